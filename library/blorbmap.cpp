@@ -1,0 +1,759 @@
+// blorbmap: the resource map of a Blorb collection.
+//
+// The map is built in two steps: a scan that reads only the container header
+// and the 8-byte chunk headers into the chunk table, and one pass over the
+// chunks in file order in which the handlers of the index and hint chunks
+// decode what they need.  All file numbers are big-endian and are converted
+// to host order once, as they are read.
+
+#include "blorbmap.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/types.h>
+
+static_assert(sizeof(uint8_t) == 1 && sizeof(uint16_t) == 2 && sizeof(uint32_t) == 4 &&
+                  sizeof(int32_t) == 4,
+              "fixed-width integer types have the wrong size");
+static_assert(sizeof(bb_color) == 3, "a colour must be three packed bytes");
+static_assert(sizeof(off_t) >= 8, "file offsets must reach past 4 GiB");
+
+// Identification text; kept in the binary, read by nothing.
+extern const char contentsticker[];
+const char contentsticker[] = "\nblorbmap 1.0 (little-endian)\n";
+
+static uint32_t lib_inited = 0;
+
+// ---------------------------------------------------------------------------
+// Allocation.  Every block the library owns goes through these three helpers,
+// so that a test build can make the k-th allocation fail and count what is
+// still held.
+
+#ifdef BLORBMAP_TESTING
+static long test_alloc_calls = 0;
+static long test_alloc_fail_at = 0;
+static long test_live_blocks = 0;
+static int test_selftest_fail = 0;
+
+extern "C" void bb_test_fail_alloc_at(long k) {
+    test_alloc_calls = 0;
+    test_alloc_fail_at = k;
+}
+extern "C" long bb_test_alloc_calls(void) { return test_alloc_calls; }
+extern "C" long bb_test_live_blocks(void) { return test_live_blocks; }
+extern "C" void bb_test_fail_selftest(int fail) { test_selftest_fail = fail; }
+extern "C" uint32_t bb_test_lib_inited(void) { return lib_inited; }
+
+static bool test_alloc_fails() {
+    test_alloc_calls++;
+    return test_alloc_fail_at > 0 && test_alloc_calls == test_alloc_fail_at;
+}
+#endif
+
+// Allocates at least one byte, so that an empty chunk still gets a real block.
+static void *bb_alloc(size_t size) {
+#ifdef BLORBMAP_TESTING
+    if (test_alloc_fails()) return nullptr;
+#endif
+    void *p = std::malloc(size ? size : 1);
+#ifdef BLORBMAP_TESTING
+    if (p) test_live_blocks++;
+#endif
+    return p;
+}
+
+// Like bb_alloc, but the block is zeroed.
+static void *bb_alloc_zeroed(size_t size) {
+    void *p = bb_alloc(size);
+    if (p) std::memset(p, 0, size ? size : 1);
+    return p;
+}
+
+// Grows a block; on failure the old block is left as it was.
+static void *bb_grow(void *block, size_t size) {
+#ifdef BLORBMAP_TESTING
+    if (test_alloc_fails()) return nullptr;
+#endif
+    void *p = std::realloc(block, size ? size : 1);
+#ifdef BLORBMAP_TESTING
+    if (p && !block) test_live_blocks++;
+#endif
+    return p;
+}
+
+static void bb_release(void *block) {
+    if (!block) return;
+#ifdef BLORBMAP_TESTING
+    test_live_blocks--;
+#endif
+    std::free(block);
+}
+
+// ---------------------------------------------------------------------------
+// Byte order.  The library is built for a little-endian host; the self-test
+// refuses to run anywhere else.
+
+static uint32_t be32_to_host(uint32_t v) {
+    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
+}
+
+// Reads a big-endian 32-bit number from raw bytes.
+static uint32_t read_be32(const unsigned char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return be32_to_host(v);
+}
+
+static uint16_t read_be16(const unsigned char *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Texts.
+
+extern "C" const char *bb_err_to_string(int32_t code) {
+    switch (static_cast<uint32_t>(code)) {
+    case BB_OK: return "ok";
+    case BB_E_BUILD: return "library compiled wrong";
+    case BB_E_NOMEM: return "cannot allocate memory";
+    case BB_E_READ: return "cannot read from file";
+    case BB_E_BADMAP: return "map structure is bad";
+    case BB_E_FORMAT: return "bad format in Blorb file";
+    case BB_E_NOTFOUND: return "data not found";
+    default: return "unknown error";
+    }
+}
+
+extern "C" const char *bb_id_to_string(uint32_t id) {
+    static char buf[5];
+    buf[0] = static_cast<char>((id >> 24) & 0xFF);
+    buf[1] = static_cast<char>((id >> 16) & 0xFF);
+    buf[2] = static_cast<char>((id >> 8) & 0xFF);
+    buf[3] = static_cast<char>(id & 0xFF);
+    buf[4] = '\0';
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Stream helpers.
+
+static bool seek_to(FILE *file, uint64_t pos) {
+    return fseeko(file, static_cast<off_t>(pos), SEEK_SET) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Self-test: the big-endian conversion must fit the host.
+
+static bb_error_code bb_initialize() {
+#ifdef BLORBMAP_TESTING
+    if (test_selftest_fail) return BB_E_BUILD;
+#endif
+    const unsigned char bytes[4] = {0x13, 0x57, 0x9A, 0xCE};
+    uint32_t raw;
+    std::memcpy(&raw, bytes, 4);
+    if (be32_to_host(raw) != 0x13579ACEu) return BB_E_BUILD;
+    return BB_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk loading.
+
+static bool chunk_in_range(const bb_map_record *map, int32_t chunknum) {
+    return chunknum >= 0 && chunknum < map->chunk_count;
+}
+
+extern "C" bb_error_code bb_load_chunk_by_number(bb_map_record *map, int32_t method,
+                                                 bb_load_result *res, int32_t chunknum) {
+    if (!chunk_in_range(map, chunknum)) return BB_E_NOTFOUND;
+    bb_chunk_entry *chunk = &map->chunks[chunknum];
+
+    if (method == BB_LOAD_MEMORY) {
+        if (!chunk->loaded) {
+            // Allocate before seeking: when memory is short that is the answer.
+            void *block = bb_alloc(chunk->length);
+            if (!block) return BB_E_NOMEM;
+            if (!seek_to(map->file, chunk->data_pos)) {
+                bb_release(block);
+                return BB_E_READ;
+            }
+            if (chunk->length > 0 &&
+                std::fread(block, 1, chunk->length, map->file) != chunk->length) {
+                bb_release(block);
+                return BB_E_READ;
+            }
+            chunk->loaded = block;
+        }
+        res->data.ptr = chunk->loaded;
+    } else if (method == BB_LOAD_FILEPOS) {
+        res->data.startpos = chunk->data_pos;
+    }
+    res->chunk = chunknum;
+    res->length = chunk->length;
+    return BB_OK;
+}
+
+extern "C" bb_error_code bb_load_chunk_by_type(bb_map_record *map, int32_t method,
+                                               bb_load_result *res, uint32_t chunktype,
+                                               int32_t count) {
+    if (count < 0) return BB_E_NOTFOUND;
+    for (int32_t i = 0; i < map->chunk_count; i++) {
+        if (map->chunks[i].type != chunktype) continue;
+        if (count == 0) return bb_load_chunk_by_number(map, method, res, i);
+        count--;
+    }
+    return BB_E_NOTFOUND;
+}
+
+extern "C" bb_error_code bb_unload_chunk(bb_map_record *map, int32_t chunknum) {
+    if (!chunk_in_range(map, chunknum)) return BB_E_NOTFOUND;
+    bb_chunk_entry *chunk = &map->chunks[chunknum];
+    if (chunk->loaded) {
+        bb_release(chunk->loaded);
+        chunk->loaded = nullptr;
+    }
+    return BB_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Resource index.
+
+// The one ordering of resource entries: usage as an unsigned code, then the
+// number as a signed value.  Three-way comparisons only: a subtraction would
+// wrap across the signed range.
+static int sortsplot(const bb_resource_entry *left, const bb_resource_entry *right) {
+    if (left->usage < right->usage) return -1;
+    if (left->usage > right->usage) return 1;
+    if (left->number < right->number) return -1;
+    if (left->number > right->number) return 1;
+    return 0;
+}
+
+static bb_error_code handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen) {
+    if (*index_seen) return BB_E_FORMAT;
+
+    bb_load_result res;
+    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    if (err != BB_OK) return err;
+    if (res.length < 4) return BB_E_FORMAT;
+    const unsigned char *data = static_cast<const unsigned char *>(res.data.ptr);
+    const uint32_t count = read_be32(data);
+
+    if (count > 0) {
+        // 4 + 12 * count must equal the length without wrapping: compare in
+        // 64 bits, which holds 4 + 12 * (2^32 - 1) easily.
+        if (static_cast<uint64_t>(count) * 12u + 4u != res.length) return BB_E_FORMAT;
+        // count < 2^32 / 12 here, so it fits int32_t and the sizes below.
+        bb_resource_entry *entries = static_cast<bb_resource_entry *>(
+            bb_alloc(static_cast<size_t>(count) * sizeof(bb_resource_entry)));
+        bb_resource_entry **sorted = static_cast<bb_resource_entry **>(
+            bb_alloc(static_cast<size_t>(count) * sizeof(bb_resource_entry *)));
+        if (!entries || !sorted) {
+            bb_release(entries);
+            bb_release(sorted);
+            return BB_E_NOMEM;
+        }
+
+        // One forward sweep over the chunk table serves every entry, which
+        // is why the start positions must not go backwards.
+        int32_t cursor = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            const unsigned char *rec = data + 4 + 12 * static_cast<size_t>(i);
+            const uint32_t start = read_be32(rec + 8);
+            entries[i].usage = read_be32(rec);
+            entries[i].number = static_cast<int32_t>(read_be32(rec + 4));
+            while (cursor < map->chunk_count && start > map->chunks[cursor].start_pos)
+                cursor++;
+            if (cursor >= map->chunk_count || map->chunks[cursor].start_pos != start) {
+                bb_release(entries);
+                bb_release(sorted);
+                return BB_E_FORMAT;
+            }
+            entries[i].chunk = cursor;
+            sorted[i] = &entries[i];
+        }
+        std::sort(sorted, sorted + count,
+                  [](const bb_resource_entry *a, const bb_resource_entry *b) {
+                      return sortsplot(a, b) < 0;
+                  });
+        map->resource_count = static_cast<int32_t>(count);
+        map->resources = entries;
+        map->sorted_resources = sorted;
+    }
+
+    bb_unload_chunk(map, chunknum);
+    *index_seen = true;
+    return BB_OK;
+}
+
+extern "C" bb_error_code bb_load_resource(bb_map_record *map, int32_t method,
+                                          bb_load_result *res, uint32_t usage,
+                                          int32_t resnum) {
+    bb_resource_entry key;
+    key.usage = usage;
+    key.number = resnum;
+    key.chunk = -1;
+
+    // Binary search over [lo, hi); an empty index makes no comparison.
+    int32_t lo = 0;
+    int32_t hi = map->resource_count;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int cmp = sortsplot(&key, map->sorted_resources[mid]);
+        if (cmp == 0)
+            return bb_load_chunk_by_number(map, method, res, map->sorted_resources[mid]->chunk);
+        if (cmp < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return BB_E_NOTFOUND;
+}
+
+extern "C" bb_error_code bb_count_resources(bb_map_record *map, uint32_t usage, int32_t *num,
+                                            int32_t *min, int32_t *max) {
+    int32_t count = 0, lowest = 0, highest = 0;
+    for (int32_t i = 0; i < map->resource_count; i++) {
+        const bb_resource_entry *entry = &map->resources[i];
+        if (entry->usage != usage) continue;
+        if (count == 0) {
+            lowest = highest = entry->number;
+        } else {
+            if (entry->number < lowest) lowest = entry->number;
+            if (entry->number > highest) highest = entry->number;
+        }
+        count++;
+    }
+    if (num) *num = count;
+    if (min) *min = lowest;
+    if (max) *max = highest;
+    return BB_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Hint chunks.
+
+static bb_error_code handle_story_header(bb_map_record *map, int32_t chunknum) {
+    bb_load_result res;
+    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    if (err != BB_OK) return err;
+    if (res.length <= 12) return BB_E_FORMAT;
+    bb_zheader_info *head = static_cast<bb_zheader_info *>(bb_alloc(sizeof(bb_zheader_info)));
+    if (!head) return BB_E_NOMEM;
+    const unsigned char *data = static_cast<const unsigned char *>(res.data.ptr);
+    head->release = read_be16(data);
+    for (int i = 0; i < 6; i++) head->serial[i] = data[2 + i];
+    head->checksum = read_be16(data + 8);
+    bb_release(map->story_header);
+    map->story_header = head;
+    bb_unload_chunk(map, chunknum);
+    return BB_OK;
+}
+
+static bb_error_code handle_release(bb_map_record *map, int32_t chunknum) {
+    bb_load_result res;
+    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    if (err != BB_OK) return err;
+    if (res.length != 2) return BB_E_FORMAT;
+    map->release_number = read_be16(static_cast<const unsigned char *>(res.data.ptr));
+    bb_unload_chunk(map, chunknum);
+    return BB_OK;
+}
+
+// Ties the resource (usage, number) to the hint slot k of the table with the
+// given serial.  A resource that is not in the index is passed over; a chunk
+// that already carries a hint index is a format error.
+static bb_error_code tie_hint(bb_map_record *map, uint32_t usage, int32_t number, int32_t k,
+                              uint32_t serial, bool *tied) {
+    bb_load_result found;
+    *tied = false;
+    if (bb_load_resource(map, BB_LOAD_NONE, &found, usage, number) != BB_OK) return BB_OK;
+    bb_chunk_entry *chunk = &map->chunks[found.chunk];
+    if (chunk->hint_index != -1) return BB_E_FORMAT;
+    chunk->hint_index = k;
+    chunk->hint_table = serial;
+    *tied = true;
+    return BB_OK;
+}
+
+static bb_error_code handle_resolution(bb_map_record *map, int32_t chunknum) {
+    bb_load_result res;
+    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    if (err != BB_OK) return err;
+    if (res.length < 24) return BB_E_FORMAT;
+    const unsigned char *data = static_cast<const unsigned char *>(res.data.ptr);
+
+    bb_resolution_info *win =
+        static_cast<bb_resolution_info *>(bb_alloc(sizeof(bb_resolution_info)));
+    if (!win) return BB_E_NOMEM;
+    win->std_width = read_be32(data);
+    win->std_height = read_be32(data + 4);
+    win->min_width = read_be32(data + 8);
+    win->min_height = read_be32(data + 12);
+    win->max_width = read_be32(data + 16);
+    win->max_height = read_be32(data + 20);
+    bb_release(map->window_hints);
+    map->window_hints = win;
+
+    const uint32_t n = (res.length - 24) / 28;
+    if (n > 0) {
+        bb_picture_hint *table =
+            static_cast<bb_picture_hint *>(bb_alloc_zeroed(n * sizeof(bb_picture_hint)));
+        if (!table) return BB_E_NOMEM;
+        const uint32_t serial = map->last_hint_serial + 1;
+        for (uint32_t k = 0; k < n; k++) {
+            const unsigned char *entry = data + 24 + 28 * static_cast<size_t>(k);
+            bool tied;
+            err = tie_hint(map, BB_ID_Pict, static_cast<int32_t>(read_be32(entry)),
+                           static_cast<int32_t>(k), serial, &tied);
+            if (err != BB_OK) {
+                bb_release(table);
+                return err;
+            }
+            if (!tied) continue;
+            table[k].std_num = read_be32(entry + 4);
+            table[k].std_den = read_be32(entry + 8);
+            table[k].min_num = read_be32(entry + 12);
+            table[k].min_den = read_be32(entry + 16);
+            table[k].max_num = read_be32(entry + 20);
+            table[k].max_den = read_be32(entry + 24);
+        }
+        bb_release(map->picture_hints);
+        map->picture_hints = table;
+        map->picture_hint_count = static_cast<int32_t>(n);
+        map->picture_hints_serial = serial;
+        map->last_hint_serial = serial;
+    }
+    bb_unload_chunk(map, chunknum);
+    return BB_OK;
+}
+
+static bb_error_code handle_loop(bb_map_record *map, int32_t chunknum) {
+    bb_load_result res;
+    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    if (err != BB_OK) return err;
+    const unsigned char *data = static_cast<const unsigned char *>(res.data.ptr);
+
+    const uint32_t n = res.length / 8;
+    if (n > 0) {
+        unsigned char *table = static_cast<unsigned char *>(bb_alloc_zeroed(n));
+        if (!table) return BB_E_NOMEM;
+        const uint32_t serial = map->last_hint_serial + 1;
+        for (uint32_t k = 0; k < n; k++) {
+            const unsigned char *entry = data + 8 * static_cast<size_t>(k);
+            bool tied;
+            err = tie_hint(map, BB_ID_Snd, static_cast<int32_t>(read_be32(entry)),
+                           static_cast<int32_t>(k), serial, &tied);
+            if (err != BB_OK) {
+                bb_release(table);
+                return err;
+            }
+            // Only the low byte of the repeat count is kept.
+            if (tied) table[k] = entry[7];
+        }
+        bb_release(map->sound_hints);
+        map->sound_hints = table;
+        map->sound_hint_count = static_cast<int32_t>(n);
+        map->sound_hints_serial = serial;
+        map->last_hint_serial = serial;
+    }
+    bb_unload_chunk(map, chunknum);
+    return BB_OK;
+}
+
+extern "C" uint16_t bb_get_release_num(bb_map_record *map) {
+    return static_cast<uint16_t>(map->release_number);
+}
+
+extern "C" bb_zheader_info *bb_get_zheader(bb_map_record *map) { return map->story_header; }
+
+extern "C" bb_resolution_info *bb_get_resolution(bb_map_record *map) {
+    return map->window_hints;
+}
+
+extern "C" bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **res) {
+    if (res) *res = nullptr;
+    if (map->palette_chunk < 0) return BB_OK;
+
+    if (!map->palette) {
+        bb_palette_info *pal = static_cast<bb_palette_info *>(bb_alloc(sizeof(bb_palette_info)));
+        if (!pal) return BB_E_NOMEM;
+        bb_load_result chunk;
+        bb_error_code err =
+            bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &chunk, map->palette_chunk);
+        if (err != BB_OK) {
+            bb_release(pal);
+            return err;
+        }
+        const unsigned char *data = static_cast<const unsigned char *>(chunk.data.ptr);
+        if (chunk.length == 1) {
+            if (data[0] != 16 && data[0] != 32) {
+                bb_release(pal);
+                return BB_E_FORMAT;
+            }
+            pal->is_direct = 1;
+            pal->info.depth = data[0];
+            pal->colors = nullptr;
+        } else {
+            const uint32_t count = chunk.length / 3;
+            bb_color *colors = static_cast<bb_color *>(bb_alloc(count * sizeof(bb_color)));
+            if (!colors) {
+                bb_release(pal);
+                return BB_E_NOMEM;
+            }
+            if (count == 0 || count > 256) {
+                bb_release(colors);
+                bb_release(pal);
+                return BB_E_FORMAT;
+            }
+            for (uint32_t c = 0; c < count; c++) {
+                colors[c].red = data[3 * c];
+                colors[c].green = data[3 * c + 1];
+                colors[c].blue = data[3 * c + 2];
+            }
+            pal->is_direct = 0;
+            pal->info.color_count = static_cast<int32_t>(count);
+            pal->colors = colors;
+        }
+        bb_unload_chunk(map, map->palette_chunk);
+        map->palette = pal;
+    }
+    if (res) *res = map->palette;
+    return BB_OK;
+}
+
+extern "C" bb_picture_hint *bb_chunk_picture_hint(bb_map_record *map, int32_t chunknum) {
+    if (!chunk_in_range(map, chunknum) || !map->picture_hints) return nullptr;
+    const bb_chunk_entry *chunk = &map->chunks[chunknum];
+    if (chunk->hint_index < 0 || chunk->hint_index >= map->picture_hint_count ||
+        chunk->hint_table != map->picture_hints_serial)
+        return nullptr;
+    return &map->picture_hints[chunk->hint_index];
+}
+
+extern "C" unsigned char *bb_chunk_sound_hint(bb_map_record *map, int32_t chunknum) {
+    if (!chunk_in_range(map, chunknum) || !map->sound_hints) return nullptr;
+    const bb_chunk_entry *chunk = &map->chunks[chunknum];
+    if (chunk->hint_index < 0 || chunk->hint_index >= map->sound_hint_count ||
+        chunk->hint_table != map->sound_hints_serial)
+        return nullptr;
+    return &map->sound_hints[chunk->hint_index];
+}
+
+extern "C" bb_error_code bb_load_resource_pict(bb_map_record *map, int32_t method,
+                                               bb_load_result *res, int32_t resnum,
+                                               bb_picture_hint **hint) {
+    if (hint) *hint = nullptr;
+    bb_error_code err = bb_load_resource(map, method, res, BB_ID_Pict, resnum);
+    if (err != BB_OK) return err;
+    if (hint) *hint = bb_chunk_picture_hint(map, res->chunk);
+    return BB_OK;
+}
+
+extern "C" bb_error_code bb_load_resource_snd(bb_map_record *map, int32_t method,
+                                              bb_load_result *res, int32_t resnum,
+                                              unsigned char **hint) {
+    if (hint) *hint = nullptr;
+    bb_error_code err = bb_load_resource(map, method, res, BB_ID_Snd, resnum);
+    if (err != BB_OK) return err;
+    if (hint) *hint = bb_chunk_sound_hint(map, res->chunk);
+    return BB_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Map creation and destruction.
+
+static bb_error_code bb_initialize_map(bb_map_record *map) {
+    bool index_seen = false;
+    for (int32_t i = 0; i < map->chunk_count; i++) {
+        bb_error_code err = BB_OK;
+        switch (map->chunks[i].type) {
+        case BB_ID_RIdx: err = handle_index(map, i, &index_seen); break;
+        case BB_ID_IFhd: err = handle_story_header(map, i); break;
+        case BB_ID_RelN: err = handle_release(map, i); break;
+        case BB_ID_Reso: err = handle_resolution(map, i); break;
+        case BB_ID_Loop: err = handle_loop(map, i); break;
+        case BB_ID_Plte: map->palette_chunk = i; break;
+        default: break;
+        }
+        if (err != BB_OK) return err;
+    }
+    return BB_OK;
+}
+
+// Reads the chunk headers from offset 12 up to the container's end into a
+// new table.  On failure nothing is left allocated.
+static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **table_out,
+                                 int32_t *count_out) {
+    size_t capacity = 8;
+    size_t count = 0;
+    bb_chunk_entry *table =
+        static_cast<bb_chunk_entry *>(bb_alloc(capacity * sizeof(bb_chunk_entry)));
+    if (!table) return BB_E_NOMEM;
+
+    bb_error_code err = BB_OK;
+    uint64_t pos = 12;
+    while (pos < total) {
+        // Positions are 32-bit offsets: a chunk that starts beyond them (only
+        // possible in a file over 4 GiB) lies past what the format reaches.
+        if (pos > UINT32_MAX) {
+            err = BB_E_FORMAT;
+            break;
+        }
+        if (!seek_to(file, pos)) {
+            err = BB_E_READ;
+            break;
+        }
+        unsigned char head[8];
+        if (std::fread(head, 4, 2, file) != 2) {
+            err = BB_E_READ;
+            break;
+        }
+        if (count == capacity) {
+            if (capacity > SIZE_MAX / 2 / sizeof(bb_chunk_entry)) {
+                err = BB_E_NOMEM;
+                break;
+            }
+            bb_chunk_entry *bigger = static_cast<bb_chunk_entry *>(
+                bb_grow(table, capacity * 2 * sizeof(bb_chunk_entry)));
+            if (!bigger) {
+                err = BB_E_NOMEM;
+                break;
+            }
+            table = bigger;
+            capacity *= 2;
+        }
+        const uint32_t type = read_be32(head);
+        const uint32_t length = read_be32(head + 4);
+        if (type != BB_ID_FORM && pos + 8 > UINT32_MAX) {
+            err = BB_E_FORMAT; // its data position would not fit either
+            break;
+        }
+        bb_chunk_entry *entry = &table[count];
+        entry->type = type;
+        entry->start_pos = static_cast<uint32_t>(pos);
+        if (type == BB_ID_FORM) {
+            // A nested form is kept whole, its own header included.
+            entry->data_pos = static_cast<uint32_t>(pos);
+            entry->length = length + 8u;
+        } else {
+            entry->data_pos = static_cast<uint32_t>(pos + 8);
+            entry->length = length;
+        }
+        entry->loaded = nullptr;
+        entry->hint_index = -1;
+        entry->hint_table = 0;
+        count++;
+
+        // 64-bit arithmetic: a length near 2^32 runs past the end instead of
+        // wrapping back to an earlier offset.
+        pos += 8 + static_cast<uint64_t>(length);
+        if (pos & 1) pos++;
+        if (pos > total) {
+            err = BB_E_FORMAT;
+            break;
+        }
+    }
+    if (err == BB_OK && count > INT32_MAX) err = BB_E_FORMAT;
+    if (err != BB_OK) {
+        bb_release(table);
+        return err;
+    }
+    *table_out = table;
+    *count_out = static_cast<int32_t>(count);
+    return BB_OK;
+}
+
+extern "C" bb_error_code bb_create_map(FILE *file, bb_map_record **newmap) {
+    *newmap = nullptr;
+
+    if (!lib_inited) {
+        bb_error_code err = bb_initialize();
+        if (err != BB_OK) return err;
+        lib_inited = 1;
+    }
+
+    if (!seek_to(file, 0)) return BB_E_READ;
+    unsigned char head[12];
+    if (std::fread(head, 4, 3, file) != 3) return BB_E_READ;
+    if (read_be32(head) != BB_ID_FORM) return BB_E_FORMAT;
+    if (read_be32(head + 8) != BB_ID_IFRS) return BB_E_FORMAT;
+    const uint64_t total = static_cast<uint64_t>(read_be32(head + 4)) + 8;
+
+    bb_chunk_entry *chunks = nullptr;
+    int32_t chunk_count = 0;
+    bb_error_code err = scan_chunks(file, total, &chunks, &chunk_count);
+    if (err != BB_OK) return err;
+
+    bb_map_record *map = static_cast<bb_map_record *>(bb_alloc_zeroed(sizeof(bb_map_record)));
+    if (!map) {
+        bb_release(chunks);
+        return BB_E_NOMEM;
+    }
+    map->check_tag = BB_MAP_TAG;
+    map->file = file;
+    map->chunk_count = chunk_count;
+    map->chunks = chunks;
+    map->resource_count = 0;
+    map->resources = nullptr;
+    map->sorted_resources = nullptr;
+    map->story_header = nullptr;
+    map->release_number = 0;
+    map->window_hints = nullptr;
+    map->palette_chunk = -1;
+    map->palette = nullptr;
+    map->sound_hints = nullptr;
+    map->picture_hints = nullptr;
+
+    err = bb_initialize_map(map);
+    if (err != BB_OK) {
+        bb_destroy_map(map);
+        return err;
+    }
+    *newmap = map;
+    return BB_OK;
+}
+
+extern "C" bb_error_code bb_destroy_map(bb_map_record *map) {
+    if (!map || !map->chunks || map->check_tag != BB_MAP_TAG) return BB_E_BADMAP;
+
+    for (int32_t i = 0; i < map->chunk_count; i++) {
+        if (map->chunks[i].loaded) {
+            bb_release(map->chunks[i].loaded);
+            map->chunks[i].loaded = nullptr;
+        }
+    }
+    bb_release(map->chunks);
+    map->chunks = nullptr;
+    map->chunk_count = 0;
+
+    bb_release(map->resources);
+    map->resources = nullptr;
+    bb_release(map->sorted_resources);
+    map->sorted_resources = nullptr;
+    map->resource_count = 0;
+
+    bb_release(map->story_header);
+    map->story_header = nullptr;
+    bb_release(map->window_hints);
+    map->window_hints = nullptr;
+
+    if (map->palette) {
+        if (!map->palette->is_direct && map->palette->colors) bb_release(map->palette->colors);
+        bb_release(map->palette);
+        map->palette = nullptr;
+    }
+
+    bb_release(map->sound_hints);
+    map->sound_hints = nullptr;
+    bb_release(map->picture_hints);
+    map->picture_hints = nullptr;
+
+    map->file = nullptr;
+    map->check_tag = 0;
+    bb_release(map);
+    return BB_OK;
+}

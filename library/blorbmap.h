@@ -1,0 +1,294 @@
+/*
+ * blorbmap: read the resource map of a Blorb collection.
+ *
+ * A Blorb collection is an IFF file: an outer "FORM" of type "IFRS" holding
+ * chunks (the story file, pictures, sounds, hint chunks and a resource index
+ * "RIdx").  This library is handed an open, seekable stream, checks the
+ * container, builds a table of its chunks and a sorted resource index,
+ * decodes the hint chunks and loads chunk data on request.  It opens and
+ * closes no file and prints nothing: every operation that can fail returns a
+ * bb_error_code.
+ *
+ * Ownership, in one paragraph: the caller owns the stream and closes it after
+ * bb_destroy_map.  The library owns the map and everything reached from it
+ * (chunk table, cached chunk data, resource arrays, hint records, palette).
+ * Every pointer the library hands out is borrowed: valid until bb_destroy_map,
+ * or for a cached chunk copy until bb_unload_chunk on that chunk.  Callers
+ * read map fields but never write or free anything reached from the map.
+ * They may seek in and read from map->file; the library seeks before every
+ * read of its own.
+ *
+ * Results are written only on success; an output that may be absent (NULL)
+ * is skipped, and an output that may be left empty is set to NULL first.
+ *
+ * The declarations are plain C99, so C programs can link the library.
+ */
+#ifndef BLORBMAP_H
+#define BLORBMAP_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define BB_API
+#elif defined(__GNUC__)
+#define BB_API __attribute__((visibility("default")))
+#else
+#define BB_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A type code: four ASCII characters, the first in the most significant
+ * byte, compared as one 32-bit value (so case and blanks count). */
+#define BB_ID(a, b, c, d)                                                   \
+    (((uint32_t)(unsigned char)(a) << 24) | ((uint32_t)(unsigned char)(b) << 16) | \
+     ((uint32_t)(unsigned char)(c) << 8) | (uint32_t)(unsigned char)(d))
+
+#define BB_ID_FORM 0x464F524DU /* "FORM" container and nested forms */
+#define BB_ID_IFRS 0x49465253U /* "IFRS" form type of a collection */
+#define BB_ID_RIdx 0x52496478U /* "RIdx" resource index */
+#define BB_ID_IFhd 0x49466864U /* "IFhd" story header */
+#define BB_ID_RelN 0x52656C4EU /* "RelN" release number */
+#define BB_ID_Reso 0x5265736FU /* "Reso" window sizes and picture scaling */
+#define BB_ID_Loop 0x4C6F6F70U /* "Loop" sound repeats */
+#define BB_ID_Plte 0x506C7465U /* "Plte" palette */
+#define BB_ID_Pict 0x50696374U /* "Pict" usage: picture */
+#define BB_ID_Snd  0x536E6420U /* "Snd " usage: sound */
+#define BB_ID_Exec 0x45786563U /* "Exec" usage: executable story */
+#define BB_ID_Copyright 0x28632920U /* "(c) " copyright text */
+#define BB_ID_AUTH 0x41555448U /* "AUTH" author text */
+#define BB_ID_ANNO 0x414E4E4FU /* "ANNO" annotation text */
+
+/* Result codes.  bb_err_to_string gives the message of each. */
+typedef enum bb_error_code {
+    BB_OK = 0,          /* "ok" */
+    BB_E_BUILD = 1,     /* "library compiled wrong": the self-test failed */
+    BB_E_NOMEM = 2,     /* "cannot allocate memory" */
+    BB_E_READ = 3,      /* "cannot read from file": a seek failed or a read came up short */
+    BB_E_BADMAP = 4,    /* "map structure is bad": not a live map */
+    BB_E_FORMAT = 5,    /* "bad format in Blorb file" */
+    BB_E_NOTFOUND = 6   /* "data not found": no such chunk, resource or index */
+} bb_error_code;
+
+/* How a chunk is loaded; passed to the loaders as a plain int32_t. */
+typedef enum bb_load_mode {
+    BB_LOAD_NONE = 0,    /* locate only; data left untouched */
+    BB_LOAD_MEMORY = 1,  /* data.ptr: in-memory copy, cached in the chunk entry, owned by the map */
+    BB_LOAD_FILEPOS = 2  /* data.startpos: file offset of the chunk's data */
+} bb_load_mode;
+
+/* One chunk of the container, in file order. */
+typedef struct bb_chunk_entry {
+    uint32_t type;       /* chunk type code */
+    uint32_t length;     /* data bytes; for a nested "FORM" the stored length + 8 */
+    uint32_t start_pos;  /* file offset of the 8-byte chunk header */
+    uint32_t data_pos;   /* start_pos + 8; for a nested "FORM" start_pos itself */
+    void *loaded;        /* in-memory copy of the data, or NULL */
+    int32_t hint_index;  /* slot in picture_hints or sound_hints, or -1 */
+    /* Which hint table set hint_index: 0 for none, otherwise the serial of
+     * that table, matching map->picture_hints_serial or
+     * map->sound_hints_serial while that table is the current one. */
+    uint32_t hint_table;
+} bb_chunk_entry;
+
+/* One entry of the resource index, in the order of the "RIdx" chunk. */
+typedef struct bb_resource_entry {
+    uint32_t usage;  /* usage type code: "Pict", "Snd ", "Exec" or any other */
+    int32_t number;  /* resource number, compared as a signed value */
+    int32_t chunk;   /* index into chunks of the chunk holding the resource */
+} bb_resource_entry;
+
+/* Decoded "IFhd" chunk. */
+typedef struct bb_zheader_info {
+    uint16_t release;
+    unsigned char serial[6]; /* six bytes, not terminated */
+    uint16_t checksum;
+} bb_zheader_info;
+
+/* Decoded window sizes of the "Reso" chunk, in pixels. */
+typedef struct bb_resolution_info {
+    uint32_t std_width, std_height;
+    uint32_t min_width, min_height;
+    uint32_t max_width, max_height;
+} bb_resolution_info;
+
+/* Scaling ratios of one picture, each numerator over denominator, exactly
+ * as stored (not reduced; a zero denominator is kept). */
+typedef struct bb_picture_hint {
+    uint32_t std_num, std_den;
+    uint32_t min_num, min_den;
+    uint32_t max_num, max_den;
+} bb_picture_hint;
+
+typedef struct bb_color {
+    unsigned char red, green, blue;
+} bb_color;
+
+/* Decoded "Plte" chunk. */
+typedef struct bb_palette_info {
+    int32_t is_direct; /* 1: a colour depth is given; 0: a colour table */
+    union {
+        int32_t depth;       /* bits per pixel (16 or 32) when is_direct is 1 */
+        int32_t color_count; /* number of colours (1 to 256) when is_direct is 0 */
+    } info;
+    bb_color *colors;  /* color_count colours when is_direct is 0, else NULL */
+} bb_palette_info;
+
+/* What a load hands back.  Which member of data is set depends on the mode. */
+typedef struct bb_load_result {
+    int32_t chunk;        /* index of the chunk that was loaded */
+    union {
+        void *ptr;         /* BB_LOAD_MEMORY: the cached copy, owned by the map */
+        uint32_t startpos; /* BB_LOAD_FILEPOS: the chunk's data_pos */
+    } data;               /* BB_LOAD_NONE: left as it was */
+    uint32_t length;      /* the chunk's length */
+} bb_load_result;
+
+/* The map of one collection.  The fields up to picture_hints keep this
+ * order and meaning for good; fields after them were added later. */
+typedef struct bb_map_record {
+    uint32_t check_tag;      /* 0xB7012BED while the map is live */
+    FILE *file;              /* the caller's stream */
+    int32_t chunk_count;
+    bb_chunk_entry *chunks;  /* chunk table in file order; never NULL in a live map */
+    int32_t resource_count;
+    bb_resource_entry *resources;          /* index in "RIdx" order, or NULL */
+    bb_resource_entry **sorted_resources;  /* the same, sorted by usage then number, or NULL */
+    bb_zheader_info *story_header;         /* or NULL */
+    uint32_t release_number;               /* a 16-bit value; 0 without "RelN" */
+    bb_resolution_info *window_hints;      /* or NULL */
+    int32_t palette_chunk;                 /* index of the "Plte" chunk, or -1 */
+    bb_palette_info *palette;              /* built by the first bb_get_palette, or NULL */
+    unsigned char *sound_hints;            /* repeat count (mod 256) per "Loop" entry, or NULL */
+    bb_picture_hint *picture_hints;        /* ratios per "Reso" entry, or NULL */
+    /* Added fields: the sizes of the two hint tables and the serial of the
+     * table each field holds (0 while it holds none), so that a chunk's
+     * hint_index is only ever read through the table that set it. */
+    int32_t picture_hint_count;
+    int32_t sound_hint_count;
+    uint32_t picture_hints_serial;
+    uint32_t sound_hints_serial;
+    uint32_t last_hint_serial;
+} bb_map_record;
+
+#define BB_MAP_TAG 0xB7012BEDU
+
+/* bb_err_to_string: the constant message of a result code, "unknown error"
+ * for any value outside 0 to 6 (negative ones included).  Never NULL; the
+ * text is static and is not freed. */
+BB_API const char *bb_err_to_string(int32_t code);
+
+/* bb_id_to_string: the four characters of a type code, most significant
+ * first, as a terminated text; a zero byte in the code ends the text early.
+ * Returns a static buffer that every call overwrites: use one result per
+ * print call, and copy a text that must survive.  Not reentrant. */
+BB_API const char *bb_id_to_string(uint32_t id);
+
+/* bb_create_map: build the map of the collection in file.
+ * file: open, seekable, binary stream; kept in map->file for all later
+ * reads, never closed by the library.  *newmap is set to NULL first and
+ * receives the map only on BB_OK.
+ * Returns BB_OK; BB_E_BUILD (self-test failed); BB_E_READ (a seek failed, the
+ * file is shorter than its 12-byte header or a chunk header cannot be read);
+ * BB_E_FORMAT (not a "FORM" of type "IFRS", a chunk running past the
+ * container, a position beyond 4 GiB, a bad "RIdx" or hint chunk);
+ * BB_E_NOMEM; or the code of a failing chunk load.  On failure nothing stays
+ * allocated.  The caller releases the map with bb_destroy_map. */
+BB_API bb_error_code bb_create_map(FILE *file, bb_map_record **newmap);
+
+/* bb_destroy_map: release the map and everything it owns.  The stream is
+ * neither closed nor moved.  Returns BB_OK, or BB_E_BADMAP (and touches
+ * nothing) when map is NULL, has no chunk table or is not a live map.  The
+ * record is gone afterwards: never destroy a map twice. */
+BB_API bb_error_code bb_destroy_map(bb_map_record *map);
+
+/* bb_load_chunk_by_number: reach chunk chunknum (0 to chunk_count - 1).
+ * On BB_OK res->chunk and res->length are set, and res->data by mode:
+ * BB_LOAD_MEMORY sets data.ptr to the chunk's copy (read on first use, then
+ * cached: no I/O until bb_unload_chunk); BB_LOAD_FILEPOS sets data.startpos
+ * to the data's file offset; BB_LOAD_NONE and any other value leave data as
+ * it was.  Only memory mode allocates or touches the file.
+ * Returns BB_OK; BB_E_NOTFOUND (index out of range); BB_E_NOMEM or BB_E_READ
+ * (memory mode).  On failure *res is untouched and nothing is cached. */
+BB_API bb_error_code bb_load_chunk_by_number(bb_map_record *map, int32_t method,
+                                             bb_load_result *res, int32_t chunknum);
+
+/* bb_load_chunk_by_type: as bb_load_chunk_by_number for the count-th chunk
+ * (from 0, in file order) whose type equals chunktype exactly.  Returns
+ * BB_E_NOTFOUND (res untouched) when there are not that many, or a negative
+ * count; otherwise the code of the load. */
+BB_API bb_error_code bb_load_chunk_by_type(bb_map_record *map, int32_t method,
+                                           bb_load_result *res, uint32_t chunktype,
+                                           int32_t count);
+
+/* bb_unload_chunk: release the cached copy of a chunk, if it has one.  Any
+ * pointer from an earlier memory load of it is invalid afterwards.  Returns
+ * BB_OK (also when nothing was cached) or BB_E_NOTFOUND. */
+BB_API bb_error_code bb_unload_chunk(bb_map_record *map, int32_t chunknum);
+
+/* bb_load_resource: find the resource (usage, resnum) by binary search and
+ * load its chunk as bb_load_chunk_by_number does with method.  Returns
+ * BB_E_NOTFOUND (res and file untouched) when the index has no such entry,
+ * otherwise the code of the load.  With several entries of the same usage
+ * and number, one of them is used. */
+BB_API bb_error_code bb_load_resource(bb_map_record *map, int32_t method,
+                                      bb_load_result *res, uint32_t usage,
+                                      int32_t resnum);
+
+/* bb_count_resources: count the resources of one usage and give their lowest
+ * and highest numbers (signed; all 0 when there are none).  Each output may
+ * be NULL.  Always returns BB_OK. */
+BB_API bb_error_code bb_count_resources(bb_map_record *map, uint32_t usage,
+                                        int32_t *num, int32_t *min, int32_t *max);
+
+/* bb_get_release_num: the "RelN" release number, 0 when there is none. */
+BB_API uint16_t bb_get_release_num(bb_map_record *map);
+
+/* bb_get_zheader: the decoded "IFhd" chunk (the last one), or NULL.  Borrowed
+ * from the map. */
+BB_API bb_zheader_info *bb_get_zheader(bb_map_record *map);
+
+/* bb_get_resolution: the window sizes of the last "Reso" chunk, or NULL.
+ * Borrowed from the map. */
+BB_API bb_resolution_info *bb_get_resolution(bb_map_record *map);
+
+/* bb_get_palette: decode the last "Plte" chunk on first use and keep it.
+ * *res (when res is not NULL) is set to NULL first; on BB_OK it receives the
+ * palette, or NULL when the collection has none.  Later calls hand out the
+ * same record without I/O.  Returns BB_OK; BB_E_FORMAT (a depth other than
+ * 16 or 32, or 0 or more than 256 colours); BB_E_NOMEM; BB_E_READ.  A
+ * failure keeps nothing but the chunk's cached copy, and the next call
+ * tries again. */
+BB_API bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **res);
+
+/* bb_load_resource_pict: bb_load_resource for ("Pict", resnum); *hint (when
+ * hint is not NULL) is set to NULL first and, on BB_OK, to the picture's
+ * scaling hint when it has one.  Returns the code of bb_load_resource. */
+BB_API bb_error_code bb_load_resource_pict(bb_map_record *map, int32_t method,
+                                           bb_load_result *res, int32_t resnum,
+                                           bb_picture_hint **hint);
+
+/* bb_load_resource_snd: bb_load_resource for ("Snd ", resnum); *hint is set
+ * to NULL first and, on BB_OK, to the sound's repeat byte (0: forever) when
+ * it has one.  Returns the code of bb_load_resource. */
+BB_API bb_error_code bb_load_resource_snd(bb_map_record *map, int32_t method,
+                                          bb_load_result *res, int32_t resnum,
+                                          unsigned char **hint);
+
+/* bb_chunk_picture_hint: the scaling hint of chunk chunknum, or NULL when it
+ * has none, the index is out of range, or its hint_index was set by a sound
+ * table or by a picture table that a later "Reso" chunk replaced. */
+BB_API bb_picture_hint *bb_chunk_picture_hint(bb_map_record *map, int32_t chunknum);
+
+/* bb_chunk_sound_hint: the repeat byte of chunk chunknum under the same
+ * rules, for the current sound table. */
+BB_API unsigned char *bb_chunk_sound_hint(bb_map_record *map, int32_t chunknum);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BLORBMAP_H */

@@ -1,0 +1,190 @@
+// Shared test helpers: temporary folders, files, a stream that fails on
+// demand, and running the built blorbinfo.
+#ifndef BLORBMAP_TESTS_TESTUTIL_H
+#define BLORBMAP_TESTS_TESTUTIL_H
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "blorbwriter.h"
+
+namespace bbt {
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        std::string base = std::filesystem::temp_directory_path().string() + "/blorbmap-XXXXXX";
+        std::vector<char> buf(base.begin(), base.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) std::abort();
+        path_ = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void write_file(const std::string &path, const Bytes &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline Bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An in-memory, unbuffered read stream whose k-th seek or k-th read fails.
+// Each fseeko and each fread of the library maps to one call here.
+struct FaultStream {
+    Bytes data;
+    uint64_t pos = 0;
+    long seeks = 0;          // seeks done so far
+    long reads = 0;          // reads done so far
+    long fail_seek_at = 0;   // 1-based; 0: never fail
+    long fail_read_at = 0;
+    FILE *fp = nullptr;
+
+    explicit FaultStream(Bytes bytes) : data(std::move(bytes)) {
+        cookie_io_functions_t io;
+        io.read = &FaultStream::do_read;
+        io.write = nullptr;
+        io.seek = &FaultStream::do_seek;
+        io.close = nullptr;
+        fp = fopencookie(this, "rb", io);
+        if (!fp) std::abort();
+        setvbuf(fp, nullptr, _IONBF, 0);
+    }
+    ~FaultStream() {
+        if (fp) fclose(fp);
+    }
+    FaultStream(const FaultStream &) = delete;
+    FaultStream &operator=(const FaultStream &) = delete;
+
+private:
+    static ssize_t do_read(void *cookie, char *buf, size_t size) {
+        FaultStream *s = static_cast<FaultStream *>(cookie);
+        s->reads++;
+        if (s->fail_read_at > 0 && s->reads == s->fail_read_at) {
+            errno = EIO;
+            return -1;
+        }
+        if (s->pos >= s->data.size()) return 0;
+        size_t n = static_cast<size_t>(s->data.size() - s->pos);
+        if (n > size) n = size;
+        std::memcpy(buf, s->data.data() + s->pos, n);
+        s->pos += n;
+        return static_cast<ssize_t>(n);
+    }
+    static int do_seek(void *cookie, off64_t *offset, int whence) {
+        FaultStream *s = static_cast<FaultStream *>(cookie);
+        s->seeks++;
+        if (s->fail_seek_at > 0 && s->seeks == s->fail_seek_at) {
+            errno = EIO;
+            return -1;
+        }
+        int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(s->pos)
+                                                                    : static_cast<int64_t>(s->data.size());
+        int64_t target = base + *offset;
+        if (target < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        s->pos = static_cast<uint64_t>(target);
+        *offset = target;
+        return 0;
+    }
+};
+
+// What a run of the tool gave.
+struct ToolRun {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or -1 when it did not exit normally
+};
+
+inline std::string slurp_fd(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+// Runs the built blorbinfo with args (argv[0] is argv0, the tool's path by
+// default) in folder cwd (the current one when empty).
+inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd = "",
+                        const std::string &argv0 = BLORBINFO_PATH) {
+    ToolRun run;
+    std::string outname = std::filesystem::temp_directory_path().string() + "/bbout-XXXXXX";
+    std::string errname = std::filesystem::temp_directory_path().string() + "/bberr-XXXXXX";
+    std::vector<char> ob(outname.begin(), outname.end()), eb(errname.begin(), errname.end());
+    ob.push_back('\0');
+    eb.push_back('\0');
+    int outfd = mkstemp(ob.data());
+    int errfd = mkstemp(eb.data());
+    if (outfd < 0 || errfd < 0) std::abort();
+    unlink(ob.data());
+    unlink(eb.data());
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(outfd, 1);
+        dup2(errfd, 2);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(argv0.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(BLORBINFO_PATH, argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+    lseek(outfd, 0, SEEK_SET);
+    lseek(errfd, 0, SEEK_SET);
+    run.out = slurp_fd(outfd);
+    run.err = slurp_fd(errfd);
+    close(outfd);
+    close(errfd);
+    return run;
+}
+
+// The folder of real collections beside the project, or "" when absent.
+inline std::string realdata_dir() {
+    std::error_code ec;
+    if (std::filesystem::is_directory(BLORB_REALDATA_DIR, ec)) return BLORB_REALDATA_DIR;
+    return "";
+}
+
+} // namespace bbt
+
+#endif
