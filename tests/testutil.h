@@ -62,7 +62,9 @@ inline Bytes read_file(const std::string &path) {
 }
 
 // An in-memory, unbuffered read stream whose k-th seek or k-th read fails.
-// Each fseeko and each fread of the library maps to one call here.
+// Each fseeko is one seek here.  glibc reads an unbuffered custom stream one
+// byte per call, so the k-th read is the k-th byte fetched since the stream
+// was opened (a 12-byte fread is 12 reads), not the k-th fread.
 struct FaultStream {
     Bytes data;
     uint64_t pos = 0;
