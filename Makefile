@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 PREFIX ?= /usr/local
 
-.PHONY: all build demo test bench clean
+.PHONY: all build demo test bench clean install
 
 all: build
 
@@ -18,5 +18,59 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Benchmarks, in a Release build of their own (needs Google Benchmark):
+# map creation and lookup, then blorbinfo -s of 1 GiB against cp.
+BENCH_BUILD ?= build-bench
+bench:
+	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_blorbmap make_split_collection blorbinfo
+	$(BENCH_BUILD)/bench/bench_blorbmap
+	bash bench/split_vs_cp.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_split_collection
+
+# Header, static and shared library, blorbinfo, its man page, the CMake
+# package and blorbmap.pc under PREFIX; DESTDIR, when set, stages the copy.
+install: build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(PREFIX)"
+
 clean:
 	rm -rf $(BUILD)
+
+# Hardening: sanitizers, fuzzing, static analysis and coverage, each in a
+# build folder of its own (build-asan, build-fuzz, build-static, build-cov).
+FUZZ_SECONDS ?= 60
+CLANG_CC ?= clang-14
+CLANG_CXX ?= clang++-14
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: check-sanitize build-asan fuzz corpus check-tool-corpus check-static coverage
+
+build-asan:
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBLORBMAP_SANITIZE=ON
+	$(CMAKE) --build build-asan -j $(JOBS)
+
+# The whole test suite under AddressSanitizer (leaks included) and UBSan.
+check-sanitize: build-asan
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer for FUZZ_SECONDS; new inputs land in build-fuzz/corpus-new.
+fuzz:
+	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLORBMAP_BUILD_TESTS=OFF \
+	  -DBLORBMAP_FUZZ=ON -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX)
+	$(CMAKE) --build build-fuzz --target fuzz_blorbmap -j $(JOBS)
+	fuzz/run_fuzz.sh build-fuzz/fuzz/fuzz_blorbmap $(FUZZ_SECONDS) build-fuzz
+
+# Rewrites the committed seed corpus in fuzz/corpus.
+corpus: build
+	$(CMAKE) --build $(BUILD) --target corpus
+
+# The sanitized tool, run with -As over the seed corpus, the kept crashers,
+# whatever the fuzzer saved and the real collections beside the project.
+check-tool-corpus: build-asan
+	fuzz/run_tool_corpus.sh build-asan/blorbinfo fuzz/corpus fuzz/crashers \
+	  build-fuzz/corpus-new build-fuzz/artifacts ../shared/realdata
+
+check-static:
+	scripts/check_static.sh
+
+coverage:
+	scripts/coverage.sh

@@ -509,7 +509,7 @@ extern "C" bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **re
                 bb_release(pal);
                 return BB_E_FORMAT;
             }
-            for (uint32_t c = 0; c < count; c++) {
+            for (size_t c = 0; c < count; c++) {
                 colors[c].red = data[3 * c];
                 colors[c].green = data[3 * c + 1];
                 colors[c].blue = data[3 * c + 2];
@@ -630,6 +630,12 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
         const uint32_t length = read_be32(head + 4);
         if (type != BB_ID_FORM && pos + 8 > UINT32_MAX) {
             err = BB_E_FORMAT; // its data position would not fit either
+            break;
+        }
+        // A nested form's entry length is N + 8; a larger N could not end
+        // inside any container anyway, so refuse it before the sum wraps.
+        if (type == BB_ID_FORM && length > UINT32_MAX - 8) {
+            err = BB_E_FORMAT;
             break;
         }
         bb_chunk_entry *entry = &table[count];

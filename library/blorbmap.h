@@ -21,7 +21,15 @@
  * Results are written only on success; an output that may be absent (NULL)
  * is skipped, and an output that may be left empty is set to NULL first.
  *
- * The declarations are plain C99, so C programs can link the library.
+ * The declarations are plain C99, so C programs can link the library:
+ * `pkg-config --cflags --libs blorbmap`, or find_package(blorbmap) and the
+ * target blorbmap::blorbmap (the shared library libblorbmap.so.1;
+ * blorbmap::blorbmap_static is the archive).  Only the functions marked
+ * BB_API are exported from the shared library.
+ *
+ * None of the operations below validates the map it is given except
+ * bb_destroy_map: pass a live map from bb_create_map.  Pointer arguments
+ * are required unless a comment says they may be NULL.
  */
 #ifndef BLORBMAP_H
 #define BLORBMAP_H
@@ -176,115 +184,157 @@ typedef struct bb_map_record {
 
 #define BB_MAP_TAG 0xB7012BEDU
 
-/* bb_err_to_string: the constant message of a result code, "unknown error"
- * for any value outside 0 to 6 (negative ones included).  Never NULL; the
- * text is static and is not freed. */
+/* bb_err_to_string: the constant message of a result code ("ok" for BB_OK,
+ * the texts beside bb_error_code), "unknown error" for any value outside 0
+ * to 6 (negative ones included).  Never NULL, never fails; the text is
+ * static and is never freed or changed. */
 BB_API const char *bb_err_to_string(int32_t code);
 
 /* bb_id_to_string: the four characters of a type code, most significant
- * first, as a terminated text; a zero byte in the code ends the text early.
- * Returns a static buffer that every call overwrites: use one result per
- * print call, and copy a text that must survive.  Not reentrant. */
+ * first, as a terminated text; bytes are copied as they are (a blank stays
+ * a blank, as in "Snd "), and a zero byte in the code ends the text early.
+ * Never NULL, never fails.  Returns a static buffer of the library that
+ * every call overwrites: use one result per print call (two in one printf
+ * both show the later code), copy a text that must survive, and never free
+ * it.  Not reentrant. */
 BB_API const char *bb_id_to_string(uint32_t id);
 
 /* bb_create_map: build the map of the collection in file.
- * file: open, seekable, binary stream; kept in map->file for all later
- * reads, never closed by the library.  *newmap is set to NULL first and
- * receives the map only on BB_OK.
+ * file: open, seekable, binary stream, read from offset 0; kept in
+ * map->file for all later reads, never closed by the library.  *newmap is
+ * set to NULL first and receives the map only on BB_OK.  The first call in
+ * a process runs the library's self-test.
  * Returns BB_OK; BB_E_BUILD (self-test failed); BB_E_READ (a seek failed, the
- * file is shorter than its 12-byte header or a chunk header cannot be read);
- * BB_E_FORMAT (not a "FORM" of type "IFRS", a chunk running past the
- * container, a position beyond 4 GiB, a bad "RIdx" or hint chunk);
- * BB_E_NOMEM; or the code of a failing chunk load.  On failure nothing stays
- * allocated.  The caller releases the map with bb_destroy_map. */
+ * file is shorter than its 12-byte header, a chunk header cannot be read, or
+ * an index or hint chunk cannot be read whole); BB_E_FORMAT (not a "FORM" of
+ * type "IFRS", a chunk running past the container, a chunk whose header or
+ * data would start at 4 GiB or beyond, a second or malformed "RIdx", an
+ * "IFhd" of 12 bytes or less, a "RelN" of other than 2 bytes, a "Reso"
+ * under 24 bytes, or a "Reso" or "Loop" entry whose resource's chunk
+ * already has a hint); BB_E_NOMEM.
+ * On failure *newmap stays NULL and nothing stays allocated.  On success
+ * the index and hints are decoded and no chunk is held in memory.  Either
+ * way the stream stands wherever the last read left it.  The caller owns
+ * the map until it gives it back with bb_destroy_map, and closes the stream
+ * after that (or at once when creation failed). */
 BB_API bb_error_code bb_create_map(FILE *file, bb_map_record **newmap);
 
-/* bb_destroy_map: release the map and everything it owns.  The stream is
- * neither closed nor moved.  Returns BB_OK, or BB_E_BADMAP (and touches
- * nothing) when map is NULL, has no chunk table or is not a live map.  The
- * record is gone afterwards: never destroy a map twice. */
+/* bb_destroy_map: release the map and everything it owns: chunk table,
+ * cached chunk copies, resource arrays, hint records and palette.  The
+ * stream is neither closed nor moved.  Returns BB_OK, or BB_E_BADMAP (and
+ * touches nothing) when map is NULL, has no chunk table or its check_tag is
+ * not BB_MAP_TAG.  After BB_OK the record and every pointer the library
+ * handed out from it are gone: never use or destroy the map again. */
 BB_API bb_error_code bb_destroy_map(bb_map_record *map);
 
 /* bb_load_chunk_by_number: reach chunk chunknum (0 to chunk_count - 1).
- * On BB_OK res->chunk and res->length are set, and res->data by mode:
- * BB_LOAD_MEMORY sets data.ptr to the chunk's copy (read on first use, then
- * cached: no I/O until bb_unload_chunk); BB_LOAD_FILEPOS sets data.startpos
- * to the data's file offset; BB_LOAD_NONE and any other value leave data as
- * it was.  Only memory mode allocates or touches the file.
+ * method is a bb_load_mode.  On BB_OK res->chunk and res->length (the
+ * chunk's length) are set, and res->data by mode: BB_LOAD_MEMORY sets
+ * data.ptr to the chunk's copy of exactly length bytes, no terminator (read
+ * on first use, then cached: no I/O until bb_unload_chunk; a zero-length
+ * chunk still gets a non-NULL pointer); BB_LOAD_FILEPOS sets data.startpos
+ * to the data's file offset (data_pos); BB_LOAD_NONE and any other value
+ * leave data as it was.  A nested "FORM" chunk's data is the whole form,
+ * header included.  Only a memory load of an uncached chunk allocates,
+ * seeks and reads, and it leaves the stream just past what it read.
  * Returns BB_OK; BB_E_NOTFOUND (index out of range); BB_E_NOMEM or BB_E_READ
- * (memory mode).  On failure *res is untouched and nothing is cached. */
+ * (memory mode).  On failure *res is untouched and nothing is cached.
+ * data.ptr belongs to the map: never free it; it is valid until
+ * bb_unload_chunk on this chunk or bb_destroy_map. */
 BB_API bb_error_code bb_load_chunk_by_number(bb_map_record *map, int32_t method,
                                              bb_load_result *res, int32_t chunknum);
 
 /* bb_load_chunk_by_type: as bb_load_chunk_by_number for the count-th chunk
- * (from 0, in file order) whose type equals chunktype exactly.  Returns
- * BB_E_NOTFOUND (res untouched) when there are not that many, or a negative
- * count; otherwise the code of the load. */
+ * (from 0, in file order) whose type equals chunktype exactly (all 32 bits:
+ * case and blanks count).  Returns BB_E_NOTFOUND (res untouched, no I/O)
+ * when there are not that many, or for a negative count; otherwise the code
+ * of the load, so a chunk that exists but cannot be read gives BB_E_READ or
+ * BB_E_NOMEM, never BB_E_NOTFOUND.  Ownership as for
+ * bb_load_chunk_by_number. */
 BB_API bb_error_code bb_load_chunk_by_type(bb_map_record *map, int32_t method,
                                            bb_load_result *res, uint32_t chunktype,
                                            int32_t count);
 
 /* bb_unload_chunk: release the cached copy of a chunk, if it has one.  Any
- * pointer from an earlier memory load of it is invalid afterwards.  Returns
- * BB_OK (also when nothing was cached) or BB_E_NOTFOUND. */
+ * pointer from an earlier memory load of it is invalid afterwards; the next
+ * memory load reads the file again.  Returns BB_OK (also when nothing was
+ * cached) or BB_E_NOTFOUND (index out of range; nothing changed). */
 BB_API bb_error_code bb_unload_chunk(bb_map_record *map, int32_t chunknum);
 
 /* bb_load_resource: find the resource (usage, resnum) by binary search and
- * load its chunk as bb_load_chunk_by_number does with method.  Returns
- * BB_E_NOTFOUND (res and file untouched) when the index has no such entry,
- * otherwise the code of the load.  With several entries of the same usage
- * and number, one of them is used. */
+ * load its chunk as bb_load_chunk_by_number does with method; on BB_OK
+ * res->chunk is the chunk that holds the resource.  Returns BB_E_NOTFOUND
+ * (res and file untouched) when the index has no such entry, otherwise the
+ * code of the load (BB_OK, BB_E_NOMEM, BB_E_READ), with *res untouched on
+ * failure.  With several entries of the same usage and number, one of them
+ * is used.  Ownership as for bb_load_chunk_by_number. */
 BB_API bb_error_code bb_load_resource(bb_map_record *map, int32_t method,
                                       bb_load_result *res, uint32_t usage,
                                       int32_t resnum);
 
 /* bb_count_resources: count the resources of one usage and give their lowest
- * and highest numbers (signed; all 0 when there are none).  Each output may
- * be NULL.  Always returns BB_OK. */
+ * and highest numbers (signed; all 0 when there are none).  Entries that
+ * share a usage and number are each counted.  Each output may be NULL and is
+ * then skipped.  Always returns BB_OK; allocates nothing, reads no file. */
 BB_API bb_error_code bb_count_resources(bb_map_record *map, uint32_t usage,
                                         int32_t *num, int32_t *min, int32_t *max);
 
-/* bb_get_release_num: the "RelN" release number, 0 when there is none. */
+/* bb_get_release_num: the "RelN" release number (of the last such chunk), 0
+ * when there is none; a stored 0 looks the same.  Never fails, no I/O. */
 BB_API uint16_t bb_get_release_num(bb_map_record *map);
 
-/* bb_get_zheader: the decoded "IFhd" chunk (the last one), or NULL.  Borrowed
- * from the map. */
+/* bb_get_zheader: the decoded "IFhd" chunk (the last one), or NULL when
+ * there is none.  Never fails, no I/O.  Borrowed from the map until
+ * bb_destroy_map: never free or change it. */
 BB_API bb_zheader_info *bb_get_zheader(bb_map_record *map);
 
-/* bb_get_resolution: the window sizes of the last "Reso" chunk, or NULL.
- * Borrowed from the map. */
+/* bb_get_resolution: the window sizes of the last "Reso" chunk, or NULL when
+ * there is none.  Never fails, no I/O.  Borrowed from the map until
+ * bb_destroy_map: never free or change it. */
 BB_API bb_resolution_info *bb_get_resolution(bb_map_record *map);
 
-/* bb_get_palette: decode the last "Plte" chunk on first use and keep it.
- * *res (when res is not NULL) is set to NULL first; on BB_OK it receives the
- * palette, or NULL when the collection has none.  Later calls hand out the
- * same record without I/O.  Returns BB_OK; BB_E_FORMAT (a depth other than
- * 16 or 32, or 0 or more than 256 colours); BB_E_NOMEM; BB_E_READ.  A
- * failure keeps nothing but the chunk's cached copy, and the next call
- * tries again. */
+/* bb_get_palette: decode the last "Plte" chunk on first use and keep it in
+ * map->palette.  *res (when res is not NULL) is set to NULL first; on BB_OK
+ * it receives the palette, or NULL when the collection has none.  With res
+ * NULL the palette is still decoded and checked.  Later calls hand out the
+ * same record without I/O.  Returns BB_OK; BB_E_FORMAT (a 1-byte chunk
+ * whose depth is not 16 or 32, or a colour table of 0 or more than 256
+ * colours); BB_E_NOMEM; BB_E_READ.  A failure leaves *res NULL and
+ * map->palette NULL and keeps nothing but the chunk's cached copy (once
+ * read); the next call tries again.  The record and its colors belong to
+ * the map until bb_destroy_map: never free or change them. */
 BB_API bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **res);
 
-/* bb_load_resource_pict: bb_load_resource for ("Pict", resnum); *hint (when
- * hint is not NULL) is set to NULL first and, on BB_OK, to the picture's
- * scaling hint when it has one.  Returns the code of bb_load_resource. */
+/* bb_load_resource_pict: bb_load_resource for ("Pict", resnum), with res
+ * filled and owned as there; *hint (when hint is not NULL) is set to NULL
+ * first and, on BB_OK, to the scaling hint of the picture's chunk from the
+ * current picture table (bb_chunk_picture_hint), NULL when it has none.
+ * Returns the code of bb_load_resource; on failure *hint stays NULL.  The
+ * hint is borrowed from the map until bb_destroy_map. */
 BB_API bb_error_code bb_load_resource_pict(bb_map_record *map, int32_t method,
                                            bb_load_result *res, int32_t resnum,
                                            bb_picture_hint **hint);
 
-/* bb_load_resource_snd: bb_load_resource for ("Snd ", resnum); *hint is set
- * to NULL first and, on BB_OK, to the sound's repeat byte (0: forever) when
- * it has one.  Returns the code of bb_load_resource. */
+/* bb_load_resource_snd: bb_load_resource for ("Snd ", resnum), with res
+ * filled and owned as there; *hint (when hint is not NULL) is set to NULL
+ * first and, on BB_OK, to the sound chunk's repeat byte from the current
+ * sound table (the low byte of the stored count; 0: forever), NULL when it
+ * has none.  Returns the code of bb_load_resource; on failure *hint stays
+ * NULL.  The byte is borrowed from the map until bb_destroy_map. */
 BB_API bb_error_code bb_load_resource_snd(bb_map_record *map, int32_t method,
                                           bb_load_result *res, int32_t resnum,
                                           unsigned char **hint);
 
 /* bb_chunk_picture_hint: the scaling hint of chunk chunknum, or NULL when it
  * has none, the index is out of range, or its hint_index was set by a sound
- * table or by a picture table that a later "Reso" chunk replaced. */
+ * table or by a picture table that a later "Reso" chunk replaced.  Never
+ * reads outside the table.  Never fails, no I/O; the record is borrowed from
+ * the map until bb_destroy_map. */
 BB_API bb_picture_hint *bb_chunk_picture_hint(bb_map_record *map, int32_t chunknum);
 
-/* bb_chunk_sound_hint: the repeat byte of chunk chunknum under the same
- * rules, for the current sound table. */
+/* bb_chunk_sound_hint: the repeat byte of chunk chunknum (0: forever) under
+ * the same rules, for the current sound table; NULL when it has none.
+ * Borrowed from the map until bb_destroy_map. */
 BB_API unsigned char *bb_chunk_sound_hint(bb_map_record *map, int32_t chunknum);
 
 #ifdef __cplusplus

@@ -110,7 +110,7 @@ static char file_name_char(uint32_t usage) {
 // Returns 0 on success, 1 when the collection ends or fails first, 2 when
 // writing fails (errno tells why).
 static int copy_bytes(FILE *in, FILE *out, uint32_t length) {
-    static unsigned char buffer[64 * 1024];
+    static unsigned char buffer[256 * 1024];
     uint32_t remaining = length;
     while (remaining > 0) {
         const size_t want = remaining < sizeof buffer ? remaining : sizeof buffer;
@@ -145,6 +145,10 @@ static void split_resources(bb_map_record *map) {
             failures = 1;
             continue;
         }
+        // copy_bytes already writes whole 256 KiB blocks: without a stream
+        // buffer each one is a single write instead of a 4 KiB and a 252 KiB
+        // piece, which made large resources copy markedly slower than cp.
+        std::setvbuf(out, nullptr, _IONBF, 0);
         int outcome = positioned ? copy_bytes(map->file, out, loc.length) : 1;
         int write_errno = errno;
         if (std::fclose(out) != 0 && outcome != 2) {

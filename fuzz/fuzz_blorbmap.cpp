@@ -1,0 +1,414 @@
+// Fuzz target: builds a map from arbitrary bytes and runs every public
+// operation on it, checking on the way what the library promises (codes in
+// range, results written only on success, tables consistent, look-ups that
+// agree with the index).  A broken promise aborts, so the fuzzer reports it
+// like a crash; the sanitizers catch bad memory use and undefined behaviour.
+//
+// Built two ways: with libFuzzer (fuzz/CMakeLists.txt, BLORBMAP_FUZZ) and
+// with fuzz/replay_main.cpp as a plain program that replays saved inputs.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "blorbmap.h"
+
+namespace {
+
+// Any broken promise ends the run at once, in every build.
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                 \
+        }                                                                                 \
+    } while (0)
+
+volatile unsigned sink;
+
+// Reads the first and the last byte of a block (and a few between), so that
+// a block shorter than it claims shows up under AddressSanitizer without
+// walking megabytes of chunk data on every run.
+void touch(const void *p, size_t n) {
+    if (n == 0) return;
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    unsigned sum = b[0] + b[n - 1];
+    const size_t step = n / 16 + 1;
+    for (size_t i = 0; i < n; i += step) sum += b[i];
+    sink = sink + sum;
+}
+
+bool valid_code(bb_error_code err) { return err >= BB_OK && err <= BB_E_NOTFOUND; }
+
+// fmemopen cannot make a stream over zero bytes everywhere, so an empty
+// input gets a stream whose reads find the end at once.
+ssize_t empty_read(void *, char *, size_t) { return 0; }
+int empty_seek(void *, off64_t *offset, int whence) {
+    if (whence != SEEK_SET || *offset < 0) return -1;
+    return 0;
+}
+
+FILE *open_bytes(std::vector<unsigned char> &bytes) {
+    if (!bytes.empty()) return fmemopen(bytes.data(), bytes.size(), "rb");
+    cookie_io_functions_t io;
+    io.read = empty_read;
+    io.write = nullptr;
+    io.seek = empty_seek;
+    io.close = nullptr;
+    return fopencookie(nullptr, "rb", io);
+}
+
+// A result record filled with a marker, to prove a failing call left it alone.
+bb_load_result marked() {
+    bb_load_result r;
+    std::memset(&r, 0xA5, sizeof r);
+    return r;
+}
+
+bool same(const bb_load_result &a, const bb_load_result &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// What the map record must look like whenever the library hands it out.
+void check_map(const bb_map_record *map, FILE *file) {
+    FUZZ_CHECK(map->check_tag == BB_MAP_TAG);
+    FUZZ_CHECK(map->file == file);
+    FUZZ_CHECK(map->chunks != nullptr);
+    FUZZ_CHECK(map->chunk_count >= 0);
+    uint32_t previous_end = 12;
+    for (int32_t i = 0; i < map->chunk_count; i++) {
+        const bb_chunk_entry &c = map->chunks[i];
+        FUZZ_CHECK(c.start_pos == previous_end);
+        FUZZ_CHECK(c.loaded == nullptr); // the pass releases every chunk it read
+        if (c.type == BB_ID_FORM) {
+            FUZZ_CHECK(c.data_pos == c.start_pos);
+            FUZZ_CHECK(c.length >= 8);
+        } else {
+            FUZZ_CHECK(c.data_pos == c.start_pos + 8);
+        }
+        FUZZ_CHECK(c.hint_index >= -1);
+        const uint64_t end = static_cast<uint64_t>(c.data_pos) + c.length;
+        if (i + 1 < map->chunk_count) {
+            FUZZ_CHECK(end + (end & 1) <= UINT32_MAX);
+            previous_end = static_cast<uint32_t>(end + (end & 1));
+        }
+    }
+    FUZZ_CHECK(map->resource_count >= 0);
+    FUZZ_CHECK((map->resource_count == 0) == (map->resources == nullptr));
+    FUZZ_CHECK((map->resource_count == 0) == (map->sorted_resources == nullptr));
+    for (int32_t i = 0; i < map->resource_count; i++) {
+        const bb_resource_entry &r = map->resources[i];
+        FUZZ_CHECK(r.chunk >= 0 && r.chunk < map->chunk_count);
+        if (i > 0) FUZZ_CHECK(r.chunk >= map->resources[i - 1].chunk);
+        const bb_resource_entry *s = map->sorted_resources[i];
+        FUZZ_CHECK(s >= map->resources && s < map->resources + map->resource_count);
+        if (i > 0) {
+            const bb_resource_entry *p = map->sorted_resources[i - 1];
+            FUZZ_CHECK(p->usage < s->usage || (p->usage == s->usage && p->number <= s->number));
+        }
+    }
+    FUZZ_CHECK(map->palette_chunk >= -1 && map->palette_chunk < map->chunk_count);
+    if (map->palette_chunk >= 0) FUZZ_CHECK(map->chunks[map->palette_chunk].type == BB_ID_Plte);
+    FUZZ_CHECK(map->palette == nullptr);
+    FUZZ_CHECK((map->picture_hints == nullptr) == (map->picture_hint_count == 0));
+    FUZZ_CHECK((map->sound_hints == nullptr) == (map->sound_hint_count == 0));
+}
+
+// Every chunk, and a few indices outside the table, in every load mode.
+void exercise_chunks(bb_map_record *map) {
+    const int32_t n = map->chunk_count;
+    const int32_t outside[] = {-1, n, n + 1, INT32_MIN, INT32_MAX};
+    const int32_t modes[] = {BB_LOAD_NONE, BB_LOAD_MEMORY, BB_LOAD_FILEPOS, 3, -1};
+    for (int32_t i : outside) {
+        for (int32_t mode : modes) {
+            bb_load_result r = marked(), before = r;
+            FUZZ_CHECK(bb_load_chunk_by_number(map, mode, &r, i) == BB_E_NOTFOUND);
+            FUZZ_CHECK(same(r, before));
+        }
+        FUZZ_CHECK(bb_unload_chunk(map, i) == BB_E_NOTFOUND);
+    }
+
+    for (int32_t i = 0; i < n; i++) {
+        bb_chunk_entry *chunk = &map->chunks[i];
+        for (int32_t mode : modes) {
+            bb_load_result r = marked(), before = r;
+            bb_error_code err = bb_load_chunk_by_number(map, mode, &r, i);
+            if (mode != BB_LOAD_MEMORY) {
+                FUZZ_CHECK(err == BB_OK);
+                FUZZ_CHECK(r.chunk == i && r.length == chunk->length);
+                if (mode == BB_LOAD_FILEPOS)
+                    FUZZ_CHECK(r.data.startpos == chunk->data_pos);
+                else
+                    FUZZ_CHECK(std::memcmp(&r.data, &before.data, sizeof r.data) == 0);
+                continue;
+            }
+            if (err != BB_OK) {
+                FUZZ_CHECK(err == BB_E_READ || err == BB_E_NOMEM);
+                FUZZ_CHECK(same(r, before));
+                FUZZ_CHECK(chunk->loaded == nullptr);
+                continue;
+            }
+            FUZZ_CHECK(r.chunk == i && r.length == chunk->length);
+            FUZZ_CHECK(r.data.ptr != nullptr && r.data.ptr == chunk->loaded);
+            touch(r.data.ptr, r.length);
+            // Cached: the same block again, without reading.
+            bb_load_result again = marked();
+            FUZZ_CHECK(bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &again, i) == BB_OK);
+            FUZZ_CHECK(again.data.ptr == r.data.ptr);
+            // Unload and load afresh: the same bytes come back.
+            std::vector<unsigned char> copy(static_cast<unsigned char *>(r.data.ptr),
+                                            static_cast<unsigned char *>(r.data.ptr) + r.length);
+            FUZZ_CHECK(bb_unload_chunk(map, i) == BB_OK);
+            FUZZ_CHECK(chunk->loaded == nullptr);
+            FUZZ_CHECK(bb_unload_chunk(map, i) == BB_OK);
+            bb_load_result fresh = marked();
+            FUZZ_CHECK(bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &fresh, i) == BB_OK);
+            FUZZ_CHECK(fresh.length == copy.size());
+            FUZZ_CHECK(copy.empty() || std::memcmp(fresh.data.ptr, copy.data(), copy.size()) == 0);
+        }
+        // Leave every other chunk cached, so that destruction releases copies too.
+        if (i % 2 == 0) bb_unload_chunk(map, i);
+    }
+}
+
+// By type: the first few occurrences of the known types and of the types
+// found in the file, checked against a walk of the chunk table.
+void exercise_by_type(bb_map_record *map) {
+    std::vector<uint32_t> types = {BB_ID_FORM, BB_ID_RIdx, BB_ID_IFhd, BB_ID_RelN, BB_ID_Reso,
+                                   BB_ID_Loop, BB_ID_Plte, BB_ID_Copyright, BB_ID_AUTH, BB_ID_ANNO,
+                                   0u, 0xFFFFFFFFu};
+    for (int32_t i = 0; i < map->chunk_count && i < 8; i++) types.push_back(map->chunks[i].type);
+    const int32_t occurrences[] = {0, 1, 2, 5, -1, INT32_MIN, INT32_MAX};
+    for (uint32_t type : types) {
+        for (int32_t occurrence : occurrences) {
+            int32_t expected = -1;
+            if (occurrence >= 0) {
+                int32_t seen = 0;
+                for (int32_t i = 0; i < map->chunk_count; i++) {
+                    if (map->chunks[i].type != type) continue;
+                    if (seen++ == occurrence) {
+                        expected = i;
+                        break;
+                    }
+                }
+            }
+            const int32_t modes[] = {BB_LOAD_NONE, BB_LOAD_FILEPOS, BB_LOAD_MEMORY};
+            for (int32_t mode : modes) {
+                bb_load_result r = marked(), before = r;
+                bb_error_code err = bb_load_chunk_by_type(map, mode, &r, type, occurrence);
+                if (expected < 0) {
+                    FUZZ_CHECK(err == BB_E_NOTFOUND && same(r, before));
+                } else if (err == BB_OK) {
+                    FUZZ_CHECK(r.chunk == expected);
+                    if (mode == BB_LOAD_MEMORY) touch(r.data.ptr, r.length);
+                } else {
+                    FUZZ_CHECK(mode == BB_LOAD_MEMORY && (err == BB_E_READ || err == BB_E_NOMEM));
+                    FUZZ_CHECK(same(r, before));
+                }
+            }
+        }
+    }
+}
+
+bool index_has(const bb_map_record *map, uint32_t usage, int32_t number) {
+    for (int32_t i = 0; i < map->resource_count; i++)
+        if (map->resources[i].usage == usage && map->resources[i].number == number) return true;
+    return false;
+}
+
+// Looks one key up in every mode and checks the answer against the index.
+void look_up(bb_map_record *map, uint32_t usage, int32_t number) {
+    const bool present = index_has(map, usage, number);
+    const int32_t modes[] = {BB_LOAD_NONE, BB_LOAD_FILEPOS, BB_LOAD_MEMORY, 9};
+    for (int32_t mode : modes) {
+        bb_load_result r = marked(), before = r;
+        bb_error_code err = bb_load_resource(map, mode, &r, usage, number);
+        if (!present) {
+            FUZZ_CHECK(err == BB_E_NOTFOUND && same(r, before));
+            continue;
+        }
+        if (err != BB_OK) {
+            FUZZ_CHECK(mode == BB_LOAD_MEMORY && (err == BB_E_READ || err == BB_E_NOMEM));
+            continue;
+        }
+        bool names_chunk = false;
+        for (int32_t i = 0; i < map->resource_count; i++) {
+            const bb_resource_entry &e = map->resources[i];
+            if (e.usage == usage && e.number == number && e.chunk == r.chunk) names_chunk = true;
+        }
+        FUZZ_CHECK(names_chunk);
+        if (mode == BB_LOAD_MEMORY) touch(r.data.ptr, r.length);
+    }
+
+    // The two loaders, with and without a hint location.
+    for (int32_t mode : modes) {
+        if (usage == BB_ID_Pict) {
+            bb_load_result r = marked();
+            bb_picture_hint *hint = reinterpret_cast<bb_picture_hint *>(&r);
+            bb_error_code err = bb_load_resource_pict(map, mode, &r, number, &hint);
+            FUZZ_CHECK(valid_code(err));
+            if (err == BB_OK) {
+                FUZZ_CHECK(hint == bb_chunk_picture_hint(map, r.chunk));
+                if (hint) touch(hint, sizeof *hint);
+            } else {
+                FUZZ_CHECK(hint == nullptr);
+            }
+            bb_load_result r2 = marked();
+            FUZZ_CHECK(bb_load_resource_pict(map, mode, &r2, number, nullptr) == err ||
+                       mode == BB_LOAD_MEMORY);
+        } else if (usage == BB_ID_Snd) {
+            bb_load_result r = marked();
+            unsigned char *hint = reinterpret_cast<unsigned char *>(&r);
+            bb_error_code err = bb_load_resource_snd(map, mode, &r, number, &hint);
+            FUZZ_CHECK(valid_code(err));
+            if (err == BB_OK) {
+                FUZZ_CHECK(hint == bb_chunk_sound_hint(map, r.chunk));
+                if (hint) touch(hint, 1);
+            } else {
+                FUZZ_CHECK(hint == nullptr);
+            }
+            bb_load_result r2 = marked();
+            FUZZ_CHECK(bb_load_resource_snd(map, mode, &r2, number, nullptr) == err ||
+                       mode == BB_LOAD_MEMORY);
+        }
+    }
+}
+
+void exercise_resources(bb_map_record *map) {
+    // Every entry by its own key, capped so that a huge index stays quick.
+    for (int32_t i = 0; i < map->resource_count && i < 256; i++)
+        look_up(map, map->resources[i].usage, map->resources[i].number);
+    // Keys that are absent (or present by chance), for every usage.
+    const uint32_t usages[] = {BB_ID_Pict, BB_ID_Snd, BB_ID_Exec, 0u, 0xFFFFFFFFu};
+    const int32_t numbers[] = {INT32_MIN, -1, 0, 1, 2, 3, INT32_MAX};
+    for (uint32_t usage : usages)
+        for (int32_t number : numbers) look_up(map, usage, number);
+
+    // Counts, checked against the entries, with every output present and absent.
+    std::vector<uint32_t> count_usages(std::begin(usages), std::end(usages));
+    for (int32_t i = 0; i < map->resource_count && i < 8; i++)
+        count_usages.push_back(map->resources[i].usage);
+    for (uint32_t usage : count_usages) {
+        int32_t num = -7, lo = -7, hi = -7;
+        FUZZ_CHECK(bb_count_resources(map, usage, &num, &lo, &hi) == BB_OK);
+        int32_t want = 0, want_lo = 0, want_hi = 0;
+        for (int32_t i = 0; i < map->resource_count; i++) {
+            const bb_resource_entry &e = map->resources[i];
+            if (e.usage != usage) continue;
+            if (want == 0 || e.number < want_lo) want_lo = e.number;
+            if (want == 0 || e.number > want_hi) want_hi = e.number;
+            want++;
+        }
+        FUZZ_CHECK(num == want && lo == want_lo && hi == want_hi);
+        FUZZ_CHECK(bb_count_resources(map, usage, nullptr, nullptr, nullptr) == BB_OK);
+        int32_t only = -7;
+        FUZZ_CHECK(bb_count_resources(map, usage, nullptr, &only, nullptr) == BB_OK && only == want_lo);
+    }
+}
+
+void exercise_hints(bb_map_record *map) {
+    sink = sink + bb_get_release_num(map);
+    if (const bb_zheader_info *z = bb_get_zheader(map)) touch(z, sizeof *z);
+    if (const bb_resolution_info *w = bb_get_resolution(map)) touch(w, sizeof *w);
+
+    const int32_t n = map->chunk_count;
+    for (int32_t i = -2; i <= n + 1; i++) {
+        const bb_picture_hint *p = bb_chunk_picture_hint(map, i);
+        const unsigned char *s = bb_chunk_sound_hint(map, i);
+        if (i < 0 || i >= n) FUZZ_CHECK(p == nullptr && s == nullptr);
+        if (p) {
+            FUZZ_CHECK(p >= map->picture_hints && p < map->picture_hints + map->picture_hint_count);
+            touch(p, sizeof *p);
+        }
+        if (s) {
+            FUZZ_CHECK(s >= map->sound_hints && s < map->sound_hints + map->sound_hint_count);
+            touch(s, 1);
+        }
+    }
+    FUZZ_CHECK(bb_chunk_picture_hint(map, INT32_MIN) == nullptr);
+    FUZZ_CHECK(bb_chunk_sound_hint(map, INT32_MAX) == nullptr);
+}
+
+void exercise_palette(bb_map_record *map) {
+    static bb_palette_info marker;
+    bb_palette_info *first = &marker;
+    bb_error_code err = bb_get_palette(map, &first);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_READ || err == BB_E_NOMEM);
+    if (err != BB_OK || map->palette_chunk < 0) {
+        FUZZ_CHECK(first == nullptr);
+        FUZZ_CHECK(map->palette == nullptr);
+    } else {
+        FUZZ_CHECK(first != nullptr && first == map->palette);
+        // The decoded record must match the chunk's bytes.
+        bb_load_result chunk = marked();
+        const bool readable =
+            bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &chunk, map->palette_chunk) == BB_OK;
+        const unsigned char *bytes = static_cast<const unsigned char *>(chunk.data.ptr);
+        if (first->is_direct) {
+            FUZZ_CHECK(first->is_direct == 1);
+            FUZZ_CHECK(first->info.depth == 16 || first->info.depth == 32);
+            FUZZ_CHECK(first->colors == nullptr);
+            if (readable) FUZZ_CHECK(chunk.length == 1 && bytes[0] == first->info.depth);
+        } else {
+            FUZZ_CHECK(first->info.color_count >= 1 && first->info.color_count <= 256);
+            touch(first->colors, static_cast<size_t>(first->info.color_count) * sizeof(bb_color));
+            if (readable) {
+                FUZZ_CHECK(chunk.length != 1 &&
+                           chunk.length / 3 == static_cast<uint32_t>(first->info.color_count));
+                for (int32_t c = 0; c < first->info.color_count; c++) {
+                    FUZZ_CHECK(first->colors[c].red == bytes[3 * c]);
+                    FUZZ_CHECK(first->colors[c].green == bytes[3 * c + 1]);
+                    FUZZ_CHECK(first->colors[c].blue == bytes[3 * c + 2]);
+                }
+            }
+        }
+    }
+    // Twice: the same record without I/O, or the same failure tried again.
+    bb_palette_info *second = &marker;
+    bb_error_code again = bb_get_palette(map, &second);
+    if (err == BB_OK) FUZZ_CHECK(again == BB_OK && second == first);
+    if (err == BB_E_FORMAT) FUZZ_CHECK(again == BB_E_FORMAT && second == nullptr);
+    FUZZ_CHECK(valid_code(bb_get_palette(map, nullptr)));
+}
+
+void exercise_texts() {
+    for (int32_t code = -2; code <= 8; code++) FUZZ_CHECK(bb_err_to_string(code) != nullptr);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // A private, exactly sized copy: the stream reads from it.
+    std::vector<unsigned char> bytes(data, data + size);
+    FILE *file = open_bytes(bytes);
+    if (!file) return 0;
+
+    static bb_map_record marker;
+    bb_map_record *map = &marker;
+    bb_error_code err = bb_create_map(file, &map);
+    FUZZ_CHECK(valid_code(err) && err != BB_E_BADMAP && err != BB_E_NOTFOUND);
+    if (err != BB_OK) {
+        FUZZ_CHECK(map == nullptr);
+        std::fclose(file);
+        return 0;
+    }
+    check_map(map, file);
+    for (int32_t i = 0; i < map->chunk_count && i < 64; i++) sink = sink + *bb_id_to_string(map->chunks[i].type);
+
+    exercise_chunks(map);
+    exercise_by_type(map);
+    exercise_resources(map);
+    exercise_hints(map);
+    exercise_palette(map);
+    exercise_texts();
+
+    FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
+    FUZZ_CHECK(bb_destroy_map(nullptr) == BB_E_BADMAP);
+    std::fclose(file);
+    return 0;
+}

@@ -1,0 +1,353 @@
+// Writes the fuzzer's seed corpus: one small collection per structure the
+// map builder and the tool handle, each named after that structure, so that
+// mutation starts next to every branch instead of having to find it.
+//
+//   make_corpus OUTPUT-FOLDER
+//
+// The files are committed in fuzz/corpus; run this (make corpus) again after
+// changing it.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "blorbwriter.h"
+
+using namespace bbt;
+
+namespace {
+
+std::string out_dir;
+int failures = 0;
+
+void put(const std::string &name, const Bytes &bytes) {
+    const std::string path = out_dir + "/" + name + ".blb";
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::perror(path.c_str());
+        failures++;
+        return;
+    }
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) failures++;
+    if (std::fclose(f) != 0) failures++;
+}
+
+const char kSerial[6] = {'2', '6', '0', '1', '0', '1'};
+
+// A story chunk with a plausible version-5 header.
+Bytes story(size_t size = 64) {
+    Bytes s(size, 0);
+    s[0] = 5;
+    s[3] = 7;
+    for (int i = 0; i < 6 && 0x12 + i < static_cast<int>(size); i++)
+        s[static_cast<size_t>(0x12 + i)] = static_cast<uint8_t>(kSerial[i]);
+    return s;
+}
+
+Bytes png(size_t extra = 9) { return cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, Bytes(extra, 7)}); }
+
+Bytes aiff() {
+    return cat({text("COMM"), be32(18), Bytes(18, 1), text("SSND"), be32(4), Bytes(4, 0)});
+}
+
+// A collection with an index over a story, two pictures and a sound, and
+// every hint and text chunk: the shape most real files have.
+Blorb full() {
+    Blorb b;
+    int exec = b.chunk("ZCOD", story());
+    int p1 = b.chunk("PNG ", png());
+    int p2 = b.chunk("JPEG", cat({Bytes{0xFF, 0xD8, 0xFF}, Bytes(10, 3)}));
+    int snd = b.form("AIFF", aiff());
+    b.index({{"Exec", 0, exec}, {"Pict", 1, p1}, {"Pict", 2, p2}, {"Snd ", 3, snd}});
+    b.chunk("IFhd", ifhd(7, kSerial, 0xbeef));
+    b.chunk("RelN", reln(7));
+    b.chunk("Reso", reso(Window{600, 400, 320, 200, 1280, 960},
+                         {{1, 1, 1, 1, 2, 2, 1}, {2, 2, 3, 0, 0, 0, 0}}));
+    b.chunk("Loop", loop({{3, 0}}));
+    b.chunk("Plte", plte({{255, 0, 0}, {0, 0, 255}}));
+    b.chunk("(c) ", text("Copyright 2026 nobody"));
+    b.chunk("AUTH", text("An author"));
+    b.chunk("ANNO", text("An annotation."));
+    return b;
+}
+
+// One resource of each usage in a plain indexed collection, with the chunk
+// under test appended after the index.
+Bytes indexed_with(const char *type, const Bytes &data) {
+    Blorb b;
+    int exec = b.chunk("ZCOD", story(16));
+    int pic = b.chunk("PNG ", png(2));
+    int snd = b.chunk("OGGV", Bytes(6, 5));
+    b.index({{"Exec", 0, exec}, {"Pict", 1, pic}, {"Snd ", 1, snd}});
+    b.chunk(type, data);
+    return b.build();
+}
+
+Bytes raw(std::initializer_list<Bytes> parts) { return cat(parts); }
+
+void container() {
+    put("empty_file", Bytes{});
+    put("short_header", raw({text("FORM"), be32(4)}));
+    put("not_form", raw({text("RIFF"), be32(4), text("IFRS")}));
+    put("wrong_form_type", raw({text("FORM"), be32(4), text("AIFF")}));
+    put("empty_container", Blorb().build());
+    put("container_length_zero", raw({text("FORM"), be32(0), text("IFRS")}));
+    put("container_length_odd", raw({text("FORM"), be32(13), text("IFRS"), text("AUTH"), be32(1), text("ab")}));
+    put("container_length_max", raw({text("FORM"), be32(0xFFFFFFFFu), text("IFRS"), text("AUTH"), be32(2), text("ab")}));
+    put("container_header_straddles_end", raw({text("FORM"), be32(6), text("IFRS"), text("AUTH"), be32(0)}));
+
+    Blorb past;
+    past.chunk("AUTH", text("abcd"));
+    past.set_length(past.natural_length() + 40);
+    put("container_longer_than_file", past.build());
+
+    Blorb trailing;
+    trailing.chunk("AUTH", text("abcd"));
+    trailing.trailing = text("junk after the container");
+    put("bytes_after_container", trailing.build());
+
+    Blorb odd;
+    odd.chunk("ANNO", text("odd"));
+    odd.pad_value = 0xFF;
+    put("odd_chunk_padded", odd.build());
+    Blorb odd_short;
+    odd_short.chunk("ANNO", text("odd"));
+    odd_short.set_length(odd_short.natural_length() - 1);
+    put("odd_chunk_missing_pad_in_length", odd_short.build());
+
+    put("chunk_length_near_4g", raw({text("FORM"), be32(0xFFFFFFF0u), text("IFRS"), text("ANNO"), be32(0xFFFFFFE0u), text("x")}));
+    // Lengths that fit the container exactly, in a file far shorter than
+    // they claim: a live map whose chunk cannot be read.
+    put("huge_chunk_in_short_file", raw({text("FORM"), be32(0xFFFFFF0Cu), text("IFRS"), text("ANNO"), be32(0xFFFFFF00u), text("tiny")}));
+    put("huge_form_in_short_file", raw({text("FORM"), be32(0xFFFFFF0Cu), text("IFRS"), text("FORM"), be32(0xFFFFFF00u), text("AIFF")}));
+    // The scan's next position passes 2^32 - 1 while still inside the container.
+    put("chunk_start_past_4g", raw({text("FORM"), be32(0xFFFFFFFFu), text("IFRS"), text("ZCOD"), be32(0xFFFFFFECu), Bytes(8, 0)}));
+    put("form_length_near_4g", raw({text("FORM"), be32(0xFFFFFFF0u), text("IFRS"), text("FORM"), be32(0xFFFFFFFCu), text("AIFF")}));
+
+    Blorb trunc;
+    trunc.chunk("ZCOD", story(200));
+    Bytes t = trunc.build();
+    t.resize(t.size() - 150);
+    put("truncated_chunk_data", t);
+
+    Blorb nested;
+    int f = nested.form("AIFF", aiff());
+    int g = nested.form("FORM", cat({text("XXXX"), be32(0)})); // a form inside a form, odd inner type
+    nested.index({{"Snd ", 1, f}, {"Snd ", 2, g}});
+    put("nested_forms", nested.build());
+
+    Blorb many;
+    for (int i = 0; i < 17; i++) many.chunk(i % 2 ? "PNG " : "JPEG", Bytes(static_cast<size_t>(i), static_cast<uint8_t>(i)));
+    put("many_chunks", many.build());
+
+    Blorb zero;
+    zero.chunk("ZCOD", Bytes{});
+    zero.chunk("(c) ", Bytes{});
+    put("zero_length_chunks", zero.build());
+
+    Bytes whole = full().build();
+    put("full_collection", whole);
+    Bytes half(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+    put("full_collection_truncated", half);
+}
+
+void index_chunks() {
+    {
+        Blorb b;
+        int exec = b.chunk("ZCOD", story(16));
+        int pic = b.chunk("PNG ", png(4));
+        b.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
+        put("index_basic", b.build());
+    }
+    {
+        Blorb b;
+        b.chunk("RIdx", be32(0));
+        b.chunk("PNG ", png());
+        put("index_count_zero", b.build());
+        Blorb c;
+        c.chunk("RIdx", cat({be32(0), Bytes(16, 0xAA)}));
+        put("index_count_zero_extra_bytes", c.build());
+        Blorb d;
+        d.chunk("RIdx", Bytes{0, 0, 0});
+        put("index_too_short", d.build());
+        Blorb e;
+        e.chunk("RIdx", cat({be32(1), text("Pict"), be32(1)})); // 12 bytes for one entry
+        put("index_length_short_for_count", e.build());
+        Blorb f;
+        f.chunk("RIdx", cat({be32(0x15555555u), text("Pict"), be32(1), be32(12)}));
+        put("index_count_overflows", f.build());
+    }
+    {
+        Blorb b;
+        int a = b.chunk("PNG ", png());
+        int c = b.chunk("JPEG", Bytes(4, 1));
+        b.index({{"Pict", 1, c}, {"Pict", 2, a}});
+        put("index_starts_out_of_order", b.build());
+    }
+    {
+        Blorb b;
+        int a = b.chunk("PNG ", png());
+        b.index({Res::at("Pict", 1, b.start_of(a) + 8)});
+        put("index_start_inside_chunk", b.build());
+        Blorb c;
+        c.chunk("PNG ", png());
+        c.index({Res::at("Pict", 1, 0)});
+        put("index_start_zero", c.build());
+        Blorb d;
+        d.chunk("PNG ", png());
+        d.index({Res::at("Pict", 1, 0x7FFFFFF0u)});
+        put("index_start_beyond_last_chunk", d.build());
+    }
+    {
+        Blorb c;
+        int pic = c.chunk("PNG ", png());
+        c.index({{"Pict", 1, pic}, {"Pict", 1, pic}, {"Snd ", 1, pic}});
+        put("index_duplicate_entries", c.build());
+        Blorb d;
+        int p = d.chunk("PNG ", png());
+        int q = d.chunk("RelN", reln(1));
+        d.index({{"Pict", INT32_MIN, p}, {"Pict", -1, p}, {"Pict", 0, p}, {"Pict", INT32_MAX, q},
+                 {0xFFFFFFFFu, 5, q}, {0x80000000u, -5, q}, {0u, 0, q}});
+        put("index_extreme_numbers_and_usages", d.build());
+        Blorb e;
+        e.chunk("PNG ", png());
+        // The index names itself: it is the first chunk, at offset 12.
+        e.index({Res::at("Pict", 1, 12)});
+        put("index_names_itself", e.build());
+    }
+    {
+        Blorb b;
+        int pic = b.chunk("PNG ", png());
+        b.index({{"Pict", 1, pic}});
+        b.chunk("RIdx", be32(0));
+        put("index_twice", b.build());
+        Blorb c;
+        c.chunk("RIdx", be32(0));
+        int p = c.chunk("PNG ", png());
+        c.index({{"Pict", 1, p}}, -1);
+        put("index_twice_first_empty", c.build());
+    }
+    {
+        Blorb b;
+        int pic = b.chunk("PNG ", png());
+        int snd = b.chunk("OGGV", Bytes(6, 5));
+        b.chunk("Reso", reso(Window{1, 2, 3, 4, 5, 6}, {{1, 1, 1, 0, 0, 0, 0}}));
+        b.chunk("Loop", loop({{1, 2}}));
+        b.index({{"Pict", 1, pic}, {"Snd ", 1, snd}}, -1);
+        put("index_after_hints", b.build());
+    }
+}
+
+void hint_chunks() {
+    put("ifhd_13_bytes", indexed_with("IFhd", ifhd(2, kSerial, 0x1234, 13)));
+    put("ifhd_12_bytes", indexed_with("IFhd", ifhd(2, kSerial, 0x1234, 12)));
+    {
+        Blorb b;
+        b.chunk("IFhd", ifhd(1, kSerial, 1));
+        b.chunk("IFhd", ifhd(2, "ABCDEF", 2, 20));
+        put("ifhd_twice", b.build());
+    }
+    put("reln_ok", indexed_with("RelN", reln(0xFFFF)));
+    put("reln_3_bytes", indexed_with("RelN", Bytes{0, 1, 2}));
+    put("reln_empty", indexed_with("RelN", Bytes{}));
+
+    put("reso_window_only", indexed_with("Reso", reso(Window{640, 480, 0, 0, 0xFFFFFFFFu, 0x80000000u})));
+    put("reso_23_bytes", indexed_with("Reso", Bytes(23, 1)));
+    put("reso_one_entry", indexed_with("Reso", reso(Window{1, 1, 1, 1, 1, 1}, {{1, 0, 0, 3, 0, 0xFFFFFFFFu, 1}})));
+    put("reso_entry_partial", indexed_with("Reso", cat({reso(Window{1, 1, 1, 1, 1, 1}), Bytes(27, 0)})));
+    put("reso_missing_picture", indexed_with("Reso", reso(Window{1, 1, 1, 1, 1, 1}, {{5, 1, 1, 1, 1, 1, 1}})));
+    put("reso_same_picture_twice", indexed_with("Reso", reso(Window{1, 1, 1, 1, 1, 1}, {{1, 1, 1, 1, 1, 1, 1}, {1, 2, 2, 2, 2, 2, 2}})));
+    {
+        Blorb b;
+        int p1 = b.chunk("PNG ", png());
+        int p2 = b.chunk("PNG ", png(3));
+        b.index({{"Pict", 1, p1}, {"Pict", 2, p2}});
+        b.chunk("Reso", reso(Window{1, 1, 1, 1, 1, 1}, {{1, 1, 2, 0, 0, 0, 0}, {2, 3, 4, 0, 0, 0, 0}}));
+        b.chunk("Reso", reso(Window{2, 2, 2, 2, 2, 2}, {{7, 1, 1, 1, 1, 1, 1}}));
+        put("reso_replaced_by_second", b.build());
+        Blorb c;
+        int q = c.chunk("PNG ", png());
+        c.index({{"Pict", 1, q}, {"Pict", 2, q}});
+        c.chunk("Reso", reso(Window{1, 1, 1, 1, 1, 1}, {{2, 5, 1, 0, 0, 0, 0}}));
+        put("reso_two_pictures_one_chunk", c.build());
+    }
+
+    put("loop_one_entry", indexed_with("Loop", loop({{1, 257}})));
+    put("loop_short", indexed_with("Loop", Bytes(7, 9)));
+    put("loop_repeat_256", indexed_with("Loop", loop({{1, 256}, {9, 3}})));
+    put("loop_same_sound_twice", indexed_with("Loop", loop({{1, 1}, {1, 2}})));
+    {
+        Blorb b;
+        int c = b.chunk("PNG ", png());
+        b.index({{"Pict", 1, c}, {"Snd ", 1, c}});
+        b.chunk("Reso", reso(Window{1, 1, 1, 1, 1, 1}, {{1, 1, 1, 1, 1, 1, 1}}));
+        b.chunk("Loop", loop({{1, 0}}));
+        put("reso_and_loop_same_chunk", b.build());
+        Blorb d;
+        int e = d.chunk("PNG ", png());
+        d.index({{"Pict", 1, e}, {"Snd ", 1, e}});
+        d.chunk("Loop", loop({{1, 0}, {2, 0}, {3, 0}}));
+        put("sound_hint_on_picture_chunk", d.build());
+        Blorb f;
+        int s1 = f.chunk("OGGV", Bytes(3, 1));
+        int s2 = f.chunk("OGGV", Bytes(3, 2));
+        int s3 = f.chunk("MOD ", Bytes(4, 3));
+        f.index({{"Snd ", 1, s1}, {"Snd ", 2, s2}, {"Snd ", 3, s3}});
+        f.chunk("Loop", loop({{1, 0}, {2, 5}}));
+        f.chunk("Loop", loop({{3, 1}}));
+        f.chunk("Loop", Bytes{});
+        put("loop_replaced_then_empty", f.build());
+    }
+
+    put("plte_depth_16", indexed_with("Plte", Bytes{16}));
+    put("plte_depth_32", indexed_with("Plte", Bytes{32}));
+    put("plte_depth_8", indexed_with("Plte", Bytes{8}));
+    put("plte_empty", indexed_with("Plte", Bytes{}));
+    put("plte_two_bytes", indexed_with("Plte", Bytes{1, 2}));
+    put("plte_one_color", indexed_with("Plte", plte({{10, 20, 30}})));
+    {
+        std::vector<Rgb> colors;
+        for (int i = 0; i < 256; i++)
+            colors.push_back(Rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7});
+        put("plte_256_colors_and_spare_bytes", indexed_with("Plte", cat({plte(colors), Bytes{1, 2}})));
+        colors.push_back(Rgb{1, 1, 1});
+        put("plte_257_colors", indexed_with("Plte", plte(colors)));
+    }
+    {
+        Blorb b;
+        b.chunk("Plte", Bytes{8});
+        b.chunk("Plte", plte({{1, 2, 3}, {4, 5, 6}}));
+        put("plte_twice", b.build());
+    }
+}
+
+void text_chunks() {
+    Blorb b;
+    b.chunk("(c) ", text("(c) 2026"));
+    b.chunk("AUTH", text("first author"));
+    b.chunk("AUTH", text("second author"));
+    b.chunk("ANNO", Bytes{'a', 0, 'b', 0xFF, '\n'});
+    b.chunk("(c)", text("no trailing space: another type"));
+    put("texts_every_kind", b.build());
+
+    Blorb s;
+    int exec = s.chunk("ZCOD", story(8));
+    int odd = s.chunk("????", Bytes{});
+    s.index({{"Exec", 0, exec}, {"Pict", -2147483647 - 1, exec}, {"/../", -7, odd}});
+    put("split_names_unusual_usages", s.build());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s output-folder\n", argv[0]);
+        return 2;
+    }
+    out_dir = argv[1];
+    container();
+    index_chunks();
+    hint_chunks();
+    text_chunks();
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks the man page of blorbinfo.
+#   check_manpage.sh options PAGE TOOL: every option letter of the tool's usage
+#     text (and -h) has its own entry in the page.
+#   check_manpage.sh lint PAGE: groff formats the page without one warning;
+#     exits 77 (skipped) when groff is not installed.
+set -euo pipefail
+mode=$1 page=$2
+
+case $mode in
+options)
+    tool=$3
+    usage=$("$tool" -h)
+    letters=$(printf '%s\n' "$usage" | sed -n 's/^  -\(.\):.*/\1/p')
+    [ -n "$letters" ] || { echo "FAIL: no option lines in the usage text"; exit 1; }
+    missing=0
+    for letter in $letters h; do
+        if ! grep -qx "\.B \\\\-$letter" "$page"; then
+            echo "FAIL: option -$letter has no entry (.B \\-$letter) in $page"
+            missing=1
+        fi
+    done
+    [ $missing -eq 0 ] || exit 1
+    echo "every option has an entry:" $letters h
+    ;;
+lint)
+    if ! command -v groff >/dev/null 2>&1; then
+        echo "groff is not installed: skipped"
+        exit 77
+    fi
+    warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" 2>&1)
+    if [ -n "$warnings" ]; then
+        echo "FAIL: groff warns about $page:"
+        printf '%s\n' "$warnings"
+        exit 1
+    fi
+    echo "groff formats $page without warnings"
+    ;;
+*)
+    echo "usage: $0 options PAGE TOOL | lint PAGE"
+    exit 2
+    ;;
+esac
