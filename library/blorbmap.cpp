@@ -232,20 +232,32 @@ static int sortsplot(const bb_resource_entry *left, const bb_resource_entry *rig
     return 0;
 }
 
-static bb_error_code handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen) {
-    if (*index_seen) return BB_E_FORMAT;
-
+// Reads chunk chunknum into memory for a handler to decode; the handler
+// unloads it again once it is done.
+static bb_error_code load_for_decoding(bb_map_record *map, int32_t chunknum,
+                                       const unsigned char **data, uint32_t *length) {
     bb_load_result res;
     bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
     if (err != BB_OK) return err;
-    if (res.length < 4) return BB_E_FORMAT;
-    const unsigned char *data = static_cast<const unsigned char *>(res.data.ptr);
+    *data = static_cast<const unsigned char *>(res.data.ptr);
+    *length = res.length;
+    return BB_OK;
+}
+
+static bb_error_code handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen) {
+    if (*index_seen) return BB_E_FORMAT;
+
+    const unsigned char *data;
+    uint32_t length;
+    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
+    if (err != BB_OK) return err;
+    if (length < 4) return BB_E_FORMAT;
     const uint32_t count = read_be32(data);
 
     if (count > 0) {
         // 4 + 12 * count must equal the length without wrapping: compare in
         // 64 bits, which holds 4 + 12 * (2^32 - 1) easily.
-        if (static_cast<uint64_t>(count) * 12u + 4u != res.length) return BB_E_FORMAT;
+        if (static_cast<uint64_t>(count) * 12u + 4u != length) return BB_E_FORMAT;
         // count < 2^32 / 12 here, so it fits int32_t and the sizes below.
         bb_resource_entry *entries = static_cast<bb_resource_entry *>(
             bb_alloc(static_cast<size_t>(count) * sizeof(bb_resource_entry)));
@@ -337,13 +349,13 @@ extern "C" bb_error_code bb_count_resources(bb_map_record *map, uint32_t usage, 
 // Hint chunks.
 
 static bb_error_code handle_story_header(bb_map_record *map, int32_t chunknum) {
-    bb_load_result res;
-    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    const unsigned char *data;
+    uint32_t length;
+    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
     if (err != BB_OK) return err;
-    if (res.length <= 12) return BB_E_FORMAT;
+    if (length <= 12) return BB_E_FORMAT;
     bb_zheader_info *head = static_cast<bb_zheader_info *>(bb_alloc(sizeof(bb_zheader_info)));
     if (!head) return BB_E_NOMEM;
-    const unsigned char *data = static_cast<const unsigned char *>(res.data.ptr);
     head->release = read_be16(data);
     for (int i = 0; i < 6; i++) head->serial[i] = data[2 + i];
     head->checksum = read_be16(data + 8);
@@ -354,11 +366,12 @@ static bb_error_code handle_story_header(bb_map_record *map, int32_t chunknum) {
 }
 
 static bb_error_code handle_release(bb_map_record *map, int32_t chunknum) {
-    bb_load_result res;
-    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    const unsigned char *data;
+    uint32_t length;
+    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
     if (err != BB_OK) return err;
-    if (res.length != 2) return BB_E_FORMAT;
-    map->release_number = read_be16(static_cast<const unsigned char *>(res.data.ptr));
+    if (length != 2) return BB_E_FORMAT;
+    map->release_number = read_be16(data);
     bb_unload_chunk(map, chunknum);
     return BB_OK;
 }
@@ -380,11 +393,11 @@ static bb_error_code tie_hint(bb_map_record *map, uint32_t usage, int32_t number
 }
 
 static bb_error_code handle_resolution(bb_map_record *map, int32_t chunknum) {
-    bb_load_result res;
-    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    const unsigned char *data;
+    uint32_t length;
+    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
     if (err != BB_OK) return err;
-    if (res.length < 24) return BB_E_FORMAT;
-    const unsigned char *data = static_cast<const unsigned char *>(res.data.ptr);
+    if (length < 24) return BB_E_FORMAT;
 
     bb_resolution_info *win =
         static_cast<bb_resolution_info *>(bb_alloc(sizeof(bb_resolution_info)));
@@ -398,7 +411,7 @@ static bb_error_code handle_resolution(bb_map_record *map, int32_t chunknum) {
     bb_release(map->window_hints);
     map->window_hints = win;
 
-    const uint32_t n = (res.length - 24) / 28;
+    const uint32_t n = (length - 24) / 28;
     if (n > 0) {
         bb_picture_hint *table =
             static_cast<bb_picture_hint *>(bb_alloc_zeroed(n * sizeof(bb_picture_hint)));
@@ -432,12 +445,12 @@ static bb_error_code handle_resolution(bb_map_record *map, int32_t chunknum) {
 }
 
 static bb_error_code handle_loop(bb_map_record *map, int32_t chunknum) {
-    bb_load_result res;
-    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    const unsigned char *data;
+    uint32_t length;
+    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
     if (err != BB_OK) return err;
-    const unsigned char *data = static_cast<const unsigned char *>(res.data.ptr);
 
-    const uint32_t n = res.length / 8;
+    const uint32_t n = length / 8;
     if (n > 0) {
         unsigned char *table = static_cast<unsigned char *>(bb_alloc_zeroed(n));
         if (!table) return BB_E_NOMEM;
