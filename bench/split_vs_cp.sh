@@ -11,7 +11,7 @@
 # warm-up read puts the collection in the page cache first and every run
 # reads from there; `sync` before each run keeps earlier writes out of the
 # timing.  cp here is GNU cp, which copies inside the kernel
-# (copy_file_range), while blorbinfo reads and writes 64 KiB blocks.
+# (copy_file_range), while blorbinfo reads and writes 256 KiB blocks.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -77,13 +77,13 @@ cp_run() {
   echo "$t0 $t1" | awk '{ printf "%.4f\n", $2 - $1 }' >> "$work/cp.times"
 }
 
-# The same bytes through read and write of 64 KiB blocks, as blorbinfo
+# The same bytes through read and write of 256 KiB blocks, as blorbinfo
 # copies them: shown for reference, the goal is against cp.
 dd_run() {
   sync
   local t0 t1
   t0=$(now)
-  dd if="$work/big.blb" of="$work/copy.blb" bs=64K status=none
+  dd if="$work/big.blb" of="$work/copy.blb" bs=256K status=none
   t1=$(now)
   rm -f "$work/copy.blb"
   echo "$t0 $t1" | awk '{ printf "%.4f\n", $2 - $1 }' >> "$work/dd.times"
@@ -103,13 +103,13 @@ for ((i = 1; i <= reps; i++)); do
     dd_run; cp_run; split_run
   fi
   echo "run $i: blorbinfo -s $(tail -n 1 "$work/split.times")s, cp $(tail -n 1 "$work/cp.times")s," \
-    "dd bs=64K $(tail -n 1 "$work/dd.times")s"
+    "dd bs=256K $(tail -n 1 "$work/dd.times")s"
 done
 
 split_med=$(median < "$work/split.times")
 cp_med=$(median < "$work/cp.times")
 dd_med=$(median < "$work/dd.times")
 awk -v s="$split_med" -v c="$cp_med" -v d="$dd_med" -v n="$reps" 'BEGIN {
-  printf "median of %d: blorbinfo -s %.3fs, cp %.3fs, dd bs=64K %.3fs (split/dd %.2f)\n", n, s, c, d, s / d
+  printf "median of %d: blorbinfo -s %.3fs, cp %.3fs, dd bs=256K %.3fs (split/dd %.2f)\n", n, s, c, d, s / d
   printf "ratio split/cp: %.2f (goal: at most 1.3, %s)\n", s / c, s / c <= 1.3 ? "met" : "missed"
 }'

@@ -310,7 +310,7 @@ TEST(ToolSplit, FilesHoldTheDataAsTheLibraryDelimitsIt) {
     int exec = b.chunk("ZCOD", bbt::text("story"));
     int pic = b.chunk("PNG ", {});
     int snd = b.form("AIFF", bbt::text("abc"));
-    int big = b.chunk("BIGD", pattern(3 * 65536 + 17, 3));
+    int big = b.chunk("BIGD", pattern(3 * 262144 + 17, 3));
     b.index({{"Exec", 0, exec}, {"Pict", 1, pic}, {"Snd ", 2, snd}, {"Data", 3, big}});
     bbt::TempDir dir;
     expect_run(run_on(dir, b.build(), {"-sc"}), 0,
@@ -326,7 +326,7 @@ TEST(ToolSplit, FilesHoldTheDataAsTheLibraryDelimitsIt) {
         {"chu_E0", bbt::text("story")},
         {"chu_P1", {}},
         {"chu_S2", bbt::cat({bbt::text("FORM"), bbt::be32(7), bbt::text("AIFFabc")})},
-        {"chu_D3", pattern(3 * 65536 + 17, 3)},
+        {"chu_D3", pattern(3 * 262144 + 17, 3)},
     };
     EXPECT_EQ(files_in(dir.path()), expected);
 }
