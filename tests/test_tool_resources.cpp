@@ -320,7 +320,7 @@ TEST(ToolSplit, FilesHoldTheDataAsTheLibraryDelimitsIt) {
                    "Chunk 1: type 'ZCOD', starts at 72, length 5.\n"
                    "Chunk 2: type 'PNG ', starts at 86, length 0.\n"
                    "Chunk 3: type 'FORM', starts at 94, length 15.\n"
-                   "Chunk 4: type 'BIGD', starts at 110, length 196625.\n"
+                   "Chunk 4: type 'BIGD', starts at 110, length 786449.\n"
                    "\n");
     const std::map<std::string, Bytes> expected = {
         {"chu_E0", bbt::text("story")},
