@@ -36,6 +36,16 @@ Bytes header(const char *type, uint32_t length) { return cat({text(type), be32(l
 
 Bytes fill(size_t n, uint8_t value = 0xAB) { return Bytes(n, value); }
 
+// Rewrites the container length L of a built file: it then claims `extra`
+// bytes beyond what the file holds.
+void claim_more(Bytes &file, uint32_t extra) {
+    const uint32_t l = static_cast<uint32_t>(file.size() - 8 + extra);
+    file[4] = static_cast<uint8_t>(l >> 24);
+    file[5] = static_cast<uint8_t>(l >> 16);
+    file[6] = static_cast<uint8_t>(l >> 8);
+    file[7] = static_cast<uint8_t>(l);
+}
+
 struct Entry {
     uint32_t type, start_pos, data_pos, length;
 };
@@ -730,11 +740,7 @@ TEST(CreateMapHandlerFault, CodeReturnedAndHalfBuiltMapReleased) {
         rich.b.index({{"Pict", 1, rich.pict}}, -1);
         Bytes file = rich.b.build();
         file = cat({file, header("IFhd", 13)});
-        const uint32_t l = static_cast<uint32_t>(file.size() - 8 + 14);
-        file[4] = static_cast<uint8_t>(l >> 24);
-        file[5] = static_cast<uint8_t>(l >> 16);
-        file[6] = static_cast<uint8_t>(l >> 8);
-        file[7] = static_cast<uint8_t>(l);
+        claim_more(file, 14);
         cases.push_back({"second RIdx", file, BB_E_FORMAT});
     }
     {
@@ -746,11 +752,7 @@ TEST(CreateMapHandlerFault, CodeReturnedAndHalfBuiltMapReleased) {
         b.chunk("Reso", bbt::reso({640, 480, 320, 240, 1280, 960}));
         Bytes file = b.build();
         file = cat({file, header("RIdx", 16), be32(1), text("Exec")});
-        const uint32_t l = static_cast<uint32_t>(file.size() - 8 + 8);
-        file[4] = static_cast<uint8_t>(l >> 24);
-        file[5] = static_cast<uint8_t>(l >> 16);
-        file[6] = static_cast<uint8_t>(l >> 8);
-        file[7] = static_cast<uint8_t>(l);
+        claim_more(file, 8);
         cases.push_back({"RIdx whose load fails", file, BB_E_READ});
     }
     {
