@@ -142,20 +142,29 @@ void close_map(FILE *file, bb_map_record *map) {
     if (file) std::fclose(file);
 }
 
-void BM_CreateMap(benchmark::State &state) {
+// The collection of state.range(0) chunks, opened with its map built; on
+// failure the benchmark is skipped with the reason and null comes back.
+const Collection *open_for(benchmark::State &state, FILE **file, bb_map_record **map) {
     const uint32_t n = static_cast<uint32_t>(state.range(0));
+    *file = nullptr;
+    *map = nullptr;
     const Collection *c = collection(n);
     if (!c) {
         state.SkipWithError("cannot write the collection");
-        return;
+        return nullptr;
     }
+    if (const char *why = open_map(*c, n, file, map)) {
+        close_map(*file, *map);
+        state.SkipWithError(why);
+        return nullptr;
+    }
+    return c;
+}
+
+void BM_CreateMap(benchmark::State &state) {
     FILE *file = nullptr;
     bb_map_record *map = nullptr;
-    if (const char *why = open_map(*c, n, &file, &map)) {
-        close_map(file, map);
-        state.SkipWithError(why);
-        return;
-    }
+    if (!open_for(state, &file, &map)) return;
     bb_destroy_map(map);
 
     for (auto _ : state) {
@@ -168,7 +177,7 @@ void BM_CreateMap(benchmark::State &state) {
     }
     std::fclose(file);
     state.SetComplexityN(state.range(0));
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CreateMap)
     ->RangeMultiplier(10)
@@ -181,19 +190,10 @@ BENCHMARK(BM_CreateMap)
 // of them miss the CPU caches; with a handful of keys the probed entries stay
 // cached and the time shows the number of probes alone.
 void lookup(benchmark::State &state, size_t key_count) {
-    const uint32_t n = static_cast<uint32_t>(state.range(0));
-    const Collection *c = collection(n);
-    if (!c) {
-        state.SkipWithError("cannot write the collection");
-        return;
-    }
     FILE *file = nullptr;
     bb_map_record *map = nullptr;
-    if (const char *why = open_map(*c, n, &file, &map)) {
-        close_map(file, map);
-        state.SkipWithError(why);
-        return;
-    }
+    const Collection *c = open_for(state, &file, &map);
+    if (!c) return;
 
     // Random keys drawn in advance, so the loop times only the lookups.
     std::vector<Key> keys(key_count);

@@ -232,8 +232,8 @@ static int sortsplot(const bb_resource_entry *left, const bb_resource_entry *rig
     return 0;
 }
 
-// Reads chunk chunknum into memory for a handler to decode; the handler
-// unloads it again once it is done.
+// Reads chunk chunknum into memory for a handler or the palette to decode;
+// the caller unloads it again once it is done.
 static bb_error_code load_for_decoding(bb_map_record *map, int32_t chunknum,
                                        const unsigned char **data, uint32_t *length) {
     bb_load_result res;
@@ -494,15 +494,14 @@ extern "C" bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **re
     if (!map->palette) {
         bb_palette_info *pal = static_cast<bb_palette_info *>(bb_alloc(sizeof(bb_palette_info)));
         if (!pal) return BB_E_NOMEM;
-        bb_load_result chunk;
-        bb_error_code err =
-            bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &chunk, map->palette_chunk);
+        const unsigned char *data;
+        uint32_t length;
+        bb_error_code err = load_for_decoding(map, map->palette_chunk, &data, &length);
         if (err != BB_OK) {
             bb_release(pal);
             return err;
         }
-        const unsigned char *data = static_cast<const unsigned char *>(chunk.data.ptr);
-        if (chunk.length == 1) {
+        if (length == 1) {
             if (data[0] != 16 && data[0] != 32) {
                 bb_release(pal);
                 return BB_E_FORMAT;
@@ -511,7 +510,7 @@ extern "C" bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **re
             pal->info.depth = data[0];
             pal->colors = nullptr;
         } else {
-            const uint32_t count = chunk.length / 3;
+            const uint32_t count = length / 3;
             bb_color *colors = static_cast<bb_color *>(bb_alloc(count * sizeof(bb_color)));
             if (!colors) {
                 bb_release(pal);

@@ -635,6 +635,17 @@ TEST(CreateMapNoMem, EveryAllocationOfARichCollection) {
 // ---------------------------------------------------------------------------
 // Seek and read failures.
 
+// Builds and destroys the map of file once without faults, counting the
+// seeks and reads that creation makes.
+void count_clean_io(const Bytes &file, long *seeks, long *reads) {
+    bbt::FaultStream stream(file);
+    bb_map_record *map = nullptr;
+    ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
+    *seeks = stream.seeks;
+    *reads = stream.reads;
+    ASSERT_EQ(bb_destroy_map(map), BB_OK);
+}
+
 // Creation of plain chunks: the seek to 0, the 12-byte header read, the seek
 // to a chunk header and the read of a chunk header.  FaultStream counts its
 // reads in the pieces the stream asks for, so the failing read is named by
@@ -647,15 +658,8 @@ TEST(CreateMapReadFault, EachSeekAndReadOfTheScan) {
     const Bytes file = b.build();
 
     // A clean run: how far each piece of the file is reached.
-    long clean_seeks, clean_reads;
-    {
-        bbt::FaultStream stream(file);
-        bb_map_record *map = nullptr;
-        ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
-        clean_seeks = stream.seeks;
-        clean_reads = stream.reads;
-        ASSERT_EQ(bb_destroy_map(map), BB_OK);
-    }
+    long clean_seeks = 0, clean_reads = 0;
+    ASSERT_NO_FATAL_FAILURE(count_clean_io(file, &clean_seeks, &clean_reads));
     ASSERT_EQ(clean_seeks, 4); // offset 0 and three chunk headers
 
     struct Fault {
@@ -694,15 +698,8 @@ TEST(CreateMapReadFault, EverySeekAndReadOfARichCollection) {
     const Bytes file = rich.b.build();
     const long live = bb_test_live_blocks();
 
-    long clean_seeks, clean_reads;
-    {
-        bbt::FaultStream stream(file);
-        bb_map_record *map = nullptr;
-        ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
-        clean_seeks = stream.seeks;
-        clean_reads = stream.reads;
-        ASSERT_EQ(bb_destroy_map(map), BB_OK);
-    }
+    long clean_seeks = 0, clean_reads = 0;
+    ASSERT_NO_FATAL_FAILURE(count_clean_io(file, &clean_seeks, &clean_reads));
     // Offset 0, each chunk header, and the data of the five handled chunks.
     ASSERT_EQ(clean_seeks, 1 + static_cast<long>(rich.b.count()) + 5);
 

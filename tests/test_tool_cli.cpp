@@ -31,21 +31,6 @@ const std::string kUsage =
 
 std::string reading(const std::string &name) { return "Reading \"" + name + "\"...\n\n"; }
 
-void expect_run(const bbt::ToolRun &run, int status, const std::string &out) {
-    EXPECT_EQ(run.out, out);
-    EXPECT_EQ(run.status, status);
-    EXPECT_EQ(run.err, "");
-}
-
-// Names in a folder, sorted.
-std::vector<std::string> listing(const std::string &dir) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The collection most command-line cases read:
 //   chunk 0 "RIdx" at 12 (Exec 0 -> chunk 1, Snd 1 -> chunk 2), 28 bytes
 //   chunk 1 "ZCOD" at 48, 10 bytes
@@ -167,7 +152,7 @@ TEST(ToolCommandLine, ArgumentWalkDecidesOutputAndStatus) {
         bbt::TempDir dir;
         bbt::write_file(dir.file("f.blb"), collection);
         bbt::write_file(dir.file("g.blb"), collection);
-        expect_run(bbt::run_tool(c.args, dir.path(), kArgv0), c.status, c.out);
+        bbt::expect_run(bbt::run_tool(c.args, dir.path(), kArgv0), c.status, c.out);
 
         std::vector<std::string> expected_names = {"f.blb", "g.blb"};
         if (c.splits) {
@@ -177,7 +162,7 @@ TEST(ToolCommandLine, ArgumentWalkDecidesOutputAndStatus) {
             }
         }
         std::sort(expected_names.begin(), expected_names.end());
-        EXPECT_EQ(listing(dir.path()), expected_names);
+        EXPECT_EQ(bbt::names_in(dir.path()), expected_names);
     }
 }
 
@@ -186,7 +171,7 @@ TEST(ToolCommandLine, UsageLineShowsTheInvocationNameAsGiven) {
         bbt::ToolRun run = bbt::run_tool({}, "", argv0);
         std::string expected = kUsage;
         expected.replace(expected.find("my-blorbinfo"), 12, argv0);
-        expect_run(run, 2, expected);
+        bbt::expect_run(run, 2, expected);
     }
 }
 
@@ -194,7 +179,7 @@ TEST(ToolCommandLine, ReadingLineUsesTheNameAsGiven) {
     bbt::TempDir dir;
     const std::string path = dir.file("with space.blb");
     bbt::write_file(path, sample_collection());
-    expect_run(bbt::run_tool({"-c", path}, "", kArgv0), 0, reading(path) + kChunks);
+    bbt::expect_run(bbt::run_tool({"-c", path}, "", kArgv0), 0, reading(path) + kChunks);
 }
 
 TEST(ToolDriver, CreationFailureEndsTheRunWithStatusOne) {
@@ -235,9 +220,9 @@ TEST(ToolDriver, CreationFailureEndsTheRunWithStatusOne) {
         bbt::TempDir dir;
         bbt::write_file(dir.file("x.blb"), c.data);
         // Even with every section asked for, nothing follows the failure.
-        expect_run(bbt::run_tool({"-As", "x.blb"}, dir.path(), kArgv0), 1,
+        bbt::expect_run(bbt::run_tool({"-As", "x.blb"}, dir.path(), kArgv0), 1,
                    reading("x.blb") + c.message);
-        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"x.blb"});
+        EXPECT_EQ(bbt::names_in(dir.path()), std::vector<std::string>{"x.blb"});
     }
 }
 
@@ -247,7 +232,7 @@ TEST(ToolDriver, FailingSectionGivesStatusOneAndTheNextSectionFollows) {
     b.chunk("AUTH", bbt::text("Someone"));
     bbt::TempDir dir;
     bbt::write_file(dir.file("p.blb"), b.build());
-    expect_run(bbt::run_tool({"-xp", "p.blb"}, dir.path(), kArgv0), 1,
+    bbt::expect_run(bbt::run_tool({"-xp", "p.blb"}, dir.path(), kArgv0), 1,
                reading("p.blb") +
                    "Cannot load palette data: bad format in Blorb file\n\n"
                    "No copyright chunk.\nAuthor chunk: Someone\nNo annotation chunk.\n\n");
@@ -260,7 +245,7 @@ TEST(ToolChunkList, EmptyContainerListsNoChunk) {
         b.set_length(length);
         bbt::TempDir dir;
         bbt::write_file(dir.file("e.blb"), b.build());
-        expect_run(bbt::run_tool({"-c", "e.blb"}, dir.path(), kArgv0), 0,
+        bbt::expect_run(bbt::run_tool({"-c", "e.blb"}, dir.path(), kArgv0), 0,
                    reading("e.blb") + "List of chunks:\n\n");
     }
 }
@@ -275,7 +260,7 @@ TEST(ToolChunkList, ListsEveryChunkInFileOrderWithFormsWhole) {
     b.chunk("END ", {});
     bbt::TempDir dir;
     bbt::write_file(dir.file("l.blb"), b.build());
-    expect_run(bbt::run_tool({"-c", "l.blb"}, dir.path(), kArgv0), 0,
+    bbt::expect_run(bbt::run_tool({"-c", "l.blb"}, dir.path(), kArgv0), 0,
                reading("l.blb") +
                    "List of chunks:\n"
                    "Chunk 0: type '(c) ', starts at 12, length 3.\n"
@@ -334,7 +319,7 @@ TEST(ToolChunkList, PositionsAndLengthsPast2GiBPrintAsNegativeNumbers) {
                       {png_at, bbt::cat({chunk_header("PNG ", 5), bbt::text("hello"), Bytes{0}})}}))
         GTEST_SKIP() << "the file system refuses a sparse file of 2 GiB";
 
-    expect_run(bbt::run_tool({"-rsc", "big.blb"}, dir.path(), kArgv0), 0,
+    bbt::expect_run(bbt::run_tool({"-rsc", "big.blb"}, dir.path(), kArgv0), 0,
                reading("big.blb") +
                    "List of resources:\n"
                    "Usage 'Pict' number 7: chunk 2\n"
@@ -382,7 +367,7 @@ TEST(ToolChunkList, PositionsPast4GiBAreRefused) {
         if (c.second_header_present) pieces.push_back({second_at, chunk_header(c.second_type, 0)});
         if (!make_sparse(path, second_at + (c.second_header_present ? 8 : 0), pieces))
             GTEST_SKIP() << "the file system refuses a sparse file of 4 GiB";
-        expect_run(bbt::run_tool({"-c", "huge.blb"}, dir.path(), kArgv0), c.status,
+        bbt::expect_run(bbt::run_tool({"-c", "huge.blb"}, dir.path(), kArgv0), c.status,
                    reading("huge.blb") + c.out);
     }
 }

@@ -433,13 +433,6 @@ const std::string kSampleAll =
     "Annotation chunk: A sample collection built by the project.\n"
     "\n";
 
-std::set<std::string> files_in(const std::string &dir) {
-    std::set<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 } // namespace
 
 TEST(ToolHints, AllSectionsOnTheSample) {
@@ -449,7 +442,7 @@ TEST(ToolHints, AllSectionsOnTheSample) {
     EXPECT_EQ(run.out, reading + kSampleAll);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(files_in(dir.path()).empty()) << "-A must not split out";
+    EXPECT_TRUE(bbt::names_in(dir.path()).empty()) << "-A must not split out";
 }
 
 TEST(ToolHints, AllWithSplitAddsOnlyTheSplitSection) {
@@ -470,7 +463,7 @@ TEST(ToolHints, AllWithSplitAddsOnlyTheSplitSection) {
         EXPECT_EQ(run.out, expected);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"chu_E0", "chu_P1", "chu_P2", "chu_S3"}));
+        EXPECT_EQ(bbt::names_in(dir.path()), (std::vector<std::string>{"chu_E0", "chu_P1", "chu_P2", "chu_S3"}));
         Bytes jpeg = bbt::cat({Bytes{0xFF, 0xD8, 0xFF}, Bytes(60, 3)});
         EXPECT_EQ(bbt::read_file(dir.file("chu_P2")), jpeg);
     }

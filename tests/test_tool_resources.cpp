@@ -19,12 +19,6 @@ using bbt::Res;
 const std::string kReading = "Reading \"c.blb\"...\n\n";
 const std::string kSplit = "Writing resources to individual files...\n\n";
 
-void expect_run(const bbt::ToolRun &run, int status, const std::string &out) {
-    EXPECT_EQ(run.out, out);
-    EXPECT_EQ(run.status, status);
-    EXPECT_EQ(run.err, "");
-}
-
 // Writes the collection as c.blb into dir and runs the tool there on it.
 bbt::ToolRun run_on(const bbt::TempDir &dir, const Bytes &collection,
                     std::vector<std::string> args) {
@@ -46,14 +40,6 @@ std::map<std::string, Bytes> files_in(const std::string &dir) {
             files[name] = bbt::text("<not a file>");
     }
     return files;
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 Bytes pattern(size_t size, unsigned seed) {
@@ -83,8 +69,8 @@ TEST(ToolResources, ExampleCollectionListsAndCounts) {
         "Usage 'Snd ' number 3: chunk 3 (repeats = infinite)\n"
         "\n";
     bbt::TempDir dir;
-    expect_run(run_on(dir, collection, {}), 0, kReading + listing);
-    expect_run(run_on(dir, collection, {"-ur"}), 0,
+    bbt::expect_run(run_on(dir, collection, {}), 0, kReading + listing);
+    bbt::expect_run(run_on(dir, collection, {"-ur"}), 0,
                kReading +
                    "1 'Exec' resources (numbered from 0 to 0)\n"
                    "1 'Snd ' resources (numbered from 3 to 3)\n"
@@ -102,7 +88,7 @@ TEST(ToolResources, CollectionWithoutResources) {
     for (const bbt::Blorb *b : {&no_index, &empty_index}) {
         SCOPED_TRACE(b == &no_index ? "no index chunk" : "index of 0 entries");
         bbt::TempDir dir;
-        expect_run(run_on(dir, b->build(), {"-urs"}), 0,
+        bbt::expect_run(run_on(dir, b->build(), {"-urs"}), 0,
                    kReading +
                        "No 'Exec' resources\n"
                        "No 'Snd ' resources\n"
@@ -120,7 +106,7 @@ TEST(ToolResources, CountsOnePictureNumberedFive) {
     int pic = b.chunk("PNG ", bbt::text("picture"));
     b.index({{"Pict", 5, pic}});
     bbt::TempDir dir;
-    expect_run(run_on(dir, b.build(), {"-u"}), 0,
+    bbt::expect_run(run_on(dir, b.build(), {"-u"}), 0,
                kReading +
                    "No 'Exec' resources\n"
                    "No 'Snd ' resources\n"
@@ -140,7 +126,7 @@ TEST(ToolResources, NumbersFrom2To31UpAreNegativeEverywhere) {
     b.index({Res(bbt::id("Pict"), INT32_MIN, p1), {"Snd ", -1, s1}, {"Pict", -5, p2},
              {"Pict", 7, p3}, {"Data", 1, d1}});
     bbt::TempDir dir;
-    expect_run(run_on(dir, b.build(), {"-urs"}), 0,
+    bbt::expect_run(run_on(dir, b.build(), {"-urs"}), 0,
                kReading +
                    "No 'Exec' resources\n"
                    "1 'Snd ' resources (numbered from -1 to -1)\n"
@@ -170,7 +156,7 @@ TEST(ToolResources, ListKeepsTheOrderOfTheIndexChunk) {
     int c4 = b.chunk("PNG ", bbt::text("d"));
     b.index({{"Pict", 9, c1}, {"Exec", 0, c2}, {"Snd ", 2, c3}, {"Pict", 2, c4}});
     bbt::TempDir dir;
-    expect_run(run_on(dir, b.build(), {"-r"}), 0,
+    bbt::expect_run(run_on(dir, b.build(), {"-r"}), 0,
                kReading +
                    "List of resources:\n"
                    "Usage 'Pict' number 9: chunk 1\n"
@@ -195,7 +181,7 @@ TEST(ToolResources, ResourcesSharingAChunkShareItsHintOfTheirOwnKind) {
     b.chunk("Reso", bbt::reso(kWindow, {{2, 1, 2, 0, 0, 0, 0}}));
     b.chunk("Loop", bbt::loop({{9, 0}}));
     bbt::TempDir dir;
-    expect_run(run_on(dir, b.build(), {"-rs"}), 0,
+    bbt::expect_run(run_on(dir, b.build(), {"-rs"}), 0,
                kReading +
                    "List of resources:\n"
                    "Usage 'Exec' number 0: chunk 1\n"
@@ -230,7 +216,7 @@ TEST(ToolResources, AnnotationsFormatEveryRatioAndRepeatByte) {
                                        }));
     b.chunk("Loop", bbt::loop({{1, 0}, {2, 1}, {3, 2}, {4, 255}, {5, 256}, {6, 257}}));
     bbt::TempDir dir;
-    expect_run(run_on(dir, b.build(), {"-r"}), 0,
+    bbt::expect_run(run_on(dir, b.build(), {"-r"}), 0,
                kReading +
                    "List of resources:\n"
                    "Usage 'Pict' number 1: chunk 1 (std = 1)\n"
@@ -296,7 +282,7 @@ TEST(ToolResources, AnnotationsComeOnlyFromTheCurrentTable) {
                      std::to_string(b.position(refs[k].chunk)) + c.annotation[k] + "\n";
         }
         bbt::TempDir dir;
-        expect_run(run_on(dir, b.build(), {"-r"}), 0,
+        bbt::expect_run(run_on(dir, b.build(), {"-r"}), 0,
                    kReading + "List of resources:\n" + lines + "\n");
     }
 }
@@ -313,7 +299,7 @@ TEST(ToolSplit, FilesHoldTheDataAsTheLibraryDelimitsIt) {
     int big = b.chunk("BIGD", pattern(3 * 262144 + 17, 3));
     b.index({{"Exec", 0, exec}, {"Pict", 1, pic}, {"Snd ", 2, snd}, {"Data", 3, big}});
     bbt::TempDir dir;
-    expect_run(run_on(dir, b.build(), {"-sc"}), 0,
+    bbt::expect_run(run_on(dir, b.build(), {"-sc"}), 0,
                kReading + kSplit +
                    "List of chunks:\n"
                    "Chunk 0: type 'RIdx', starts at 12, length 52.\n"
@@ -338,7 +324,7 @@ TEST(ToolSplit, SameFileNameLaterEntryWinsAndOldFilesAreReplaced) {
     b.index({{"Pict", 1, first}, {"PNGx", 1, second}});
     bbt::TempDir dir;
     bbt::write_file(dir.file("chu_P1"), bbt::text("an older and much longer file"));
-    expect_run(run_on(dir, b.build(), {"-s"}), 0, kReading + kSplit);
+    bbt::expect_run(run_on(dir, b.build(), {"-s"}), 0, kReading + kSplit);
     const std::map<std::string, Bytes> expected = {{"chu_P1", bbt::text("second")}};
     EXPECT_EQ(files_in(dir.path()), expected);
 }
@@ -350,7 +336,7 @@ TEST(ToolSplit, FileThatCannotBeCreatedIsReportedAndSkipped) {
     b.index({{"Pict", 1, pic}, {"Snd ", 2, snd}});
     bbt::TempDir dir;
     ASSERT_EQ(mkdir(dir.file("chu_P1").c_str(), 0755), 0);
-    expect_run(run_on(dir, b.build(), {"-s"}), 1,
+    bbt::expect_run(run_on(dir, b.build(), {"-s"}), 1,
                kReading + kSplit + "Cannot write file chu_P1: Is a directory\n");
     const std::map<std::string, Bytes> expected = {{"chu_P1", bbt::text("<not a file>")},
                                                    {"chu_S2", bbt::text("sound")}};
@@ -369,7 +355,7 @@ TEST(ToolSplit, WriteFailureIsReported) {
     bbt::TempDir dir;
     ASSERT_EQ(symlink("/dev/full", dir.file("chu_P1").c_str()), 0);
     ASSERT_EQ(symlink("/dev/full", dir.file("chu_P2").c_str()), 0);
-    expect_run(run_on(dir, b.build(), {"-s"}), 1,
+    bbt::expect_run(run_on(dir, b.build(), {"-s"}), 1,
                kReading + kSplit +
                    "Cannot write file chu_P1: No space left on device\n"
                    "Cannot write file chu_P2: No space left on device\n");
@@ -391,7 +377,7 @@ TEST(ToolSplit, CollectionEndingInsideAResourceLeavesAShortFile) {
     const Bytes present = pattern(70000, 5); // the same bytes, cut short
 
     bbt::TempDir dir;
-    expect_run(run_on(dir, collection, {"-s"}), 1,
+    bbt::expect_run(run_on(dir, collection, {"-s"}), 1,
                kReading + kSplit +
                    "Cannot write file chu_P1: cannot read from file\n"
                    "Cannot write file chu_P2: cannot read from file\n");
@@ -419,9 +405,9 @@ TEST(ToolSplit, UsagesFromTheFileNeverLeaveTheCurrentFolder) {
     const std::string run_dir = top.file("run");
     ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
     bbt::write_file(top.file("c.blb"), b.build());
-    const std::vector<std::string> top_before = names_in(top.path());
+    const std::vector<std::string> top_before = bbt::names_in(top.path());
 
-    expect_run(bbt::run_tool({"-rs", "../c.blb"}, run_dir), 0,
+    bbt::expect_run(bbt::run_tool({"-rs", "../c.blb"}, run_dir), 0,
                "Reading \"../c.blb\"...\n\n"
                "List of resources:\n"
                "Usage '/tmp' number 1: chunk 1\n"
@@ -435,7 +421,7 @@ TEST(ToolSplit, UsagesFromTheFileNeverLeaveTheCurrentFolder) {
                "Usage 'zzzz' number 9: chunk 9\n"
                "\n" +
                    kSplit);
-    EXPECT_EQ(names_in(top.path()), top_before);
+    EXPECT_EQ(bbt::names_in(top.path()), top_before);
     const std::map<std::string, Bytes> expected = {
         {"chu__1", bbt::text("d1")}, {"chu__2", bbt::text("d2")}, {"chu__3", bbt::text("d3")},
         {"chu__4", bbt::text("d4")}, {"chu__5", bbt::text("d5")}, {"chu__6", bbt::text("d6")},

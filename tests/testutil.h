@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "blorbwriter.h"
 
@@ -59,6 +62,15 @@ inline void write_file(const std::string &path, const Bytes &data) {
 inline Bytes read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // An in-memory, unbuffered read stream whose k-th seek or k-th read fails.
@@ -178,6 +190,14 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const std::string 
     close(outfd);
     close(errfd);
     return run;
+}
+
+// A run of the tool printed exactly out, exited with status and wrote
+// nothing to standard error.
+inline void expect_run(const ToolRun &run, int status, const std::string &out) {
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.status, status);
+    EXPECT_EQ(run.err, "");
 }
 
 // The folder of real collections beside the project, or "" when absent.
