@@ -527,6 +527,75 @@ BB_API bb_error_code bb_get_ifid(bb_map_record *map, const char **ifid, int32_t 
  * "the executable's header", "the story header", "unknown". */
 BB_API const char *bb_ifid_source_name(int32_t source);
 
+/* ------------------------------------------------------------------------
+ * Checking a collection against the format's rules (added in 1.1).  The
+ * check needs no map: it walks the stream on its own and tolerantly, so it
+ * also reports on files that bb_create_map refuses, and it names every
+ * problem it finds instead of stopping at the first.  It reads the chunk
+ * headers, small prefixes of the chunks whose content a rule looks at, the
+ * index and hint chunks, the whole first "IFmd" (up to 16 MiB) and, when the
+ * record gives IFIDs to compare with, the executable's "UUID://" marker (the
+ * first 64 KiB of a Z-code story, the first 16 MiB of any other).
+ * ------------------------------------------------------------------------ */
+
+/* bb_finding.severity */
+#define BB_SEVERITY_ERROR 1   /* the format says must, must not, illegal */
+#define BB_SEVERITY_WARNING 2 /* should, should not, at most one; deprecated */
+#define BB_SEVERITY_NOTE 3    /* legal, but worth knowing */
+
+/* One problem the check found.  Where it is: chunk (with chunk_type and
+ * offset, the chunk's header position) when it concerns one chunk; entry
+ * (with usage and number, has_resource 1) when it concerns an index entry or
+ * a resource; field (with line) when it concerns a metadata element; none of
+ * them (chunk and entry -1, field NULL) when it concerns the whole file.
+ * offset is always the file position the finding is about (0 for the whole
+ * file), and the findings come sorted by it. */
+typedef struct bb_finding {
+    int32_t severity;     /* BB_SEVERITY_ERROR, _WARNING or _NOTE */
+    const char *rule;     /* the rule's id, "R1" to "R28" or "M1" to "M18" */
+    int32_t chunk;        /* chunk number in file order (from 0), or -1 */
+    uint32_t chunk_type;  /* that chunk's type; 0 when chunk is -1 */
+    uint64_t offset;      /* file position the finding is about */
+    int32_t entry;        /* index entry (from 0, in "RIdx" order), or -1 */
+    int32_t has_resource; /* 1: usage and number name a resource */
+    uint32_t usage;
+    int32_t number;
+    const char *field;    /* metadata element path ("bibliographic/title"), or NULL */
+    uint32_t line;        /* XML line of that element (from 1), or 0 */
+    const char *message;  /* what is wrong, in English, one line, no final stop */
+} bb_finding;
+
+/* What bb_check_collection found.  errors + warnings + notes == count. */
+typedef struct bb_check_report {
+    int32_t count;
+    bb_finding *findings; /* count findings sorted by offset, or NULL when none */
+    int32_t errors, warnings, notes;
+    uint64_t bytes_read;  /* how many bytes the check read from the stream */
+} bb_check_report;
+
+/* bb_check_collection: check the collection in file against the rules.
+ * file: open, seekable, binary stream; read from wherever the check needs
+ * (it seeks before every read and leaves the position anywhere), never
+ * closed.  file_name: the file's name, used only for the suffix rule (R28);
+ * may be NULL, and then that rule is passed over.  *report is set to NULL
+ * first and receives the report only on BB_OK.
+ * Returns BB_OK whatever the file holds (a file that is no Blorb at all
+ * gives findings, not a failure); BB_E_READ when the stream's size cannot be
+ * found or a seek or read fails inside it; BB_E_NOMEM.  On failure nothing
+ * stays allocated.  The report, its findings and their texts belong to the
+ * caller, who gives them back with bb_free_check_report (and never frees
+ * any part of it alone); rule texts are constant. */
+BB_API bb_error_code bb_check_collection(FILE *file, const char *file_name,
+                                         bb_check_report **report);
+
+/* bb_free_check_report: release a report from bb_check_collection with
+ * everything it holds.  NULL is passed over.  Always returns BB_OK. */
+BB_API bb_error_code bb_free_check_report(bb_check_report *report);
+
+/* bb_severity_name: "error", "warning", "note", or "unknown" for any other
+ * value.  Never NULL, never fails; the text is constant. */
+BB_API const char *bb_severity_name(int32_t severity);
+
 #ifdef __cplusplus
 }
 #endif

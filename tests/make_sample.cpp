@@ -13,14 +13,18 @@ int main(int argc, char **argv) {
     using namespace bbt;
     Blorb b;
     Bytes story(512, 0);
-    story[0] = 5; // a version-5 story header, release 3, serial 261222
+    // A version-3 story header (the version whose sounds the "Loop" chunk
+    // serves), release 3, serial 261222, checksum beef: what "IFhd" repeats.
+    story[0] = 3;
     story[2] = 0;
     story[3] = 3;
     const char serial[6] = {'2', '6', '1', '2', '2', '2'};
     for (int i = 0; i < 6; i++) story[0x12 + i] = static_cast<uint8_t>(serial[i]);
+    story[0x1C] = 0xbe;
+    story[0x1D] = 0xef;
     int exec = b.chunk("ZCOD", story);
     int pic1 = b.chunk("PNG ", cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, Bytes(41, 7)}));
-    int pic2 = b.chunk("JPEG", cat({Bytes{0xFF, 0xD8, 0xFF}, Bytes(60, 3)}));
+    int pic2 = b.chunk("JPEG", cat({Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00}, Bytes(52, 3)}));
     int snd = b.form("AIFF", cat({text("COMM"), be32(18), Bytes(18, 1), text("SSND"), be32(12), Bytes(12, 0)}));
     b.index({{"Exec", 0, exec}, {"Pict", 1, pic1}, {"Pict", 2, pic2}, {"Snd ", 3, snd}});
     b.chunk("IFhd", ifhd(3, serial, 0xbeef));

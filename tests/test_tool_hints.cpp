@@ -464,7 +464,7 @@ TEST(ToolHints, AllWithSplitAddsOnlyTheSplitSection) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(bbt::names_in(dir.path()), (std::vector<std::string>{"chu_E0", "chu_P1", "chu_P2", "chu_S3"}));
-        Bytes jpeg = bbt::cat({Bytes{0xFF, 0xD8, 0xFF}, Bytes(60, 3)});
+        Bytes jpeg = bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00}, Bytes(52, 3)});
         EXPECT_EQ(bbt::read_file(dir.file("chu_P2")), jpeg);
     }
 }

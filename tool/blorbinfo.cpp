@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "blorbmap.h"
+#include "check_output.h"
 
 static int opt_byusage = 0;
 static int opt_resources = 0;
@@ -22,6 +23,7 @@ static int opt_zheader = 0;
 static int opt_resolution = 0;
 static int opt_palette = 0;
 static int opt_extras = 0;
+static int opt_check = 0;  // --check
 
 // Set by every failure line, so that the exit status can tell.
 static int failures = 0;
@@ -264,6 +266,20 @@ static void show_extras(bb_map_record *map) {
 // ---------------------------------------------------------------------------
 // Driver.
 
+// The check needs no map, so it runs whether or not the map could be built.
+static void show_check(FILE *file, const char *filename) {
+    bb_check_report *report = nullptr;
+    bb_error_code err = bb_check_collection(file, filename, &report);
+    if (err != BB_OK) {
+        std::printf("Cannot check file: %s\n", bb_err_to_string(err));
+        failures = 1;
+        return;
+    }
+    print_check_section(*report);
+    if (report->errors > 0) failures = 1;
+    bb_free_check_report(report);
+}
+
 static void analyze_file(FILE *file) {
     bb_map_record *map = nullptr;
     bb_error_code err = bb_create_map(file, &map);
@@ -297,6 +313,10 @@ int main(int argc, char **argv) {
 
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
+        if (std::strcmp(arg, "--check") == 0) {
+            opt_check = 1;
+            continue;
+        }
         if (arg[0] != '-') {
             if (!filename)
                 filename = arg;
@@ -329,7 +349,7 @@ int main(int argc, char **argv) {
             }
         }
     }
-    if (!section_seen) opt_resources = 1;
+    if (!section_seen && !opt_check) opt_resources = 1;
 
     if (!filename || usage_asked || usage_needed) {
         print_usage(argv[0] ? argv[0] : "blorbinfo");
@@ -342,7 +362,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("Reading \"%s\"...\n\n", filename);
-    analyze_file(file);
+    if (section_seen || !opt_check) analyze_file(file);
+    if (opt_check) show_check(file, filename);
     std::fclose(file);
     return failures ? 1 : 0;
 }

@@ -1,0 +1,888 @@
+// blorbmap: the check of a collection against the format's rules.
+//
+// The check walks the stream on its own, without a map, so that it can
+// report on files the map refuses: it reads the container header and the
+// chunk headers, keeps going past every problem it can step over, and stops
+// a walk only where the next chunk header can no longer be found.  Then it
+// reads the index and applies the structure rules (R1 to R28), then the
+// metadata rules (check_metadata.cpp).  Bodies are skipped by seeking; only
+// the index, the hint chunks it looks into and small prefixes are read.
+
+#include "blorbmap.h"
+#include "check_internal.h"
+#include "internal.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <sys/types.h>
+
+namespace bbi_check {
+
+static const size_t window_size = 64 * 1024;
+
+size_t Reader::read(uint64_t pos, void *out, size_t n) {
+    if (failed || pos >= size || n == 0) return 0;
+    if (n > size - pos) n = static_cast<size_t>(size - pos);
+    unsigned char *dst = static_cast<unsigned char *>(out);
+    if (pos >= window_pos && pos - window_pos <= window_len &&
+        n <= window_len - (pos - window_pos)) {
+        std::memcpy(dst, window + (pos - window_pos), n);
+        return n;
+    }
+    if (n > window_size) {
+        // Too big for the window: straight into the caller's block.
+        if (!bbi_seek(file, pos) || std::fread(dst, 1, n, file) != n) {
+            failed = true;
+            return 0;
+        }
+        bytes_read += n;
+        return n;
+    }
+    size_t want = window_size;
+    if (want > size - pos) want = static_cast<size_t>(size - pos);
+    window_len = 0;
+    if (!bbi_seek(file, pos) || std::fread(window, 1, want, file) != want) {
+        failed = true;
+        return 0;
+    }
+    bytes_read += want;
+    window_pos = pos;
+    window_len = want;
+    std::memcpy(dst, window, n);
+    return n;
+}
+
+Code::Code(uint32_t id) {
+    for (int i = 0; i < 4; i++) {
+        const unsigned char c = static_cast<unsigned char>(id >> (24 - 8 * i));
+        text[i] = (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?';
+    }
+    text[4] = '\0';
+}
+
+static bool append_text(Vec<char> &arena, const char *text, size_t *at) {
+    const size_t n = std::strlen(text);
+    if (!arena.reserve(arena.count + n + 1)) return false;
+    *at = arena.count;
+    std::memcpy(arena.data + arena.count, text, n + 1);
+    arena.count += n + 1;
+    return true;
+}
+
+void Context::add(int32_t severity, const char *rule, const Where &where, const char *format,
+                  ...) {
+    if (out_of_memory) return;
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    // A message cut at the buffer's end must not end inside a UTF-8 sequence.
+    size_t len = std::strlen(message);
+    if (len == sizeof message - 1) {
+        size_t cut = len;
+        while (cut > 0 && (static_cast<unsigned char>(message[cut - 1]) & 0xC0) == 0x80) cut--;
+        if (cut > 0 && (static_cast<unsigned char>(message[cut - 1]) & 0x80)) {
+            const unsigned char lead = static_cast<unsigned char>(message[cut - 1]);
+            const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (len - (cut - 1) < need) message[cut - 1] = '\0';
+        }
+    }
+    Finding f;
+    f.severity = severity;
+    f.rule = rule;
+    f.where = where;
+    f.field_at = SIZE_MAX;
+    f.serial = findings.count;
+    if ((where.field && !append_text(arena, where.field, &f.field_at)) ||
+        !append_text(arena, message, &f.message_at) || !findings.push(f))
+        out_of_memory = true;
+}
+
+Where Context::at_chunk(int32_t k) const {
+    Where w;
+    w.chunk = k;
+    w.chunk_type = chunks[static_cast<size_t>(k)].type;
+    w.offset = chunks[static_cast<size_t>(k)].start;
+    return w;
+}
+
+int32_t Context::first_of(uint32_t type) const {
+    for (size_t k = 0; k < chunks.count; k++)
+        if (chunks[k].type == type) return static_cast<int32_t>(k);
+    return -1;
+}
+
+uint32_t Context::available(int32_t k) const {
+    const Chunk &c = chunks[static_cast<size_t>(k)];
+    const uint64_t pos = c.start + 8;
+    if (pos >= in.size) return 0;
+    const uint64_t left = in.size - pos;
+    return left < c.length ? static_cast<uint32_t>(left) : c.length;
+}
+
+} // namespace bbi_check
+
+using namespace bbi_check;
+
+namespace {
+
+const int32_t E = BB_SEVERITY_ERROR;
+const int32_t W = BB_SEVERITY_WARNING;
+const int32_t I = BB_SEVERITY_NOTE;
+
+// ---------------------------------------------------------------------------
+// What the rules know about chunk types.
+
+const uint32_t optional_types[] = {
+    BB_ID_IFhd, BB_ID_RelN, BB_ID_Plte, BB_ID_Fspc, BB_ID_RDes, BB_ID_IFmd, BB_ID_Reso,
+    BB_ID_APal, BB_ID_Loop, BB_ID_SNam, BB_ID_AUTH, BB_ID_Copyright, BB_ID_ANNO};
+
+const uint32_t ID_GIF = BB_ID('G', 'I', 'F', ' ');
+const uint32_t ID_WAV = BB_ID('W', 'A', 'V', ' ');
+const uint32_t ID_MIDI = BB_ID('M', 'I', 'D', 'I');
+const uint32_t ID_MP3 = BB_ID('M', 'P', '3', ' ');
+const uint32_t ID_ADRI = BB_ID('A', 'D', 'R', 'I');
+const uint32_t ID_AIFC = BB_ID('A', 'I', 'F', 'C');
+
+const uint32_t picture_types[] = {BB_ID_PNG, BB_ID_JPEG, BB_ID_Rect, ID_GIF};
+const uint32_t sound_types[] = {BB_ID_FORM, BB_ID_OGGV, BB_ID_MOD, BB_ID_SONG,
+                                ID_WAV,     ID_MIDI,    ID_MP3};
+const uint32_t data_types[] = {BB_ID_TEXT, BB_ID_BINA, BB_ID_FORM};
+const uint32_t story_types[] = {
+    BB_ID_ZCOD,           BB_ID_GLUL,           BB_ID('T', 'A', 'D', '2'), BB_ID('T', 'A', 'D', '3'),
+    BB_ID('H', 'U', 'G', 'O'), BB_ID('A', 'L', 'A', 'N'), ID_ADRI,           BB_ID('L', 'E', 'V', 'E'),
+    BB_ID('A', 'G', 'T', ' '), BB_ID('M', 'A', 'G', 'S'), BB_ID('A', 'D', 'V', 'S'),
+    BB_ID('E', 'X', 'E', 'C')};
+
+template <size_t N> bool among(const uint32_t (&list)[N], uint32_t v) {
+    for (uint32_t x : list)
+        if (x == v) return true;
+    return false;
+}
+
+bool is_optional(uint32_t t) { return among(optional_types, t); }
+bool is_resource_type(uint32_t t) {
+    return among(picture_types, t) || among(sound_types, t) || among(data_types, t) ||
+           among(story_types, t);
+}
+bool is_known_usage(uint32_t u) {
+    return u == BB_ID_Pict || u == BB_ID_Snd || u == BB_ID_Data || u == BB_ID_Exec;
+}
+bool fits_usage(uint32_t usage, uint32_t type) {
+    switch (usage) {
+    case BB_ID_Pict: return among(picture_types, type);
+    case BB_ID_Snd: return among(sound_types, type);
+    case BB_ID_Data: return among(data_types, type);
+    case BB_ID_Exec: return among(story_types, type);
+    default: return false;
+    }
+}
+bool adrift_only(uint32_t t) { return t == ID_GIF || t == ID_WAV || t == ID_MIDI || t == ID_MP3; }
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+struct Walk {
+    Context &cx;
+    uint64_t form_end;  // 8 + the FORM length
+    explicit Walk(Context &c, uint64_t end) : cx(c), form_end(end) {}
+
+    // Walks top-level chunks from pos while they stand before limit.
+    // Returns where the walk stopped: limit when the chunks tile the range,
+    // anything else when it had to give up.
+    uint64_t run(uint64_t pos, uint64_t limit, bool report) {
+        while (pos < limit) {
+            if (pos >= cx.in.size) return pos;  // a truncated file: R2 tells
+            Where here;
+            here.offset = pos;
+            unsigned char head[8];
+            if (limit - pos < 8) {
+                if (report)
+                    cx.add(E, "R3", here,
+                           "%u bytes before the end of the FORM are too few for a chunk header",
+                           static_cast<unsigned>(limit - pos));
+                return pos;
+            }
+            if (cx.in.read(pos, head, 8) < 8) return pos;  // cut by the file's end: R2
+            Chunk c;
+            c.type = bbi_be32(head);
+            c.length = bbi_be32(head + 4);
+            c.start = pos;
+            c.refs = 0;
+            c.first_ref = -1;
+            if (!cx.chunks.push(c)) {
+                cx.out_of_memory = true;
+                return pos;
+            }
+            const int32_t k = static_cast<int32_t>(cx.chunks.count - 1);
+            for (int i = 0; i < 4; i++) {
+                if (head[i] < 0x20 || head[i] > 0x7E) {
+                    cx.add(W, "R5", cx.at_chunk(k),
+                           "chunk type %02X %02X %02X %02X is not four printable ASCII bytes",
+                           head[0], head[1], head[2], head[3]);
+                    break;
+                }
+            }
+            const uint64_t room = limit - pos - 8;
+            if (c.length > room) {
+                cx.add(E, "R3", cx.at_chunk(k),
+                       "length %u runs %llu bytes past the end of the FORM at %llu",
+                       static_cast<unsigned>(c.length),
+                       static_cast<unsigned long long>(c.length - room),
+                       static_cast<unsigned long long>(limit));
+                return pos;
+            }
+            pos += 8 + static_cast<uint64_t>(c.length);
+            if (c.length & 1) {
+                if (pos >= limit) {
+                    cx.add(E, "R4", cx.at_chunk(k),
+                           "odd length %u, but the FORM ends before the pad byte",
+                           static_cast<unsigned>(c.length));
+                    return pos;
+                }
+                unsigned char pad = 0;
+                if (cx.in.read(pos, &pad, 1) == 1 && pad != 0)
+                    cx.add(E, "R4", cx.at_chunk(k), "pad byte after the odd length %u is 0x%02X, not 0",
+                           static_cast<unsigned>(c.length), pad);
+                pos++;
+            }
+        }
+        return pos;
+    }
+};
+
+// The number of the chunk whose header stands at start, or -1 (the chunk
+// table is in file order, so its starts ascend).
+int32_t chunk_at(const Context &cx, uint64_t start) {
+    size_t lo = 0, hi = cx.chunks.count;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (cx.chunks[mid].start < start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < cx.chunks.count && cx.chunks[lo].start == start) return static_cast<int32_t>(lo);
+    return -1;
+}
+
+// The chunk holding the file position pos in its header or body, or -1.
+int32_t chunk_around(const Context &cx, uint64_t pos) {
+    size_t lo = 0, hi = cx.chunks.count;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (cx.chunks[mid].start <= pos)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) return -1;
+    const Chunk &c = cx.chunks[lo - 1];
+    if (pos - c.start < 8 + static_cast<uint64_t>(c.length)) return static_cast<int32_t>(lo - 1);
+    return -1;
+}
+
+// Reads the first index's entries.  Returns false only when memory ran out.
+bool read_index(Context &cx, int32_t k) {
+    const Chunk &c = cx.chunks[static_cast<size_t>(k)];
+    const uint32_t have = cx.available(k);
+    if (c.length < 4) {
+        cx.add(E, "R9", cx.at_chunk(k), "length %u leaves no room for the entry count",
+               static_cast<unsigned>(c.length));
+        return true;
+    }
+    unsigned char head[4];
+    if (have < 4 || cx.in.read(cx.data_pos(k), head, 4) < 4) return true;
+    const uint32_t count = bbi_be32(head);
+    const uint64_t want = 4 + 12 * static_cast<uint64_t>(count);
+    if (want != c.length)
+        cx.add(E, "R9", cx.at_chunk(k), "length %u, but %u entries need %llu",
+               static_cast<unsigned>(c.length), static_cast<unsigned>(count),
+               static_cast<unsigned long long>(want));
+    // Entries that fit both the count and the bytes the file holds.
+    uint64_t n = (have - 4) / 12;
+    if (n > count) n = count;
+    if (!cx.entries.reserve(static_cast<size_t>(n))) return false;
+    for (uint64_t i = 0; i < n; i++) {
+        unsigned char rec[12];
+        if (cx.in.read(cx.data_pos(k) + 4 + 12 * i, rec, 12) < 12) break;
+        Entry e;
+        e.usage = bbi_be32(rec);
+        e.number = static_cast<int32_t>(bbi_be32(rec + 4));
+        e.start = bbi_be32(rec + 8);
+        e.chunk = -1;
+        cx.entries.push(e);
+    }
+    cx.has_index = true;
+    return true;
+}
+
+void resolve_entries(Context &cx) {
+    for (size_t i = 0; i < cx.chunks.count; i++) {
+        cx.chunks[i].refs = 0;
+        cx.chunks[i].first_ref = -1;
+    }
+    for (size_t i = 0; i < cx.entries.count; i++) {
+        Entry &e = cx.entries[i];
+        e.chunk = chunk_at(cx, e.start);
+        if (e.chunk >= 0) {
+            Chunk &c = cx.chunks[static_cast<size_t>(e.chunk)];
+            if (c.refs++ == 0) c.first_ref = static_cast<int32_t>(i);
+        }
+    }
+}
+
+// The primary executable: the Exec entry numbered 0, else the first one.
+void find_exec(Context &cx) {
+    cx.exec_chunk = -1;
+    cx.exec_type = 0;
+    int32_t first = -1;
+    for (size_t i = 0; i < cx.entries.count; i++) {
+        const Entry &e = cx.entries[i];
+        if (e.usage != BB_ID_Exec || e.chunk < 0) continue;
+        if (first < 0) first = e.chunk;
+        if (e.number == 0) {
+            first = e.chunk;
+            break;
+        }
+    }
+    if (first >= 0) {
+        cx.exec_chunk = first;
+        cx.exec_type = cx.chunks[static_cast<size_t>(first)].type;
+    }
+}
+
+Where at_entry(const Context &cx, int32_t idx_chunk, size_t i) {
+    const Entry &e = cx.entries[i];
+    Where w;
+    w.offset = cx.chunks[static_cast<size_t>(idx_chunk)].start + 12 + 12 * static_cast<uint64_t>(i);
+    w.entry = static_cast<int32_t>(i);
+    w.has_resource = true;
+    w.usage = e.usage;
+    w.number = e.number;
+    if (e.chunk >= 0) {
+        w.chunk = e.chunk;
+        w.chunk_type = cx.chunks[static_cast<size_t>(e.chunk)].type;
+    }
+    return w;
+}
+
+// ---------------------------------------------------------------------------
+// Index rules: R10 to R20.
+
+void check_entries(Context &cx, int32_t idx) {
+    uint64_t previous_start = 0;
+    bool have_previous = false;
+    size_t exec_entries = 0, exec_zero = 0;
+    for (size_t i = 0; i < cx.entries.count; i++) {
+        const Entry &e = cx.entries[i];
+        const Where w = at_entry(cx, idx, i);
+        const Code usage(e.usage);
+        if (!is_known_usage(e.usage))
+            cx.add(W, "R10", w, "usage '%s' is none of 'Pict', 'Snd ', 'Data' and 'Exec'",
+                   usage.text);
+        if (e.usage == BB_ID_Exec) {
+            exec_entries++;
+            if (e.number == 0) exec_zero++;
+        }
+        if (e.chunk < 0) {
+            const int32_t around = chunk_around(cx, e.start);
+            if (around >= 0)
+                cx.add(E, "R11", w, "start %u lies inside chunk %d ('%s' at %llu), not on its header",
+                       static_cast<unsigned>(e.start), around,
+                       Code(cx.chunks[static_cast<size_t>(around)].type).text,
+                       static_cast<unsigned long long>(cx.chunks[static_cast<size_t>(around)].start));
+            else
+                cx.add(E, "R11", w, "start %u lands on no chunk", static_cast<unsigned>(e.start));
+            continue;
+        }
+        const Chunk &c = cx.chunks[static_cast<size_t>(e.chunk)];
+        const Code type(c.type);
+        if (have_previous && e.start < previous_start)
+            cx.add(W, "R14", w, "comes after an entry for a later chunk (at %llu)",
+                   static_cast<unsigned long long>(previous_start));
+        previous_start = e.start;
+        have_previous = true;
+        if (c.refs > 1 && c.first_ref != static_cast<int32_t>(i))
+            cx.add(I, "R15", w, "shares chunk %d with entry %d", e.chunk, c.first_ref);
+
+        if (c.type == BB_ID_RIdx || is_optional(c.type)) {
+            cx.add(E, "R13", w, "names a '%s' chunk, which is no resource", type.text);
+            continue;
+        }
+        if (is_known_usage(e.usage)) {
+            if (e.usage == BB_ID_Data && c.type == BB_ID_FORM) {
+                cx.add(I, "R17", w, "a nested FORM as data: read together with its 8-byte header");
+            } else if (adrift_only(c.type) && fits_usage(e.usage, c.type)) {
+                // The type fits only the ADRIFT profile: R27 judges it.
+            } else if (c.type == BB_ID_SONG && e.usage == BB_ID_Snd) {
+                cx.add(W, "R17", w, "'SONG' sounds are deprecated");
+            } else if (!fits_usage(e.usage, c.type)) {
+                if (is_resource_type(c.type))
+                    cx.add(E, "R17", w, "a '%s' chunk cannot hold a '%s' resource", type.text,
+                           usage.text);
+                else
+                    cx.add(W, "R17", w, "chunk type '%s' is not one the format names for '%s'",
+                           type.text, usage.text);
+            }
+        }
+        if (e.usage == BB_ID_Snd && c.type == BB_ID_FORM && cx.available(e.chunk) >= 4) {
+            unsigned char form_type[4];
+            if (cx.in.read(cx.data_pos(e.chunk), form_type, 4) == 4) {
+                const uint32_t ft = bbi_be32(form_type);
+                if (ft == ID_AIFC)
+                    cx.add(I, "R18", w, "form type 'AIFC' (compressed AIFF), which the format does not list");
+                else if (ft != BB_ID_AIFF)
+                    cx.add(W, "R18", w, "a sound in a nested FORM of type '%s', not 'AIFF'",
+                           Code(ft).text);
+            }
+        } else if (e.usage == BB_ID_Snd && c.type == BB_ID_FORM && c.length < 4) {
+            cx.add(W, "R18", w, "a sound in a nested FORM too short to hold a form type");
+        }
+    }
+
+    // Executables: number 0, at most one (with several, 0 is the primary).
+    for (size_t i = 0; i < cx.entries.count; i++) {
+        const Entry &e = cx.entries[i];
+        if (e.usage != BB_ID_Exec) continue;
+        if (exec_entries == 1 && e.number != 0)
+            cx.add(E, "R19", at_entry(cx, idx, i), "the executable is numbered %d, not 0", e.number);
+        else if (exec_entries > 1 && exec_zero == 0 && e.number != 0) {
+            cx.add(E, "R19", at_entry(cx, idx, i),
+                   "no executable is numbered 0, so none is the primary one");
+            break;
+        }
+    }
+    if (exec_entries > 1) {
+        size_t seen = 0;
+        for (size_t i = 0; i < cx.entries.count; i++) {
+            if (cx.entries[i].usage != BB_ID_Exec || seen++ == 0) continue;
+            cx.add(W, "R20", at_entry(cx, idx, i), "a second executable (%zu in all)", exec_entries);
+        }
+    }
+}
+
+// R12: a (usage, number) pair once only.  Sorted copies of the entry
+// numbers; a later duplicate is reported at its own entry.
+bool check_duplicates(Context &cx, int32_t idx) {
+    const size_t n = cx.entries.count;
+    if (n < 2) return true;
+    size_t *order = static_cast<size_t *>(bbi_alloc(n * sizeof(size_t)));
+    if (!order) return false;
+    for (size_t i = 0; i < n; i++) order[i] = i;
+    const Entry *entries = cx.entries.data;
+    std::sort(order, order + n, [entries](size_t a, size_t b) {
+        if (entries[a].usage != entries[b].usage) return entries[a].usage < entries[b].usage;
+        if (entries[a].number != entries[b].number) return entries[a].number < entries[b].number;
+        return a < b;
+    });
+    for (size_t k = 1; k < n; k++) {
+        const Entry &a = entries[order[k - 1]];
+        const Entry &b = entries[order[k]];
+        if (a.usage == b.usage && a.number == b.number) {
+            // The first entry of the run is the one that stands.
+            size_t first = k - 1;
+            while (first > 0 && entries[order[first - 1]].usage == b.usage &&
+                   entries[order[first - 1]].number == b.number)
+                first--;
+            cx.add(E, "R12", at_entry(cx, idx, order[k]), "the same usage and number as entry %zu",
+                   order[first]);
+        }
+    }
+    bbi_release(order);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Content signatures: R26.
+
+bool starts(const unsigned char *p, size_t have, const char *sig, size_t n) {
+    return have >= n && std::memcmp(p, sig, n) == 0;
+}
+
+void check_signature(Context &cx, int32_t k, const Where &w) {
+    const Chunk &c = cx.chunks[static_cast<size_t>(k)];
+    unsigned char p[64];
+    const uint32_t have_total = cx.available(k);
+    const size_t have = cx.in.read(cx.data_pos(k), p, have_total < sizeof p ? have_total : sizeof p);
+    const Code type(c.type);
+    switch (c.type) {
+    case BB_ID_PNG:
+        if (!starts(p, have, "\x89PNG\r\n\x1A\n", 8))
+            cx.add(W, "R26", w, "a 'PNG ' chunk that does not start with the PNG signature");
+        break;
+    case BB_ID_JPEG:
+        if (!(have >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF))
+            cx.add(W, "R26", w, "a 'JPEG' chunk that does not start with FF D8 FF");
+        else if (!(have >= 11 && p[3] == 0xE0 && std::memcmp(p + 6, "JFIF\0", 5) == 0))
+            cx.add(I, "R26", w, "a JPEG without the JFIF header (Exif or plain)");
+        break;
+    case BB_ID_Rect:
+        if (c.length != 8)
+            cx.add(W, "R26", w, "a 'Rect' of %u bytes, not 8 (width and height)",
+                   static_cast<unsigned>(c.length));
+        break;
+    case ID_GIF:
+        if (!starts(p, have, "GIF87a", 6) && !starts(p, have, "GIF89a", 6))
+            cx.add(W, "R26", w, "a 'GIF ' chunk that starts with neither GIF87a nor GIF89a");
+        break;
+    case BB_ID_OGGV:
+        if (!(starts(p, have, "OggS", 4) && have >= 5 && p[4] == 0))
+            cx.add(W, "R26", w, "an 'OGGV' chunk that does not start with an Ogg page (OggS, version 0)");
+        else if (have >= 35 && !(p[28] == 1 && std::memcmp(p + 29, "vorbis", 6) == 0))
+            cx.add(W, "R26", w, "an Ogg stream whose first packet is not a Vorbis header");
+        break;
+    case BB_ID_MOD: {
+        unsigned char tag[4] = {0, 0, 0, 0};
+        const bool tagged = have_total >= 1084 && cx.in.read(cx.data_pos(k) + 1080, tag, 4) == 4 &&
+                            (std::memcmp(tag, "M.K.", 4) == 0 || std::memcmp(tag, "M!K!", 4) == 0 ||
+                             std::memcmp(tag, "FLT4", 4) == 0 || std::memcmp(tag, "FLT8", 4) == 0 ||
+                             (tag[1] == 'C' && tag[2] == 'H' && tag[3] == 'N') ||
+                             (tag[2] == 'C' && tag[3] == 'H'));
+        const bool s3m = have >= 0x30 && p[0x1C] == 0x1A && std::memcmp(p + 0x2C, "SCRM", 4) == 0;
+        const bool xm = starts(p, have, "Extended Module: ", 17);
+        const bool it = starts(p, have, "IMPM", 4);
+        if (!tagged && !s3m && !xm && !it)
+            cx.add(I, "R26", w,
+                   "a 'MOD ' chunk with no tracker signature: a 15-sample module, or no module");
+        break;
+    }
+    case ID_WAV:
+        if (!(starts(p, have, "RIFF", 4) && have >= 12 && std::memcmp(p + 8, "WAVE", 4) == 0))
+            cx.add(W, "R26", w, "a 'WAV ' chunk that is no RIFF WAVE file");
+        break;
+    case ID_MIDI:
+        if (!starts(p, have, "MThd", 4)) cx.add(W, "R26", w, "a 'MIDI' chunk that does not start with MThd");
+        break;
+    case ID_MP3:
+        if (!starts(p, have, "ID3", 3) && !(have >= 2 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0))
+            cx.add(W, "R26", w, "an 'MP3 ' chunk that starts with neither ID3 nor an MPEG frame");
+        break;
+    case BB_ID_ZCOD:
+        if (have < 1 || p[0] < 1 || p[0] > 8)
+            cx.add(W, "R26", w, "a 'ZCOD' chunk whose first byte (%d) is no Z-machine version (1-8)",
+                   have ? p[0] : -1);
+        else if (c.length < 64)
+            cx.add(W, "R26", w, "a 'ZCOD' chunk of %u bytes, shorter than the 64-byte header",
+                   static_cast<unsigned>(c.length));
+        break;
+    case BB_ID_GLUL:
+        if (!starts(p, have, "Glul", 4))
+            cx.add(W, "R26", w, "a 'GLUL' chunk that does not start with \"Glul\"");
+        break;
+    default: break;
+    }
+    (void)type;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk rules: R6, R16, R22 to R25, R27.
+
+// The Z-machine version of the executable, or 0.
+int zcode_version(Context &cx) {
+    if (cx.exec_type != BB_ID_ZCOD || cx.available(cx.exec_chunk) < 1) return 0;
+    unsigned char v = 0;
+    if (cx.in.read(cx.data_pos(cx.exec_chunk), &v, 1) < 1) return 0;
+    return v;
+}
+
+void check_story_header(Context &cx, int32_t k) {
+    const Where w = cx.at_chunk(k);
+    const Chunk &h = cx.chunks[static_cast<size_t>(k)];
+    unsigned char ifhd[128];
+    const uint32_t have = cx.available(k);
+    const size_t got = cx.in.read(cx.data_pos(k), ifhd, have < 128 ? have : 128);
+    if (cx.exec_type == BB_ID_ZCOD) {
+        if (h.length < 10) {
+            cx.add(E, "R25", w, "%u bytes cannot hold the release, serial and checksum of the story",
+                   static_cast<unsigned>(h.length));
+            return;
+        }
+        unsigned char z[64];
+        const uint32_t zhave = cx.available(cx.exec_chunk);
+        const size_t zgot = cx.in.read(cx.data_pos(cx.exec_chunk), z, zhave < 64 ? zhave : 64);
+        if (got < 10 || zgot < 0x1E) return;
+        const unsigned release = bbi_be16(ifhd), zrelease = bbi_be16(z + 2);
+        const unsigned checksum = bbi_be16(ifhd + 8), zchecksum = bbi_be16(z + 0x1C);
+        if (release != zrelease)
+            cx.add(E, "R25", w, "release %u, but the story's header says %u", release, zrelease);
+        if (std::memcmp(ifhd + 2, z + 0x12, 6) != 0)
+            cx.add(E, "R25", w, "serial \"%.6s\" differs from the story's \"%.6s\"",
+                   reinterpret_cast<const char *>(ifhd + 2), reinterpret_cast<const char *>(z + 0x12));
+        if (checksum != zchecksum)
+            cx.add(E, "R25", w, "checksum %04x, but the story's header says %04x", checksum, zchecksum);
+        if (got >= 13 && (ifhd[10] | ifhd[11] | ifhd[12]) != 0)
+            cx.add(W, "R25", w, "the initial PC bytes are %02X %02X %02X, not zero", ifhd[10],
+                   ifhd[11], ifhd[12]);
+    } else if (cx.exec_type == BB_ID_GLUL) {
+        unsigned char g[128];
+        const uint32_t ghave = cx.available(cx.exec_chunk);
+        const size_t ggot = cx.in.read(cx.data_pos(cx.exec_chunk), g, ghave < 128 ? ghave : 128);
+        if (h.length != 128)
+            cx.add(E, "R25", w, "%u bytes, but a Glulx story header is the first 128 bytes of the story",
+                   static_cast<unsigned>(h.length));
+        else if (got == 128 && (ggot < 128 || std::memcmp(ifhd, g, 128) != 0))
+            cx.add(E, "R25", w, "differs from the first 128 bytes of the Glulx story");
+    }
+}
+
+void check_chunks(Context &cx) {
+    const int zversion = zcode_version(cx);
+    bool has_pict = false;
+    for (size_t i = 0; i < cx.entries.count; i++)
+        if (cx.entries[i].usage == BB_ID_Pict) has_pict = true;
+
+    for (size_t i = 0; i < cx.chunks.count; i++) {
+        const int32_t k = static_cast<int32_t>(i);
+        const Chunk &c = cx.chunks[i];
+        const Where w = cx.at_chunk(k);
+        const Code type(c.type);
+        const bool optional = is_optional(c.type);
+        if (!optional && c.type != BB_ID_RIdx && !is_resource_type(c.type))
+            cx.add(I, "R6", w, "chunk type '%s' is unknown: readers skip it", type.text);
+        if (cx.has_index && is_resource_type(c.type) && c.refs == 0)
+            cx.add(W, "R16", w, "a '%s' chunk that no index entry names", type.text);
+        if (c.refs > 0 && is_resource_type(c.type))
+            check_signature(cx, k, at_entry(cx, cx.first_of(BB_ID_RIdx),
+                                           static_cast<size_t>(c.first_ref)));
+        if (optional && c.type != BB_ID_RDes && c.type != BB_ID_ANNO && c.type != BB_ID_SNam) {
+            const int32_t first = cx.first_of(c.type);
+            if (first != k) {
+                if (c.type == BB_ID_Fspc)
+                    cx.add(E, "R22", w, "a second 'Fspc' (the first is chunk %d)", first);
+                else
+                    cx.add(W, "R22", w, "a second '%s' (the first is chunk %d)", type.text, first);
+            }
+        }
+        if (c.type == BB_ID_Plte && cx.has_index && !has_pict)
+            cx.add(W, "R23", w, "a palette, but the collection has no pictures");
+        if (c.type == BB_ID_Loop && cx.exec_type == BB_ID_ZCOD && zversion != 3)
+            cx.add(W, "R23", w, "sound repeats apply only to a version 3 story; this one is version %d",
+                   zversion);
+        if ((c.type == BB_ID_RelN || c.type == BB_ID_Reso || c.type == BB_ID_APal ||
+             c.type == BB_ID_Loop) &&
+            cx.exec_type != 0 && cx.exec_type != BB_ID_ZCOD)
+            cx.add(I, "R24", w, "'%s' only means something to Z-code; the story is '%s'", type.text,
+                   Code(cx.exec_type).text);
+        if (c.type == BB_ID_IFhd && cx.first_of(BB_ID_IFhd) == k && cx.exec_chunk >= 0)
+            check_story_header(cx, k);
+        if (adrift_only(c.type) && cx.exec_type != ID_ADRI)
+            cx.add(W, "R27", w, "'%s' belongs to the ADRIFT profile, but the story is %s%s%s", type.text,
+                   cx.exec_type ? "'" : "", cx.exec_type ? Code(cx.exec_type).text : "absent",
+                   cx.exec_type ? "'" : "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// R28: the suffix of the file name.
+
+bool ends_with(const char *name, const char *suffix) {
+    const size_t n = std::strlen(name), s = std::strlen(suffix);
+    if (s > n) return false;
+    for (size_t i = 0; i < s; i++) {
+        char c = name[n - s + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+    }
+    return true;
+}
+
+void check_suffix(Context &cx, const char *file_name) {
+    const char *base = std::strrchr(file_name, '/');
+    base = base ? base + 1 : file_name;
+    const char *dot = std::strrchr(base, '.');
+    const Where w;
+    if (ends_with(base, ".blorb")) return;
+    const uint32_t t = cx.exec_type;
+    if ((t == BB_ID_ZCOD && ends_with(base, ".zblorb")) || (t == BB_ID_GLUL && ends_with(base, ".gblorb")) ||
+        (t == ID_ADRI && ends_with(base, ".adriftblorb")))
+        return;
+    const char *wanted = t == BB_ID_ZCOD ? ".zblorb" : t == BB_ID_GLUL ? ".gblorb"
+                         : t == ID_ADRI ? ".adriftblorb" : ".blorb";
+    if (ends_with(base, ".blb") || (t == BB_ID_ZCOD && ends_with(base, ".zlb")) ||
+        (t == BB_ID_GLUL && ends_with(base, ".glb")))
+        cx.add(I, "R28", w, "the 3-character suffix %s is deprecated: %s fits", dot, wanted);
+    else if (dot)
+        cx.add(I, "R28", w, "the suffix %s does not fit %s%s%s: %s does", dot,
+               t ? "a '" : "a collection without a story", t ? Code(t).text : "", t ? "' story" : "",
+               wanted);
+    else
+        cx.add(I, "R28", w, "the file name has no suffix: %s fits", wanted);
+}
+
+// ---------------------------------------------------------------------------
+// The whole check.
+
+void check_container(Context &cx, const char *file_name) {
+    Where file;
+    unsigned char head[12];
+    const size_t got = cx.in.read(0, head, 12);
+    if (got < 12) {
+        cx.add(E, "R1", file, "%zu bytes: too short for the 12-byte container header", got);
+        return;
+    }
+    const uint32_t form = bbi_be32(head), length = bbi_be32(head + 4), kind = bbi_be32(head + 8);
+    if (form != BB_ID_FORM || kind != BB_ID_IFRS) {
+        cx.add(E, "R1", file, "starts '%s' ... '%s', not 'FORM' ... 'IFRS'", Code(form).text,
+               Code(kind).text);
+        // Not IFF at all: nothing else can be read.
+        if (form != BB_ID_FORM) return;
+    }
+    const uint64_t form_end = 8 + static_cast<uint64_t>(length);
+    Walk walk(cx, form_end);
+    const uint64_t stopped = walk.run(12, form_end, true);
+    if (cx.out_of_memory) return;
+
+    // The index, from the first "RIdx"; R7 and R8.
+    const int32_t idx = cx.first_of(BB_ID_RIdx);
+    if (idx < 0) {
+        Where w;
+        w.offset = 12;
+        cx.add(E, "R8", w, "the collection has no resource index ('RIdx')");
+    } else {
+        if (idx != 0 || cx.chunks[0].start != 12)
+            cx.add(E, "R7", cx.at_chunk(idx), "the resource index is chunk %d, not the first chunk", idx);
+        if (!read_index(cx, idx)) {
+            cx.out_of_memory = true;
+            return;
+        }
+        for (size_t k = static_cast<size_t>(idx) + 1; k < cx.chunks.count; k++)
+            if (cx.chunks[k].type == BB_ID_RIdx)
+                cx.add(E, "R8", cx.at_chunk(static_cast<int32_t>(k)), "a second resource index (the first is chunk %d)",
+                       idx);
+    }
+    resolve_entries(cx);
+    find_exec(cx);
+
+    // An ADRIFT collection's FORM length is often too short: its chunks go
+    // on to the end of the file, and the walk follows them there.
+    bool adrift_tail = false;
+    if (cx.exec_type != ID_ADRI && cx.in.size > form_end && stopped == form_end) {
+        for (size_t i = 0; i < cx.entries.count; i++) {
+            unsigned char t[4];
+            if (cx.entries[i].usage == BB_ID_Exec && cx.entries[i].chunk < 0 &&
+                cx.entries[i].start >= form_end && cx.in.read(cx.entries[i].start, t, 4) == 4 &&
+                bbi_be32(t) == ID_ADRI)
+                adrift_tail = true;
+        }
+    }
+    if ((cx.exec_type == ID_ADRI || adrift_tail) && cx.in.size > form_end && stopped == form_end) {
+        walk.run(form_end, cx.in.size, true);
+        resolve_entries(cx);
+        find_exec(cx);
+    }
+    const bool adrift = cx.exec_type == ID_ADRI;
+    if (form_end > cx.in.size)
+        cx.add(adrift ? W : E, "R2", file, "the FORM length says %llu bytes, but the file has only %llu%s",
+               static_cast<unsigned long long>(form_end), static_cast<unsigned long long>(cx.in.size),
+               adrift ? " (ADRIFT profile)" : ": truncated");
+    else if (form_end < cx.in.size)
+        cx.add(W, "R2", file, "%llu bytes after the end of the FORM at %llu%s",
+               static_cast<unsigned long long>(cx.in.size - form_end),
+               static_cast<unsigned long long>(form_end),
+               adrift ? " (ADRIFT profile: the FORM length covers too little)" : "");
+    if (cx.out_of_memory) return;
+
+    if (idx >= 0) {
+        check_entries(cx, idx);
+        if (!check_duplicates(cx, idx)) {
+            cx.out_of_memory = true;
+            return;
+        }
+        bool has_exec = false;
+        for (size_t i = 0; i < cx.entries.count; i++)
+            if (cx.entries[i].usage == BB_ID_Exec) has_exec = true;
+        if (!has_exec)
+            cx.add(I, "R21", file, "no executable: a resource-only file, used beside a separate story file");
+    }
+    check_chunks(cx);
+    // METADATA-HOOK
+    if (file_name) check_suffix(cx, file_name);
+}
+
+// One block holds the report, its findings and their texts, so that one
+// release frees everything.
+bb_error_code build_report(Context &cx, bb_check_report **out) {
+    const size_t n = cx.findings.count;
+    Finding *f = cx.findings.data;
+    std::sort(f, f + n, [](const Finding &a, const Finding &b) {
+        if (a.where.offset != b.where.offset) return a.where.offset < b.where.offset;
+        return a.serial < b.serial;
+    });
+    size_t head = sizeof(bb_check_report);
+    head = (head + alignof(bb_finding) - 1) / alignof(bb_finding) * alignof(bb_finding);
+    const size_t texts_at = head + n * sizeof(bb_finding);
+    char *block = static_cast<char *>(bbi_alloc(texts_at + cx.arena.count));
+    if (!block) return BB_E_NOMEM;
+    bb_check_report *report = reinterpret_cast<bb_check_report *>(block);
+    bb_finding *findings = reinterpret_cast<bb_finding *>(block + head);
+    char *texts = block + texts_at;
+    if (cx.arena.count) std::memcpy(texts, cx.arena.data, cx.arena.count);
+    report->count = static_cast<int32_t>(n);
+    report->findings = n ? findings : nullptr;
+    report->errors = report->warnings = report->notes = 0;
+    report->bytes_read = cx.in.bytes_read;
+    for (size_t i = 0; i < n; i++) {
+        bb_finding &o = findings[i];
+        const Finding &s = f[i];
+        o.severity = s.severity;
+        o.rule = s.rule;
+        o.chunk = s.where.chunk;
+        o.chunk_type = s.where.chunk >= 0 ? s.where.chunk_type : 0;
+        o.offset = s.where.offset;
+        o.entry = s.where.entry;
+        o.has_resource = s.where.has_resource ? 1 : 0;
+        o.usage = s.where.has_resource ? s.where.usage : 0;
+        o.number = s.where.has_resource ? s.where.number : 0;
+        o.field = s.field_at == SIZE_MAX ? nullptr : texts + s.field_at;
+        o.line = s.where.line;
+        o.message = texts + s.message_at;
+        if (s.severity == BB_SEVERITY_ERROR) report->errors++;
+        else if (s.severity == BB_SEVERITY_WARNING) report->warnings++;
+        else report->notes++;
+    }
+    *out = report;
+    return BB_OK;
+}
+
+} // namespace
+
+extern "C" bb_error_code bb_check_collection(FILE *file, const char *file_name,
+                                             bb_check_report **report) {
+    *report = nullptr;
+    Context cx;
+    cx.in.file = file;
+    if (fseeko(file, 0, SEEK_END) != 0) return BB_E_READ;
+    const off_t end = ftello(file);
+    if (end < 0) return BB_E_READ;
+    cx.in.size = static_cast<uint64_t>(end);
+    cx.in.window = static_cast<unsigned char *>(bbi_alloc(window_size));
+    if (!cx.in.window) return BB_E_NOMEM;
+
+    check_container(cx, file_name);
+    bb_error_code err = BB_OK;
+    if (cx.out_of_memory)
+        err = BB_E_NOMEM;
+    else if (cx.in.failed)
+        err = BB_E_READ;
+    else
+        err = build_report(cx, report);
+    bbi_release(cx.in.window);
+    return err;
+}
+
+extern "C" bb_error_code bb_free_check_report(bb_check_report *report) {
+    bbi_release(report);
+    return BB_OK;
+}
+
+extern "C" const char *bb_severity_name(int32_t severity) {
+    switch (severity) {
+    case BB_SEVERITY_ERROR: return "error";
+    case BB_SEVERITY_WARNING: return "warning";
+    case BB_SEVERITY_NOTE: return "note";
+    default: return "unknown";
+    }
+}

@@ -1,0 +1,142 @@
+// What the check's source files share (check.cpp walks the container and
+// applies the structure rules; check_metadata.cpp applies the metadata
+// rules).  Never installed; every name is internal to the library.
+#ifndef BLORBMAP_CHECK_INTERNAL_H
+#define BLORBMAP_CHECK_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "blorbmap.h"
+#include "internal.h"
+
+namespace bbi_check {
+
+// A growable array of plain records whose blocks come from bbi_grow, so the
+// test build's allocation failures reach it.  push() answers false when
+// memory runs out and leaves the array as it was.
+template <typename T> struct Vec {
+    T *data = nullptr;
+    size_t count = 0;
+    size_t cap = 0;
+    Vec() = default;
+    Vec(const Vec &) = delete;
+    Vec &operator=(const Vec &) = delete;
+    ~Vec() { bbi_release(data); }
+    bool reserve(size_t want) {
+        if (want <= cap) return true;
+        size_t next = cap ? cap : 16;
+        while (next < want) {
+            if (next > SIZE_MAX / 2 / sizeof(T)) return false;
+            next *= 2;
+        }
+        void *p = bbi_grow(data, next * sizeof(T));
+        if (!p) return false;
+        data = static_cast<T *>(p);
+        cap = next;
+        return true;
+    }
+    bool push(const T &v) {
+        if (count == cap && !reserve(count + 1)) return false;
+        data[count++] = v;
+        return true;
+    }
+    T &operator[](size_t i) { return data[i]; }
+    const T &operator[](size_t i) const { return data[i]; }
+};
+
+// Reads the stream through a window of its own: a read inside the window
+// costs no system call, one outside it seeks and refills it.  Positions are
+// absolute; reads past the end of the stream come up short, never fail.
+struct Reader {
+    FILE *file = nullptr;
+    uint64_t size = 0;        // the stream's length
+    unsigned char *window = nullptr;
+    uint64_t window_pos = 0;
+    size_t window_len = 0;
+    bool failed = false;      // a seek or read inside the stream failed
+    uint64_t bytes_read = 0;  // what came from the stream, for the report
+    // Copies up to n bytes at pos into out; returns how many (fewer only
+    // where the stream ends, or after a failure).
+    size_t read(uint64_t pos, void *out, size_t n);
+};
+
+// One top-level chunk as the walk found it.
+struct Chunk {
+    uint32_t type;
+    uint32_t length;    // as stored in the header
+    uint64_t start;     // the header's position
+    int32_t refs;       // index entries naming it
+    int32_t first_ref;  // the first of those entries, or -1
+};
+
+// One index entry.
+struct Entry {
+    uint32_t usage;
+    int32_t number;
+    uint32_t start;
+    int32_t chunk;  // the chunk whose header stands at start, or -1
+};
+
+// Where a finding is: fill what applies, leave the rest at its default.
+struct Where {
+    int32_t chunk = -1;
+    uint32_t chunk_type = 0;
+    uint64_t offset = 0;
+    int32_t entry = -1;
+    bool has_resource = false;
+    uint32_t usage = 0;
+    int32_t number = 0;
+    const char *field = nullptr;
+    uint32_t line = 0;
+};
+
+struct Finding {
+    int32_t severity;
+    const char *rule;
+    Where where;
+    size_t field_at;    // offset of the field text in the arena, or SIZE_MAX
+    size_t message_at;  // offset of the message in the arena
+    size_t serial;      // order of arrival, to keep ties stable
+};
+
+// Everything one check knows; shared by the rule families.
+struct Context {
+    Reader in;
+    Vec<Finding> findings;
+    Vec<char> arena;  // the texts of the findings, each terminated
+    bool out_of_memory = false;
+
+    Vec<Chunk> chunks;
+    Vec<Entry> entries;
+    uint32_t exec_type = 0;  // the primary executable's chunk type, or 0
+    int32_t exec_chunk = -1;
+    bool has_index = false;
+
+    // Adds a finding; the message is formatted with printf rules.
+    void add(int32_t severity, const char *rule, const Where &where, const char *format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 5, 6)))
+#endif
+        ;
+    Where at_chunk(int32_t k) const;
+    // The number of the first chunk of this type, or -1.
+    int32_t first_of(uint32_t type) const;
+    // The chunk's data position and how much of it the stream holds.
+    uint64_t data_pos(int32_t k) const { return chunks[static_cast<size_t>(k)].start + 8; }
+    uint32_t available(int32_t k) const;
+};
+
+// The metadata rules over the first "IFmd" chunk (check_metadata.cpp).
+void check_metadata(Context &cx);
+
+// Printable four-character code for messages: other bytes become '?'.
+struct Code {
+    char text[5];
+    explicit Code(uint32_t id);
+};
+
+} // namespace bbi_check
+
+#endif
