@@ -211,6 +211,7 @@ struct Walk {
             c.length = bbi_be32(head + 4);
             c.start = pos;
             c.refs = 0;
+            c.known_refs = 0;
             c.first_ref = -1;
             if (!cx.chunks.push(c)) {
                 cx.out_of_memory = true;
@@ -322,6 +323,7 @@ bool read_index(Context &cx, int32_t k) {
 void resolve_entries(Context &cx) {
     for (size_t i = 0; i < cx.chunks.count; i++) {
         cx.chunks[i].refs = 0;
+        cx.chunks[i].known_refs = 0;
         cx.chunks[i].first_ref = -1;
     }
     for (size_t i = 0; i < cx.entries.count; i++) {
@@ -330,6 +332,7 @@ void resolve_entries(Context &cx) {
         if (e.chunk >= 0) {
             Chunk &c = cx.chunks[static_cast<size_t>(e.chunk)];
             if (c.refs++ == 0) c.first_ref = static_cast<int32_t>(i);
+            if (is_known_usage(e.usage)) c.known_refs++;
         }
     }
 }
@@ -628,6 +631,14 @@ void check_story_header(Context &cx, int32_t k) {
     }
 }
 
+bool printable(uint32_t type) {
+    for (int i = 0; i < 4; i++) {
+        const unsigned char c = static_cast<unsigned char>(type >> (24 - 8 * i));
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
 void check_chunks(Context &cx) {
     const int zversion = zcode_version(cx);
     bool has_pict = false;
@@ -640,7 +651,10 @@ void check_chunks(Context &cx) {
         const Where w = cx.at_chunk(k);
         const Code type(c.type);
         const bool optional = is_optional(c.type);
-        if (!optional && c.type != BB_ID_RIdx && !is_resource_type(c.type))
+        // An unknown type is noted once: not again when R5 found it
+        // unprintable, nor when an index entry names it (R17 judges that).
+        if (!optional && c.type != BB_ID_RIdx && !is_resource_type(c.type) && printable(c.type) &&
+            c.known_refs == 0)
             cx.add(I, "R6", w, "chunk type '%s' is unknown: readers skip it", type.text);
         if (cx.has_index && is_resource_type(c.type) && c.refs == 0)
             cx.add(W, "R16", w, "a '%s' chunk that no index entry names", type.text);

@@ -68,6 +68,7 @@ struct Chunk {
     uint32_t length;    // as stored in the header
     uint64_t start;     // the header's position
     int32_t refs;       // index entries naming it
+    int32_t known_refs; // those of them with one of the four usages
     int32_t first_ref;  // the first of those entries, or -1
 };
 

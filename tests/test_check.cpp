@@ -1,0 +1,719 @@
+// The check: one small fixture per rule, each firing exactly its rule; a
+// clean fixture and the sample firing nothing; several problems in one file
+// all reported; the report's promises (order, counts, texts); failures of
+// memory and I/O; the tool's Check section and exit status.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blorbmap.h"
+#include "testhooks.h"
+#include "testutil.h"
+
+namespace {
+
+using bbt::Bytes;
+using bbt::Res;
+
+const char kSerial[6] = {'2', '6', '1', '2', '2', '4'};
+
+// A Z-code story header of 64 bytes and more: version, release, serial and
+// checksum where the Z-machine keeps them.
+Bytes zcode(uint8_t version, uint16_t release = 7, uint16_t checksum = 0x1234, size_t size = 128) {
+    Bytes s(size, 0);
+    s[0] = version;
+    s[2] = static_cast<uint8_t>(release >> 8);
+    s[3] = static_cast<uint8_t>(release);
+    for (int i = 0; i < 6; i++) s[0x12 + static_cast<size_t>(i)] = static_cast<uint8_t>(kSerial[i]);
+    s[0x1C] = static_cast<uint8_t>(checksum >> 8);
+    s[0x1D] = static_cast<uint8_t>(checksum);
+    return s;
+}
+
+Bytes glulx(size_t size = 256) {
+    Bytes s(size, 0);
+    s[0] = 'G';
+    s[1] = 'l';
+    s[2] = 'u';
+    s[3] = 'l';
+    s[5] = 3;  // version 3.1.2
+    s[6] = 1;
+    s[7] = 2;
+    for (size_t i = 8; i < size; i++) s[i] = static_cast<uint8_t>(i * 7);
+    return s;
+}
+
+Bytes png() {
+    return bbt::cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, bbt::be32(13), bbt::text("IHDR"),
+                     bbt::be32(200), bbt::be32(150), Bytes{8, 2, 0, 0, 0}, Bytes(5, 0)});
+}
+
+Bytes jpeg() {
+    return bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00}, Bytes(21, 3),
+                     Bytes{0xFF, 0xD9}});
+}
+
+Bytes ogg() {
+    Bytes b = bbt::cat({bbt::text("OggS"), Bytes(24, 0), Bytes{1}, bbt::text("vorbis"), Bytes(20, 0)});
+    return b;
+}
+
+Bytes aiff(const char *form_type = "AIFF") {
+    return bbt::cat({bbt::be32(bbt::id(form_type)), bbt::text("COMM"), bbt::be32(18), Bytes(18, 1)});
+}
+
+// The clean collection the cases start from: a version-3 story, a PNG and a
+// JPEG picture, an AIFF sound, a story header that matches the story, and
+// an odd-length annotation (so that a pad byte is there).
+struct Clean {
+    bbt::Blorb b;
+    int exec, pic1, pic2, snd;
+    std::vector<Res> entries;
+    explicit Clean(const Bytes &story = zcode(3), const char *story_type = "ZCOD") {
+        exec = b.chunk(story_type, story);
+        pic1 = b.chunk("PNG ", png());
+        pic2 = b.chunk("JPEG", jpeg());
+        snd = b.chunk("FORM", aiff());
+        entries = {{"Exec", 0, exec}, {"Pict", 1, pic1}, {"Pict", 2, pic2}, {"Snd ", 3, snd}};
+    }
+    Bytes build(int index_at = 0) {
+        b.index(entries, index_at);
+        return b.build();
+    }
+};
+
+Bytes clean_file() {
+    Clean c;
+    c.b.chunk("IFhd", bbt::ifhd(7, kSerial, 0x1234));
+    c.b.chunk("ANNO", bbt::text("odd"));
+    return c.build();
+}
+
+void put32_at(Bytes &b, size_t at, uint32_t v) {
+    b[at] = static_cast<uint8_t>(v >> 24);
+    b[at + 1] = static_cast<uint8_t>(v >> 16);
+    b[at + 2] = static_cast<uint8_t>(v >> 8);
+    b[at + 3] = static_cast<uint8_t>(v);
+}
+
+void fix_form_length(Bytes &b) { put32_at(b, 4, static_cast<uint32_t>(b.size() - 8)); }
+
+// A stream over bytes (a memory stream seeks and reports its size).
+struct Stream {
+    Bytes data;
+    FILE *fp;
+    explicit Stream(const Bytes &b) : data(b.empty() ? Bytes(1, 0) : b) {
+        fp = fmemopen(data.data(), b.size() ? b.size() : 0, "rb");
+        if (!fp && b.empty()) fp = fmemopen(data.data(), 1, "rb");
+    }
+    ~Stream() {
+        if (fp) std::fclose(fp);
+    }
+};
+
+struct Checked {
+    bb_error_code err = BB_E_BUILD;
+    bb_check_report *report = nullptr;
+    ~Checked() { bb_free_check_report(report); }
+    // "R9 error", one string per finding.
+    std::multiset<std::string> rules() const {
+        std::multiset<std::string> out;
+        for (int32_t i = 0; report && i < report->count; i++)
+            out.insert(std::string(report->findings[i].rule) + " " +
+                       bb_severity_name(report->findings[i].severity));
+        return out;
+    }
+    std::string dump() const {
+        std::string s;
+        for (int32_t i = 0; report && i < report->count; i++) {
+            const bb_finding &f = report->findings[i];
+            s += std::string(bb_severity_name(f.severity)) + " " + f.rule + " @" +
+                 std::to_string(f.offset) + " chunk " + std::to_string(f.chunk) + " entry " +
+                 std::to_string(f.entry) + ": " + f.message + "\n";
+        }
+        return s;
+    }
+};
+
+void check_bytes(const Bytes &bytes, const char *name, Checked &out) {
+    bbt::TempDir dir;
+    const std::string path = dir.file("in.bin");
+    bbt::write_file(path, bytes);
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    out.err = bb_check_collection(fp, name, &out.report);
+    std::fclose(fp);
+}
+
+// The promises every report keeps.
+void expect_consistent(const bb_check_report &r) {
+    int32_t e = 0, w = 0, n = 0;
+    uint64_t last = 0;
+    for (int32_t i = 0; i < r.count; i++) {
+        const bb_finding &f = r.findings[i];
+        ASSERT_NE(f.rule, nullptr);
+        ASSERT_NE(f.message, nullptr);
+        EXPECT_GT(std::strlen(f.message), 0u);
+        EXPECT_TRUE(f.severity >= BB_SEVERITY_ERROR && f.severity <= BB_SEVERITY_NOTE);
+        EXPECT_GE(f.offset, last) << "findings must come in file order";
+        last = f.offset;
+        if (f.chunk < 0) {
+            EXPECT_EQ(f.chunk_type, 0u);
+        }
+        if (!f.has_resource) {
+            EXPECT_EQ(f.usage, 0u);
+        }
+        e += f.severity == BB_SEVERITY_ERROR;
+        w += f.severity == BB_SEVERITY_WARNING;
+        n += f.severity == BB_SEVERITY_NOTE;
+    }
+    EXPECT_EQ(e, r.errors);
+    EXPECT_EQ(w, r.warnings);
+    EXPECT_EQ(n, r.notes);
+    EXPECT_EQ(r.count == 0, r.findings == nullptr);
+}
+
+struct RuleCase {
+    const char *name;
+    std::function<Bytes()> make;
+    std::multiset<std::string> expected;
+    const char *file_name = nullptr;
+};
+
+std::vector<RuleCase> rule_cases() {
+    std::vector<RuleCase> cases;
+    cases.push_back({"R1 not IFF", [] { return bbt::text("just some text"); }, {"R1 error"}});
+    cases.push_back({"R1 too short", [] { return bbt::text("FORM"); }, {"R1 error"}});
+    cases.push_back({"R1 form type", [] {
+                         Bytes b = clean_file();
+                         put32_at(b, 8, bbt::id("IFRX"));
+                         return b;
+                     }, {"R1 error"}});
+    cases.push_back({"R2 truncated", [] {
+                         Clean c;
+                         c.b.chunk("ANNO", bbt::text("an annotation that the end of the file cuts"));
+                         Bytes b = c.build();
+                         b.resize(b.size() - 10);
+                         return b;
+                     }, {"R2 error"}});
+    cases.push_back({"R2 bytes after the FORM", [] {
+                         Bytes b = clean_file();
+                         b.insert(b.end(), {1, 2, 3, 4});
+                         return b;
+                     }, {"R2 warning"}});
+    cases.push_back({"R3 chunk past the FORM end", [] {
+                         Clean c;
+                         c.b.chunk("ANNO", bbt::text("ten bytes!"));
+                         Bytes b = c.build();
+                         put32_at(b, b.size() - 14, 100);
+                         return b;
+                     }, {"R3 error"}});
+    cases.push_back({"R3 no room for a header", [] {
+                         Bytes b = clean_file();
+                         b.insert(b.end(), {0, 0, 0, 0});
+                         fix_form_length(b);
+                         return b;
+                     }, {"R3 error"}});
+    cases.push_back({"R4 non-zero pad", [] {
+                         Clean c;
+                         c.b.chunk("ANNO", bbt::text("odd"));
+                         c.b.pad_value = 0x55;
+                         return c.build();
+                     }, {"R4 error"}});
+    cases.push_back({"R4 missing pad", [] {
+                         Clean c;
+                         c.b.chunk("ANNO", bbt::text("odd"));
+                         Bytes b = c.build();
+                         b.pop_back();
+                         fix_form_length(b);
+                         return b;
+                     }, {"R4 error"}});
+    cases.push_back({"R5 unprintable type", [] {
+                         Clean c;
+                         c.b.chunk(bbt::id("AB\x01" "D"), Bytes(4, 0));
+                         return c.build();
+                     }, {"R5 warning"}});
+    cases.push_back({"R6 unknown chunk", [] {
+                         Clean c;
+                         c.b.chunk("XYZW", Bytes(4, 0));
+                         return c.build();
+                     }, {"R6 note"}});
+    cases.push_back({"R7 index not first", [] { return Clean().build(1); }, {"R7 error"}});
+    cases.push_back({"R8 no index", [] {
+                         Clean c;
+                         return c.b.build();
+                     }, {"R8 error"}});
+    cases.push_back({"R8 second index", [] {
+                         Clean c;
+                         c.b.index({}, -1);
+                         return c.build();
+                     }, {"R8 error"}});
+    cases.push_back({"R9 count and length disagree", [] {
+                         Bytes b = Clean().build();
+                         put32_at(b, 20, 5);  // 4 entries stored
+                         return b;
+                     }, {"R9 error"}});
+    cases.push_back({"R10 unknown usage", [] {
+                         Clean c;
+                         int extra = c.b.chunk("BINA", Bytes(4, 9));
+                         c.entries.push_back({"Xtra", 1, extra});
+                         return c.build();
+                     }, {"R10 warning"}});
+    cases.push_back({"R11 start inside a chunk", [] {
+                         Clean c;
+                         c.entries.push_back(Res::at("Pict", 5, 13));
+                         return c.build();
+                     }, {"R11 error"}});
+    cases.push_back({"R11 start past the end", [] {
+                         Clean c;
+                         c.entries.push_back(Res::at("Pict", 5, 0x7FFFFFF0));
+                         return c.build();
+                     }, {"R11 error"}});
+    cases.push_back({"R12 usage and number twice", [] {
+                         Clean c;
+                         int other = c.b.chunk("PNG ", png());
+                         c.entries.push_back({"Pict", 1, other});
+                         return c.build();
+                     }, {"R12 error"}});
+    cases.push_back({"R13 entry names a hint chunk", [] {
+                         Clean c;
+                         int anno = c.b.chunk("ANNO", bbt::text("text"));
+                         c.entries.push_back({"Data", 1, anno});
+                         return c.build();
+                     }, {"R13 error"}});
+    cases.push_back({"R14 index out of file order", [] {
+                         Clean c;
+                         std::swap(c.entries[1], c.entries[2]);
+                         return c.build();
+                     }, {"R14 warning"}});
+    cases.push_back({"R15 two entries share a chunk", [] {
+                         Clean c;
+                         c.entries.insert(c.entries.begin() + 3, Res("Pict", 9, c.pic2));
+                         return c.build();
+                     }, {"R15 note"}});
+    cases.push_back({"R16 orphan resource chunk", [] {
+                         Clean c;
+                         c.b.chunk("PNG ", png());
+                         return c.build();
+                     }, {"R16 warning"}});
+    cases.push_back({"R17 known type under the wrong usage", [] {
+                         Clean c;
+                         int sound = c.b.chunk("OGGV", ogg());
+                         c.entries.push_back({"Pict", 4, sound});
+                         return c.build();
+                     }, {"R17 error"}});
+    cases.push_back({"R17 unknown type under a known usage", [] {
+                         Clean c;
+                         int odd = c.b.chunk("XPIC", Bytes(4, 0));
+                         c.entries.push_back({"Pict", 4, odd});
+                         return c.build();
+                     }, {"R17 warning"}});
+    cases.push_back({"R17 deprecated SONG", [] {
+                         Clean c;
+                         int song = c.b.chunk("SONG", Bytes(40, 0));
+                         c.entries.push_back({"Snd ", 4, song});
+                         return c.build();
+                     }, {"R17 warning"}});
+    cases.push_back({"R17 nested FORM as data", [] {
+                         Clean c;
+                         int form = c.b.form("IFZS", Bytes(8, 0));
+                         c.entries.push_back({"Data", 1, form});
+                         return c.build();
+                     }, {"R17 note"}});
+    cases.push_back({"R18 sound form not AIFF", [] {
+                         Clean c;
+                         int form = c.b.chunk("FORM", aiff("WAVE"));
+                         c.entries.push_back({"Snd ", 4, form});
+                         return c.build();
+                     }, {"R18 warning"}});
+    cases.push_back({"R18 AIFC", [] {
+                         Clean c;
+                         int form = c.b.chunk("FORM", aiff("AIFC"));
+                         c.entries.push_back({"Snd ", 4, form});
+                         return c.build();
+                     }, {"R18 note"}});
+    cases.push_back({"R19 executable not numbered 0", [] {
+                         Clean c;
+                         c.entries[0].number = 1;
+                         return c.build();
+                     }, {"R19 error"}});
+    cases.push_back({"R20 two executables", [] {
+                         Clean c;
+                         int second = c.b.chunk("ZCOD", zcode(3));
+                         c.entries.push_back({"Exec", 1, second});
+                         return c.build();
+                     }, {"R20 warning"}});
+    cases.push_back({"R21 resource-only file", [] {
+                         Clean c;
+                         c.entries.erase(c.entries.begin());
+                         Bytes b = c.build();
+                         return b;
+                     }, {"R21 note", "R16 warning"}});
+    cases.push_back({"R21 resources only, no story chunk", [] {
+                         bbt::Blorb b;
+                         int pic = b.chunk("PNG ", png());
+                         b.index({{"Pict", 1, pic}});
+                         return b.build();
+                     }, {"R21 note"}});
+    cases.push_back({"R22 second author", [] {
+                         Clean c;
+                         c.b.chunk("AUTH", bbt::text("one"));
+                         c.b.chunk("AUTH", bbt::text("two"));
+                         return c.build();
+                     }, {"R22 warning"}});
+    cases.push_back({"R22 second frontispiece", [] {
+                         Clean c;
+                         c.b.chunk("Fspc", bbt::be32(1));
+                         c.b.chunk("Fspc", bbt::be32(2));
+                         return c.build();
+                     }, {"R22 error"}});
+    cases.push_back({"R23 palette without pictures", [] {
+                         bbt::Blorb b;
+                         int exec = b.chunk("ZCOD", zcode(3));
+                         b.index({{"Exec", 0, exec}});
+                         b.chunk("Plte", bbt::plte({{1, 2, 3}}));
+                         return b.build();
+                     }, {"R23 warning"}});
+    cases.push_back({"R23 sound repeats for version 5", [] {
+                         Clean c(zcode(5));
+                         c.b.chunk("Loop", bbt::loop({{3, 0}}));
+                         return c.build();
+                     }, {"R23 warning"}});
+    cases.push_back({"R24 Z-code chunk beside Glulx", [] {
+                         Clean c(glulx(), "GLUL");
+                         c.b.chunk("RelN", bbt::reln(2));
+                         return c.build();
+                     }, {"R24 note"}});
+    cases.push_back({"R25 story header differs", [] {
+                         Clean c;
+                         c.b.chunk("IFhd", bbt::ifhd(8, kSerial, 0x1234));
+                         return c.build();
+                     }, {"R25 error"}});
+    cases.push_back({"R25 initial PC not zero", [] {
+                         Clean c;
+                         Bytes h = bbt::ifhd(7, kSerial, 0x1234);
+                         h[12] = 1;
+                         c.b.chunk("IFhd", h);
+                         return c.build();
+                     }, {"R25 warning"}});
+    cases.push_back({"R25 Glulx header differs", [] {
+                         Clean c(glulx(), "GLUL");
+                         Bytes h = glulx();
+                         h.resize(128);
+                         h[100] ^= 1;
+                         c.b.chunk("IFhd", h);
+                         return c.build();
+                     }, {"R25 error"}});
+    cases.push_back({"R26 PNG without signature", [] {
+                         Clean c;
+                         int bad = c.b.chunk("PNG ", Bytes(30, 0));
+                         c.entries.push_back({"Pict", 4, bad});
+                         return c.build();
+                     }, {"R26 warning"}});
+    cases.push_back({"R26 JPEG without JFIF", [] {
+                         Clean c;
+                         int exif = c.b.chunk("JPEG", bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE1}, Bytes(20, 0)}));
+                         c.entries.push_back({"Pict", 4, exif});
+                         return c.build();
+                     }, {"R26 note"}});
+    cases.push_back({"R26 story without a version byte", [] {
+                         Clean c(zcode(0));
+                         return c.build();
+                     }, {"R26 warning"}});
+    cases.push_back({"R27 GIF outside ADRIFT", [] {
+                         Clean c;
+                         int gif = c.b.chunk("GIF ", bbt::cat({bbt::text("GIF89a"), Bytes(10, 0)}));
+                         c.entries.push_back({"Pict", 4, gif});
+                         return c.build();
+                     }, {"R27 warning"}});
+    cases.push_back({"R28 deprecated suffix", [] { return clean_file(); }, {"R28 note"}, "story.zlb"});
+    cases.push_back({"R28 suffix of another story format", [] { return clean_file(); }, {"R28 note"},
+                     "dir.zblorb/story.gblorb"});
+    cases.push_back({"R2 ADRIFT FORM length too short", [] {
+                         bbt::Blorb b;
+                         int exec = b.chunk("ADRI", Bytes(20, 1));
+                         int pic = b.chunk("JPEG", jpeg());
+                         b.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
+                         // The FORM covers the index and the story only.
+                         b.set_length(b.start_of(pic) - 8);
+                         return b.build();
+                     }, {"R2 warning"}});
+    return cases;
+}
+
+TEST(Check, EachRuleFixtureFiresExactlyItsRule) {
+    for (const RuleCase &c : rule_cases()) {
+        SCOPED_TRACE(c.name);
+        Checked r;
+        check_bytes(c.make(), c.file_name, r);
+        ASSERT_EQ(r.err, BB_OK);
+        ASSERT_NE(r.report, nullptr);
+        EXPECT_EQ(r.rules(), c.expected) << r.dump();
+        expect_consistent(*r.report);
+    }
+}
+
+TEST(Check, CleanCollectionsFireNothing) {
+    {
+        SCOPED_TRACE("clean fixture");
+        Checked r;
+        check_bytes(clean_file(), "story.zblorb", r);
+        ASSERT_EQ(r.err, BB_OK);
+        EXPECT_EQ(r.report->count, 0) << r.dump();
+        EXPECT_EQ(r.report->findings, nullptr);
+    }
+    for (const char *name : {"story.blorb", "STORY.ZBLORB", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(name ? name : "no name");
+        Checked r;
+        check_bytes(clean_file(), name, r);
+        EXPECT_EQ(r.report->count, 0) << r.dump();
+    }
+    {
+        // The sample as a collection; its file name (.blb) is the build's
+        // choice, not part of it, so the suffix rule is left out here.
+        SCOPED_TRACE("sample");
+        Checked r;
+        check_bytes(bbt::read_file(BLORB_SAMPLE_PATH), nullptr, r);
+        ASSERT_EQ(r.err, BB_OK);
+        EXPECT_EQ(r.report->count, 0) << r.dump();
+    }
+}
+
+// A file the map refuses, with problems of several kinds: every one is
+// reported, in file order, and the walk goes on past each.
+TEST(Check, ReportsEveryProblemOfABrokenFile) {
+    Clean c;
+    c.entries.push_back(Res::at("Pict", 7, 13));       // R11
+    int orphan = c.b.chunk("PNG ", Bytes(9, 0));       // R16 (and odd: R4 below)
+    (void)orphan;
+    c.b.chunk("AUTH", bbt::text("a"));
+    c.b.chunk("AUTH", bbt::text("b"));                 // R22
+    c.b.pad_value = 7;                                 // R4 for each odd chunk
+    Bytes b = c.build();
+    put32_at(b, 20, 9);                                // R9
+    b.insert(b.end(), {0, 0});                         // R2 (extra bytes)
+
+    FILE *fp = fmemopen(b.data(), b.size(), "rb");
+    ASSERT_NE(fp, nullptr);
+    bb_map_record *map = nullptr;
+    EXPECT_EQ(bb_create_map(fp, &map), BB_E_FORMAT);
+    Checked r;
+    r.err = bb_check_collection(fp, nullptr, &r.report);
+    std::fclose(fp);
+    ASSERT_EQ(r.err, BB_OK);
+    EXPECT_EQ(r.rules(), (std::multiset<std::string>{"R2 warning", "R4 error", "R4 error", "R4 error",
+                                                     "R9 error", "R11 error", "R16 warning",
+                                                     "R22 warning"}))
+        << r.dump();
+    expect_consistent(*r.report);
+    EXPECT_EQ(r.report->errors, 5);
+    EXPECT_EQ(r.report->warnings, 3);
+}
+
+// Where each kind of finding says it is.
+TEST(Check, FindingsNameTheirPlace) {
+    Clean c;
+    int bad = c.b.chunk("PNG ", Bytes(30, 0));
+    c.entries.push_back({"Pict", 4, bad});
+    c.b.chunk("AUTH", bbt::text("one"));
+    c.b.chunk("AUTH", bbt::text("two"));
+    Bytes b = c.build();
+    Checked r;
+    check_bytes(b, "x.zblorb", r);
+    ASSERT_EQ(r.report->count, 2) << r.dump();
+    const bb_finding &sig = r.report->findings[0];
+    EXPECT_STREQ(sig.rule, "R26");
+    EXPECT_EQ(sig.chunk, c.b.position(bad));
+    EXPECT_EQ(sig.chunk_type, bbt::id("PNG "));
+    EXPECT_EQ(sig.entry, 4);
+    EXPECT_EQ(sig.has_resource, 1);
+    EXPECT_EQ(sig.usage, bbt::id("Pict"));
+    EXPECT_EQ(sig.number, 4);
+    EXPECT_EQ(sig.offset, 12u + 12 + 12 * 4) << "an entry's finding stands at the entry";
+    EXPECT_EQ(sig.field, nullptr);
+    const bb_finding &dup = r.report->findings[1];
+    EXPECT_STREQ(dup.rule, "R22");
+    EXPECT_EQ(dup.chunk, static_cast<int32_t>(c.b.count()) - 1);
+    EXPECT_EQ(dup.chunk_type, bbt::id("AUTH"));
+    EXPECT_EQ(dup.offset, b.size() - 12);
+    EXPECT_EQ(dup.entry, -1);
+    EXPECT_EQ(dup.has_resource, 0);
+}
+
+TEST(Check, EmptyAndTinyStreams) {
+    for (size_t n : {0u, 1u, 8u, 11u}) {
+        SCOPED_TRACE(n);
+        Bytes b = bbt::cat({bbt::text("FORM"), bbt::be32(4), bbt::text("IFRS")});
+        b.resize(n);
+        Checked r;
+        check_bytes(b, nullptr, r);
+        ASSERT_EQ(r.err, BB_OK);
+        EXPECT_EQ(r.rules(), (std::multiset<std::string>{"R1 error"}));
+    }
+    // Just the container header: no index, and nothing else to say.
+    Checked r;
+    check_bytes(bbt::cat({bbt::text("FORM"), bbt::be32(4), bbt::text("IFRS")}), nullptr, r);
+    EXPECT_EQ(r.rules(), (std::multiset<std::string>{"R8 error"}));
+}
+
+TEST(Check, SeverityNames) {
+    EXPECT_STREQ(bb_severity_name(BB_SEVERITY_ERROR), "error");
+    EXPECT_STREQ(bb_severity_name(BB_SEVERITY_WARNING), "warning");
+    EXPECT_STREQ(bb_severity_name(BB_SEVERITY_NOTE), "note");
+    EXPECT_STREQ(bb_severity_name(0), "unknown");
+    EXPECT_STREQ(bb_severity_name(4), "unknown");
+    EXPECT_EQ(bb_free_check_report(nullptr), BB_OK);
+}
+
+// The k-th allocation fails, for every k until a run needs none: each run
+// gives BB_E_NOMEM with the report NULL and nothing held, or succeeds.
+TEST(Check, AllocationFailuresLeakNothing) {
+    Clean c;
+    c.entries.push_back(Res::at("Pict", 7, 13));
+    for (int i = 0; i < 40; i++) c.b.chunk("ANNO", bbt::text("note"));
+    Bytes b = c.build();
+    const long before = bb_test_live_blocks();
+    bool succeeded = false;
+    for (long k = 1; k < 10000 && !succeeded; k++) {
+        FILE *fp = fmemopen(b.data(), b.size(), "rb");
+        ASSERT_NE(fp, nullptr);
+        bb_test_fail_alloc_at(k);
+        bb_check_report *report = reinterpret_cast<bb_check_report *>(&b);
+        bb_error_code err = bb_check_collection(fp, "x.zblorb", &report);
+        const long calls = bb_test_alloc_calls();
+        bb_test_fail_alloc_at(0);
+        std::fclose(fp);
+        if (calls < k) {
+            ASSERT_EQ(err, BB_OK);
+            succeeded = true;
+        } else {
+            ASSERT_EQ(err, BB_E_NOMEM) << "k = " << k;
+            ASSERT_EQ(report, nullptr);
+        }
+        bb_free_check_report(report);
+        ASSERT_EQ(bb_test_live_blocks(), before) << "k = " << k;
+    }
+    EXPECT_TRUE(succeeded);
+}
+
+// The k-th seek or read fails: BB_E_READ, nothing held; without a fault the
+// same bytes check clean.
+TEST(Check, ReadAndSeekFailuresGiveReadError) {
+    const Bytes b = clean_file();
+    const long before = bb_test_live_blocks();
+    for (int kind = 0; kind < 2; kind++) {
+        bool succeeded = false;
+        for (long k = 1; k < 100000 && !succeeded; k++) {
+            bbt::FaultStream s(b);
+            if (kind == 0) s.fail_seek_at = k;
+            else s.fail_read_at = k;
+            bb_check_report *report = nullptr;
+            bb_error_code err = bb_check_collection(s.fp, nullptr, &report);
+            const long used = kind == 0 ? s.seeks : s.reads;
+            if (used < k) {
+                ASSERT_EQ(err, BB_OK);
+                EXPECT_EQ(report->count, 0);
+                succeeded = true;
+            } else {
+                ASSERT_EQ(err, BB_E_READ) << (kind ? "read " : "seek ") << k;
+                ASSERT_EQ(report, nullptr);
+            }
+            bb_free_check_report(report);
+            ASSERT_EQ(bb_test_live_blocks(), before);
+        }
+        EXPECT_TRUE(succeeded);
+    }
+}
+
+// Only headers and small prefixes are read: a large resource's body is
+// never read.
+TEST(Check, ReadsHeadersNotBodies) {
+    Clean c;
+    int big = c.b.chunk("PNG ", bbt::cat({png(), Bytes(4u << 20, 0x42)}));
+    c.entries.push_back({"Pict", 9, big});
+    Checked r;
+    check_bytes(c.build(), nullptr, r);
+    ASSERT_EQ(r.err, BB_OK);
+    EXPECT_EQ(r.report->count, 0) << r.dump();
+    EXPECT_LT(r.report->bytes_read, 256u * 1024) << "the 4 MiB body must be skipped";
+}
+
+// ---------------------------------------------------------------------------
+// The tool.
+
+std::string reading(const std::string &path) { return "Reading \"" + path + "\"...\n\n"; }
+
+TEST(CheckTool, PrintsFindingsAndSummary) {
+    bbt::TempDir dir;
+    Clean c;
+    c.entries.push_back(Res::at("Pict", 7, 13));
+    int bad = c.b.chunk("PNG ", Bytes(30, 0));
+    c.entries.push_back({"Pict", 4, bad});
+    c.b.chunk("XYZW", Bytes(2, 0));
+    const std::string path = dir.file("story.zblorb");
+    bbt::write_file(path, c.build());
+    bbt::expect_run(bbt::run_tool({"--check", path}), 1,
+                    reading(path) +
+                        "Check:\n"
+                        "error R11: index entry 4 at 72, 'Pict' 7: start 13 lies inside chunk 0 ('RIdx' at 12), not on its header\n"
+                        "warning R26: index entry 5 at 84, 'Pict' 4 (chunk 5 'PNG '): a 'PNG ' chunk that does not start with the PNG signature\n"
+                        "note R6: chunk 6 'XYZW' at 392: chunk type 'XYZW' is unknown: readers skip it\n"
+                        "1 error, 1 warning, 1 note\n\n");
+}
+
+TEST(CheckTool, ExitStatusFollowsErrorsOnly) {
+    bbt::TempDir dir;
+    const std::string clean = dir.file("clean.zblorb"), warn = dir.file("warn.zblorb");
+    bbt::write_file(clean, clean_file());
+    Clean c;
+    c.b.chunk("PNG ", png());  // R16 warning
+    bbt::write_file(warn, c.build());
+    bbt::expect_run(bbt::run_tool({clean, "--check"}), 0,
+                    reading(clean) + "Check:\n0 errors, 0 warnings, 0 notes\n\n");
+    bbt::ToolRun run = bbt::run_tool({"--check", warn});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("\n0 errors, 1 warning, 0 notes\n"), std::string::npos) << run.out;
+}
+
+// After the other sections asked for, whatever the order of the options;
+// on a file the map refuses, the map's failure line and then the check.
+TEST(CheckTool, ComesAfterOtherSections) {
+    bbt::TempDir dir;
+    const std::string path = dir.file("c.zblorb");
+    bbt::write_file(path, clean_file());
+    bbt::ToolRun run = bbt::run_tool({"--check", "-n", path});
+    EXPECT_EQ(run.out, reading(path) + "Release number: 0\n\nCheck:\n0 errors, 0 warnings, 0 notes\n\n");
+    EXPECT_EQ(run.status, 0);
+
+    Bytes broken = clean_file();
+    put32_at(broken, 20, 9);
+    bbt::write_file(path, broken);
+    run = bbt::run_tool({"-c", path, "--check"});
+    EXPECT_EQ(run.out, reading(path) + "Cannot create map: bad format in Blorb file\n"
+                                       "Check:\n"
+                                       "error R9: chunk 0 'RIdx' at 12: length 52, but 9 entries need 112\n"
+                                       "1 error, 0 warnings, 0 notes\n\n");
+    EXPECT_EQ(run.status, 1);
+    // A warning-only check does not hide another section's failure.
+    run = bbt::run_tool({"-r", path, "--check"});
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(CheckTool, OtherDashArgumentsStayLetters) {
+    bbt::TempDir dir;
+    const std::string path = dir.file("c.zblorb");
+    bbt::write_file(path, clean_file());
+    // "-check" is the letters c, h, e, c, k: e and k are unknown.
+    bbt::ToolRun run = bbt::run_tool({"-check", path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out.rfind("unknown option: -e\nunknown option: -k\nusage: ", 0), 0u) << run.out;
+    run = bbt::run_tool({"--checks", path});
+    EXPECT_EQ(run.status, 2);
+}
+
+} // namespace
