@@ -16,7 +16,7 @@ namespace {
 // The text for an open that failed with err.  The name is looked at again
 // only to choose the words; whether to write was decided by the open.
 const char *open_failure_text(const char *name, int err) {
-    struct stat st;
+    struct stat st {};
     if (lstat(name, &st) == 0) {
         // O_NOFOLLOW on a link gives ELOOP; a pipe without a reader gives
         // ENXIO under O_NONBLOCK, and so does a socket (some systems say
@@ -32,7 +32,7 @@ const char *open_failure_text(const char *name, int err) {
 
 // Why the opened file must not be written, or null when it may.
 const char *refusal(int fd, FILE *collection) {
-    struct stat st;
+    struct stat st {};
     if (fstat(fd, &st) != 0) return std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
@@ -40,7 +40,7 @@ const char *refusal(int fd, FILE *collection) {
     // cannot be the one just opened.
     const int coll_fd = collection ? fileno(collection) : -1;
     if (coll_fd >= 0) {
-        struct stat cst;
+        struct stat cst {};
         if (fstat(coll_fd, &cst) != 0) return std::strerror(errno);
         if (cst.st_dev == st.st_dev && cst.st_ino == st.st_ino)
             return "is the collection being read";
