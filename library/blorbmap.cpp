@@ -7,6 +7,7 @@
 // to host order once, as they are read.
 
 #include "blorbmap.h"
+#include "internal.h"
 
 #include <algorithm>
 #include <climits>
@@ -55,7 +56,7 @@ static bool test_alloc_fails() {
 #endif
 
 // Allocates at least one byte, so that an empty chunk still gets a real block.
-static void *bb_alloc(size_t size) {
+void *bbi_alloc(size_t size) {
 #ifdef BLORBMAP_TESTING
     if (test_alloc_fails()) return nullptr;
 #endif
@@ -67,14 +68,14 @@ static void *bb_alloc(size_t size) {
 }
 
 // Like bb_alloc, but the block is zeroed.
-static void *bb_alloc_zeroed(size_t size) {
-    void *p = bb_alloc(size);
+void *bbi_alloc_zeroed(size_t size) {
+    void *p = bbi_alloc(size);
     if (p) std::memset(p, 0, size ? size : 1);
     return p;
 }
 
 // Grows a block; on failure the old block is left as it was.
-static void *bb_grow(void *block, size_t size) {
+void *bbi_grow(void *block, size_t size) {
 #ifdef BLORBMAP_TESTING
     if (test_alloc_fails()) return nullptr;
 #endif
@@ -85,7 +86,7 @@ static void *bb_grow(void *block, size_t size) {
     return p;
 }
 
-static void bb_release(void *block) {
+void bbi_release(void *block) {
     if (!block) return;
 #ifdef BLORBMAP_TESTING
     test_live_blocks--;
@@ -102,13 +103,13 @@ static uint32_t be32_to_host(uint32_t v) {
 }
 
 // Reads a big-endian 32-bit number from raw bytes.
-static uint32_t read_be32(const unsigned char *p) {
+uint32_t bbi_be32(const unsigned char *p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return be32_to_host(v);
 }
 
-static uint16_t read_be16(const unsigned char *p) {
+uint16_t bbi_be16(const unsigned char *p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
@@ -141,8 +142,14 @@ extern "C" const char *bb_id_to_string(uint32_t id) {
 // ---------------------------------------------------------------------------
 // Stream helpers.
 
-static bool seek_to(FILE *file, uint64_t pos) {
+bool bbi_seek(FILE *file, uint64_t pos) {
     return fseeko(file, static_cast<off_t>(pos), SEEK_SET) == 0;
+}
+
+// The record of what is read on first use, made when first asked for.
+bb_map_cache *bbi_cache(bb_map_record *map) {
+    if (!map->cache) map->cache = static_cast<bb_map_cache *>(bbi_alloc_zeroed(sizeof(bb_map_cache)));
+    return map->cache;
 }
 
 // ---------------------------------------------------------------------------
@@ -174,15 +181,15 @@ extern "C" bb_error_code bb_load_chunk_by_number(bb_map_record *map, int32_t met
     if (method == BB_LOAD_MEMORY) {
         if (!chunk->loaded) {
             // Allocate before seeking: when memory is short that is the answer.
-            void *block = bb_alloc(chunk->length);
+            void *block = bbi_alloc(chunk->length);
             if (!block) return BB_E_NOMEM;
-            if (!seek_to(map->file, chunk->data_pos)) {
-                bb_release(block);
+            if (!bbi_seek(map->file, chunk->data_pos)) {
+                bbi_release(block);
                 return BB_E_READ;
             }
             if (chunk->length > 0 &&
                 std::fread(block, 1, chunk->length, map->file) != chunk->length) {
-                bb_release(block);
+                bbi_release(block);
                 return BB_E_READ;
             }
             chunk->loaded = block;
@@ -212,7 +219,7 @@ extern "C" bb_error_code bb_unload_chunk(bb_map_record *map, int32_t chunknum) {
     if (!chunk_in_range(map, chunknum)) return BB_E_NOTFOUND;
     bb_chunk_entry *chunk = &map->chunks[chunknum];
     if (chunk->loaded) {
-        bb_release(chunk->loaded);
+        bbi_release(chunk->loaded);
         chunk->loaded = nullptr;
     }
     return BB_OK;
@@ -252,7 +259,7 @@ static bb_error_code handle_index(bb_map_record *map, int32_t chunknum, bool *in
     bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
     if (err != BB_OK) return err;
     if (length < 4) return BB_E_FORMAT;
-    const uint32_t count = read_be32(data);
+    const uint32_t count = bbi_be32(data);
 
     if (count > 0) {
         // 4 + 12 * count must equal the length without wrapping: compare in
@@ -260,12 +267,12 @@ static bb_error_code handle_index(bb_map_record *map, int32_t chunknum, bool *in
         if (static_cast<uint64_t>(count) * 12u + 4u != length) return BB_E_FORMAT;
         // count < 2^32 / 12 here, so it fits int32_t and the sizes below.
         bb_resource_entry *entries = static_cast<bb_resource_entry *>(
-            bb_alloc(static_cast<size_t>(count) * sizeof(bb_resource_entry)));
+            bbi_alloc(static_cast<size_t>(count) * sizeof(bb_resource_entry)));
         bb_resource_entry **sorted = static_cast<bb_resource_entry **>(
-            bb_alloc(static_cast<size_t>(count) * sizeof(bb_resource_entry *)));
+            bbi_alloc(static_cast<size_t>(count) * sizeof(bb_resource_entry *)));
         if (!entries || !sorted) {
-            bb_release(entries);
-            bb_release(sorted);
+            bbi_release(entries);
+            bbi_release(sorted);
             return BB_E_NOMEM;
         }
 
@@ -274,14 +281,14 @@ static bb_error_code handle_index(bb_map_record *map, int32_t chunknum, bool *in
         int32_t cursor = 0;
         for (uint32_t i = 0; i < count; i++) {
             const unsigned char *rec = data + 4 + 12 * static_cast<size_t>(i);
-            const uint32_t start = read_be32(rec + 8);
-            entries[i].usage = read_be32(rec);
-            entries[i].number = static_cast<int32_t>(read_be32(rec + 4));
+            const uint32_t start = bbi_be32(rec + 8);
+            entries[i].usage = bbi_be32(rec);
+            entries[i].number = static_cast<int32_t>(bbi_be32(rec + 4));
             while (cursor < map->chunk_count && start > map->chunks[cursor].start_pos)
                 cursor++;
             if (cursor >= map->chunk_count || map->chunks[cursor].start_pos != start) {
-                bb_release(entries);
-                bb_release(sorted);
+                bbi_release(entries);
+                bbi_release(sorted);
                 return BB_E_FORMAT;
             }
             entries[i].chunk = cursor;
@@ -354,12 +361,12 @@ static bb_error_code handle_story_header(bb_map_record *map, int32_t chunknum) {
     bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
     if (err != BB_OK) return err;
     if (length <= 12) return BB_E_FORMAT;
-    bb_zheader_info *head = static_cast<bb_zheader_info *>(bb_alloc(sizeof(bb_zheader_info)));
+    bb_zheader_info *head = static_cast<bb_zheader_info *>(bbi_alloc(sizeof(bb_zheader_info)));
     if (!head) return BB_E_NOMEM;
-    head->release = read_be16(data);
+    head->release = bbi_be16(data);
     for (int i = 0; i < 6; i++) head->serial[i] = data[2 + i];
-    head->checksum = read_be16(data + 8);
-    bb_release(map->story_header);
+    head->checksum = bbi_be16(data + 8);
+    bbi_release(map->story_header);
     map->story_header = head;
     bb_unload_chunk(map, chunknum);
     return BB_OK;
@@ -371,7 +378,7 @@ static bb_error_code handle_release(bb_map_record *map, int32_t chunknum) {
     bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
     if (err != BB_OK) return err;
     if (length != 2) return BB_E_FORMAT;
-    map->release_number = read_be16(data);
+    map->release_number = bbi_be16(data);
     bb_unload_chunk(map, chunknum);
     return BB_OK;
 }
@@ -400,41 +407,41 @@ static bb_error_code handle_resolution(bb_map_record *map, int32_t chunknum) {
     if (length < 24) return BB_E_FORMAT;
 
     bb_resolution_info *win =
-        static_cast<bb_resolution_info *>(bb_alloc(sizeof(bb_resolution_info)));
+        static_cast<bb_resolution_info *>(bbi_alloc(sizeof(bb_resolution_info)));
     if (!win) return BB_E_NOMEM;
-    win->std_width = read_be32(data);
-    win->std_height = read_be32(data + 4);
-    win->min_width = read_be32(data + 8);
-    win->min_height = read_be32(data + 12);
-    win->max_width = read_be32(data + 16);
-    win->max_height = read_be32(data + 20);
-    bb_release(map->window_hints);
+    win->std_width = bbi_be32(data);
+    win->std_height = bbi_be32(data + 4);
+    win->min_width = bbi_be32(data + 8);
+    win->min_height = bbi_be32(data + 12);
+    win->max_width = bbi_be32(data + 16);
+    win->max_height = bbi_be32(data + 20);
+    bbi_release(map->window_hints);
     map->window_hints = win;
 
     const uint32_t n = (length - 24) / 28;
     if (n > 0) {
         bb_picture_hint *table =
-            static_cast<bb_picture_hint *>(bb_alloc_zeroed(n * sizeof(bb_picture_hint)));
+            static_cast<bb_picture_hint *>(bbi_alloc_zeroed(n * sizeof(bb_picture_hint)));
         if (!table) return BB_E_NOMEM;
         const uint32_t serial = map->last_hint_serial + 1;
         for (uint32_t k = 0; k < n; k++) {
             const unsigned char *entry = data + 24 + 28 * static_cast<size_t>(k);
             bool tied;
-            err = tie_hint(map, BB_ID_Pict, static_cast<int32_t>(read_be32(entry)),
+            err = tie_hint(map, BB_ID_Pict, static_cast<int32_t>(bbi_be32(entry)),
                            static_cast<int32_t>(k), serial, &tied);
             if (err != BB_OK) {
-                bb_release(table);
+                bbi_release(table);
                 return err;
             }
             if (!tied) continue;
-            table[k].std_num = read_be32(entry + 4);
-            table[k].std_den = read_be32(entry + 8);
-            table[k].min_num = read_be32(entry + 12);
-            table[k].min_den = read_be32(entry + 16);
-            table[k].max_num = read_be32(entry + 20);
-            table[k].max_den = read_be32(entry + 24);
+            table[k].std_num = bbi_be32(entry + 4);
+            table[k].std_den = bbi_be32(entry + 8);
+            table[k].min_num = bbi_be32(entry + 12);
+            table[k].min_den = bbi_be32(entry + 16);
+            table[k].max_num = bbi_be32(entry + 20);
+            table[k].max_den = bbi_be32(entry + 24);
         }
-        bb_release(map->picture_hints);
+        bbi_release(map->picture_hints);
         map->picture_hints = table;
         map->picture_hint_count = static_cast<int32_t>(n);
         map->picture_hints_serial = serial;
@@ -452,22 +459,22 @@ static bb_error_code handle_loop(bb_map_record *map, int32_t chunknum) {
 
     const uint32_t n = length / 8;
     if (n > 0) {
-        unsigned char *table = static_cast<unsigned char *>(bb_alloc_zeroed(n));
+        unsigned char *table = static_cast<unsigned char *>(bbi_alloc_zeroed(n));
         if (!table) return BB_E_NOMEM;
         const uint32_t serial = map->last_hint_serial + 1;
         for (uint32_t k = 0; k < n; k++) {
             const unsigned char *entry = data + 8 * static_cast<size_t>(k);
             bool tied;
-            err = tie_hint(map, BB_ID_Snd, static_cast<int32_t>(read_be32(entry)),
+            err = tie_hint(map, BB_ID_Snd, static_cast<int32_t>(bbi_be32(entry)),
                            static_cast<int32_t>(k), serial, &tied);
             if (err != BB_OK) {
-                bb_release(table);
+                bbi_release(table);
                 return err;
             }
             // Only the low byte of the repeat count is kept.
             if (tied) table[k] = entry[7];
         }
-        bb_release(map->sound_hints);
+        bbi_release(map->sound_hints);
         map->sound_hints = table;
         map->sound_hint_count = static_cast<int32_t>(n);
         map->sound_hints_serial = serial;
@@ -492,18 +499,18 @@ extern "C" bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **re
     if (map->palette_chunk < 0) return BB_OK;
 
     if (!map->palette) {
-        bb_palette_info *pal = static_cast<bb_palette_info *>(bb_alloc(sizeof(bb_palette_info)));
+        bb_palette_info *pal = static_cast<bb_palette_info *>(bbi_alloc(sizeof(bb_palette_info)));
         if (!pal) return BB_E_NOMEM;
         const unsigned char *data;
         uint32_t length;
         bb_error_code err = load_for_decoding(map, map->palette_chunk, &data, &length);
         if (err != BB_OK) {
-            bb_release(pal);
+            bbi_release(pal);
             return err;
         }
         if (length == 1) {
             if (data[0] != 16 && data[0] != 32) {
-                bb_release(pal);
+                bbi_release(pal);
                 return BB_E_FORMAT;
             }
             pal->is_direct = 1;
@@ -511,14 +518,14 @@ extern "C" bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **re
             pal->colors = nullptr;
         } else {
             const uint32_t count = length / 3;
-            bb_color *colors = static_cast<bb_color *>(bb_alloc(count * sizeof(bb_color)));
+            bb_color *colors = static_cast<bb_color *>(bbi_alloc(count * sizeof(bb_color)));
             if (!colors) {
-                bb_release(pal);
+                bbi_release(pal);
                 return BB_E_NOMEM;
             }
             if (count == 0 || count > 256) {
-                bb_release(colors);
-                bb_release(pal);
+                bbi_release(colors);
+                bbi_release(pal);
                 return BB_E_FORMAT;
             }
             for (size_t c = 0; c < count; c++) {
@@ -603,7 +610,7 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
     size_t capacity = 8;
     size_t count = 0;
     bb_chunk_entry *table =
-        static_cast<bb_chunk_entry *>(bb_alloc(capacity * sizeof(bb_chunk_entry)));
+        static_cast<bb_chunk_entry *>(bbi_alloc(capacity * sizeof(bb_chunk_entry)));
     if (!table) return BB_E_NOMEM;
 
     bb_error_code err = BB_OK;
@@ -615,7 +622,7 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
             err = BB_E_FORMAT;
             break;
         }
-        if (!seek_to(file, pos)) {
+        if (!bbi_seek(file, pos)) {
             err = BB_E_READ;
             break;
         }
@@ -630,7 +637,7 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
                 break;
             }
             bb_chunk_entry *bigger = static_cast<bb_chunk_entry *>(
-                bb_grow(table, capacity * 2 * sizeof(bb_chunk_entry)));
+                bbi_grow(table, capacity * 2 * sizeof(bb_chunk_entry)));
             if (!bigger) {
                 err = BB_E_NOMEM;
                 break;
@@ -638,8 +645,8 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
             table = bigger;
             capacity *= 2;
         }
-        const uint32_t type = read_be32(head);
-        const uint32_t length = read_be32(head + 4);
+        const uint32_t type = bbi_be32(head);
+        const uint32_t length = bbi_be32(head + 4);
         if (type != BB_ID_FORM && pos + 8 > UINT32_MAX) {
             err = BB_E_FORMAT; // its data position would not fit either
             break;
@@ -677,7 +684,7 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
     }
     if (err == BB_OK && count > INT32_MAX) err = BB_E_FORMAT;
     if (err != BB_OK) {
-        bb_release(table);
+        bbi_release(table);
         return err;
     }
     *table_out = table;
@@ -694,21 +701,21 @@ extern "C" bb_error_code bb_create_map(FILE *file, bb_map_record **newmap) {
         lib_inited = 1;
     }
 
-    if (!seek_to(file, 0)) return BB_E_READ;
+    if (!bbi_seek(file, 0)) return BB_E_READ;
     unsigned char head[12];
     if (std::fread(head, 4, 3, file) != 3) return BB_E_READ;
-    if (read_be32(head) != BB_ID_FORM) return BB_E_FORMAT;
-    if (read_be32(head + 8) != BB_ID_IFRS) return BB_E_FORMAT;
-    const uint64_t total = static_cast<uint64_t>(read_be32(head + 4)) + 8;
+    if (bbi_be32(head) != BB_ID_FORM) return BB_E_FORMAT;
+    if (bbi_be32(head + 8) != BB_ID_IFRS) return BB_E_FORMAT;
+    const uint64_t total = static_cast<uint64_t>(bbi_be32(head + 4)) + 8;
 
     bb_chunk_entry *chunks = nullptr;
     int32_t chunk_count = 0;
     bb_error_code err = scan_chunks(file, total, &chunks, &chunk_count);
     if (err != BB_OK) return err;
 
-    bb_map_record *map = static_cast<bb_map_record *>(bb_alloc_zeroed(sizeof(bb_map_record)));
+    bb_map_record *map = static_cast<bb_map_record *>(bbi_alloc_zeroed(sizeof(bb_map_record)));
     if (!map) {
-        bb_release(chunks);
+        bbi_release(chunks);
         return BB_E_NOMEM;
     }
     map->check_tag = BB_MAP_TAG;
@@ -740,38 +747,47 @@ extern "C" bb_error_code bb_destroy_map(bb_map_record *map) {
 
     for (int32_t i = 0; i < map->chunk_count; i++) {
         if (map->chunks[i].loaded) {
-            bb_release(map->chunks[i].loaded);
+            bbi_release(map->chunks[i].loaded);
             map->chunks[i].loaded = nullptr;
         }
     }
-    bb_release(map->chunks);
+    bbi_release(map->chunks);
     map->chunks = nullptr;
     map->chunk_count = 0;
 
-    bb_release(map->resources);
+    bbi_release(map->resources);
     map->resources = nullptr;
-    bb_release(map->sorted_resources);
+    bbi_release(map->sorted_resources);
     map->sorted_resources = nullptr;
     map->resource_count = 0;
 
-    bb_release(map->story_header);
+    bbi_release(map->story_header);
     map->story_header = nullptr;
-    bb_release(map->window_hints);
+    bbi_release(map->window_hints);
     map->window_hints = nullptr;
 
     if (map->palette) {
-        if (!map->palette->is_direct && map->palette->colors) bb_release(map->palette->colors);
-        bb_release(map->palette);
+        if (!map->palette->is_direct && map->palette->colors) bbi_release(map->palette->colors);
+        bbi_release(map->palette);
         map->palette = nullptr;
     }
 
-    bb_release(map->sound_hints);
+    bbi_release(map->sound_hints);
     map->sound_hints = nullptr;
-    bb_release(map->picture_hints);
+    bbi_release(map->picture_hints);
     map->picture_hints = nullptr;
+
+    if (map->cache) {
+        bbi_release_content_cache(map);
+        bbi_release_story_info_cache(map);
+        bbi_release_metadata_cache(map);
+        bbi_release_ifid_cache(map);
+        bbi_release(map->cache);
+        map->cache = nullptr;
+    }
 
     map->file = nullptr;
     map->check_tag = 0;
-    bb_release(map);
+    bbi_release(map);
     return BB_OK;
 }

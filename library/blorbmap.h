@@ -69,6 +69,23 @@ extern "C" {
 #define BB_ID_Copyright 0x28632920U /* "(c) " copyright text */
 #define BB_ID_AUTH 0x41555448U /* "AUTH" author text */
 #define BB_ID_ANNO 0x414E4E4FU /* "ANNO" annotation text */
+#define BB_ID_Data 0x44617461U /* "Data" usage: data for the story */
+#define BB_ID_Fspc 0x46737063U /* "Fspc" frontispiece: the cover picture's number */
+#define BB_ID_RDes 0x52446573U /* "RDes" text descriptions of resources */
+#define BB_ID_IFmd 0x49466D64U /* "IFmd" the story's metadata record (XML) */
+#define BB_ID_SNam 0x534E616DU /* "SNam" story name, UTF-16 (superseded by "IFmd") */
+#define BB_ID_APal 0x4150616CU /* "APal" adaptive palette */
+#define BB_ID_ZCOD 0x5A434F44U /* "ZCOD" Z-code story */
+#define BB_ID_GLUL 0x474C554CU /* "GLUL" Glulx story */
+#define BB_ID_PNG  0x504E4720U /* "PNG " picture */
+#define BB_ID_JPEG 0x4A504547U /* "JPEG" picture */
+#define BB_ID_Rect 0x52656374U /* "Rect" placeholder picture: a size only */
+#define BB_ID_OGGV 0x4F474756U /* "OGGV" Ogg Vorbis sound */
+#define BB_ID_MOD  0x4D4F4420U /* "MOD " tracker module sound */
+#define BB_ID_SONG 0x534F4E47U /* "SONG" module without samples of its own */
+#define BB_ID_AIFF 0x41494646U /* "AIFF" form type of a sampled sound */
+#define BB_ID_TEXT 0x54455854U /* "TEXT" text data */
+#define BB_ID_BINA 0x42494E41U /* "BINA" binary data */
 
 /* Result codes.  bb_err_to_string gives the message of each. */
 typedef enum bb_error_code {
@@ -180,6 +197,10 @@ typedef struct bb_map_record {
     uint32_t picture_hints_serial;
     uint32_t sound_hints_serial;
     uint32_t last_hint_serial;
+    /* Added in 1.1: what the library reads on first use (content facts,
+     * cover, descriptions, metadata, IFID) and keeps.  The library's own:
+     * callers never read, write or free it. */
+    struct bb_map_cache *cache;
 } bb_map_record;
 
 #define BB_MAP_TAG 0xB7012BEDU
@@ -336,6 +357,175 @@ BB_API bb_picture_hint *bb_chunk_picture_hint(bb_map_record *map, int32_t chunkn
  * the same rules, for the current sound table; NULL when it has none.
  * Borrowed from the map until bb_destroy_map. */
 BB_API unsigned char *bb_chunk_sound_hint(bb_map_record *map, int32_t chunknum);
+
+
+/* ------------------------------------------------------------------------
+ * What a collection is (added in 1.1).  Everything below is read on first
+ * use and cached in the map; bb_create_map reads none of it.  A malformed
+ * chunk only makes the call that reads it fail.  Every record and text
+ * handed out is borrowed from the map until bb_destroy_map: never free or
+ * change it.  Texts are UTF-8 and terminated by a zero byte.
+ * ------------------------------------------------------------------------ */
+
+/* What the bytes of a chunk are: bb_content_info.format. */
+typedef enum bb_content_format {
+    BB_CONTENT_UNKNOWN = 0,    /* nothing recognised */
+    BB_CONTENT_PNG = 1,
+    BB_CONTENT_JPEG = 2,
+    BB_CONTENT_RECT = 3,       /* "Rect" placeholder: a size and no image */
+    BB_CONTENT_GIF = 4,
+    BB_CONTENT_AIFF = 5,       /* nested form "AIFF" (or "AIFC": see form_type) */
+    BB_CONTENT_OGG_VORBIS = 6,
+    BB_CONTENT_MOD = 7,        /* ProTracker-style module, 31 or 15 samples */
+    BB_CONTENT_S3M = 8,        /* Scream Tracker 3 module */
+    BB_CONTENT_XM = 9,         /* FastTracker 2 module */
+    BB_CONTENT_IT = 10,        /* Impulse Tracker module */
+    BB_CONTENT_SONG = 11,      /* "SONG" module whose samples are other sounds */
+    BB_CONTENT_WAV = 12,
+    BB_CONTENT_MIDI = 13,
+    BB_CONTENT_MP3 = 14,
+    BB_CONTENT_ZCODE = 15,
+    BB_CONTENT_GLULX = 16,
+    BB_CONTENT_TEXT = 17,      /* "TEXT" data */
+    BB_CONTENT_BINARY = 18,    /* "BINA" data */
+    BB_CONTENT_FORM = 19,      /* any other nested form: see form_type */
+    BB_CONTENT_STORY = 20      /* another story format, known by its chunk type only */
+} bb_content_format;
+
+/* bb_content_info.signature: does the content start as its chunk type says? */
+#define BB_SIGNATURE_NONE (-1)  /* the chunk type promises no signature */
+#define BB_SIGNATURE_MISMATCH 0 /* it promises one and the bytes lack it */
+#define BB_SIGNATURE_MATCH 1    /* it promises one and the bytes carry it */
+
+/* bb_content_info.facts: which of the optional fields are set. */
+#define BB_FACT_SIZE 0x01u      /* width, height */
+#define BB_FACT_CHANNELS 0x02u  /* channels */
+#define BB_FACT_RATE 0x04u      /* sample_rate */
+#define BB_FACT_FRAMES 0x08u    /* frames */
+#define BB_FACT_BITS 0x10u      /* sample_bits */
+#define BB_FACT_VERSION 0x20u   /* story_version */
+#define BB_FACT_RELEASE 0x40u   /* story_release */
+#define BB_FACT_SERIAL 0x80u    /* story_serial */
+#define BB_FACT_CHECKSUM 0x100u /* story_checksum */
+#define BB_FACT_LENGTH 0x200u   /* story_length */
+
+/* What one chunk holds, read from its first bytes (and, where a format puts
+ * what is needed at the end, as Ogg does with its length, its last bytes). */
+typedef struct bb_content_info {
+    int32_t format;          /* a bb_content_format */
+    uint32_t form_type;      /* a nested "FORM": its form type; otherwise 0 */
+    int32_t signature;       /* BB_SIGNATURE_NONE, _MISMATCH or _MATCH */
+    uint32_t facts;          /* BB_FACT_ bits: which fields below are set */
+    uint32_t width, height;  /* pictures, in pixels */
+    uint32_t channels;       /* sounds */
+    uint32_t sample_rate;    /* sounds: samples per second, rounded down */
+    uint64_t frames;         /* sounds: length in sample frames */
+    uint32_t sample_bits;    /* sounds: bits per sample */
+    uint32_t story_version;  /* Z-code: 1 to 8; Glulx: the 32-bit version word */
+    uint32_t story_release;
+    unsigned char story_serial[6]; /* six bytes, not terminated */
+    uint32_t story_checksum;
+    uint32_t story_length;   /* the story's length as its header gives it, in bytes */
+} bb_content_info;
+
+/* bb_get_content_info: what chunk chunknum holds.  *info is set to NULL
+ * first and, on BB_OK, to the record (read on first use, then cached).
+ * Returns BB_OK (also for unknown content or a missing signature, which the
+ * record tells); BB_E_NOTFOUND (index out of range); BB_E_FORMAT (the
+ * content carries a signature but the header that must follow it is cut
+ * short or broken); BB_E_READ; BB_E_NOMEM.  A failure is not cached. */
+BB_API bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknum,
+                                         const bb_content_info **info);
+
+/* bb_content_format_name: a short constant name of a bb_content_format
+ * ("PNG", "JPEG", "Ogg Vorbis", "Z-code", ...), "unknown" for any other
+ * value.  Never NULL, never fails. */
+BB_API const char *bb_content_format_name(int32_t format);
+
+/* bb_get_cover: the picture number of the first "Fspc" chunk.  Returns
+ * BB_OK; BB_E_NOTFOUND (no "Fspc"); BB_E_FORMAT (not 4 bytes long);
+ * BB_E_READ; BB_E_NOMEM.  *picture is written only on BB_OK. */
+BB_API bb_error_code bb_get_cover(bb_map_record *map, int32_t *picture);
+
+/* One entry of an "RDes" chunk. */
+typedef struct bb_description {
+    uint32_t usage;
+    int32_t number;
+    uint32_t length;   /* bytes of text, the terminating zero not counted */
+    const char *text;  /* UTF-8 as stored, followed by a zero byte */
+} bb_description;
+
+/* bb_get_descriptions: every entry of every "RDes" chunk, in file order.
+ * *list is set to NULL and *count to 0 first.  Returns BB_OK (a collection
+ * without "RDes" gives count 0); BB_E_FORMAT (an "RDes" whose entries do not
+ * fill it exactly); BB_E_READ; BB_E_NOMEM. */
+BB_API bb_error_code bb_get_descriptions(bb_map_record *map, const bb_description **list,
+                                         int32_t *count);
+
+/* bb_get_description: the first description of (usage, number).  *desc is
+ * set to NULL first.  Returns BB_OK; BB_E_NOTFOUND (none); otherwise the
+ * code of bb_get_descriptions. */
+BB_API bb_error_code bb_get_description(bb_map_record *map, uint32_t usage, int32_t number,
+                                        const bb_description **desc);
+
+/* bb_get_story_name: the first "SNam" chunk, decoded from UTF-16 big-endian
+ * to UTF-8.  *name is set to NULL first.  Returns BB_OK; BB_E_NOTFOUND;
+ * BB_E_READ; BB_E_NOMEM. */
+BB_API bb_error_code bb_get_story_name(bb_map_record *map, const char **name);
+
+/* One element of the metadata record, in document order. */
+typedef struct bb_metadata_field {
+    int32_t story;     /* which <story> (0 for the first) */
+    const char *path;  /* element names below <story>, joined by "/":
+                        * "identification/ifid", "bibliographic/title" */
+    const char *text;  /* the content with entities decoded, runs of
+                        * whitespace as one space, none leading or trailing;
+                        * NULL for an element that holds other elements */
+    const char *raw;   /* the content exactly as written between the tags */
+    uint32_t line;     /* line of the start tag in the XML, from 1 */
+} bb_metadata_field;
+
+/* The first "IFmd" chunk's record.  Fields of the first <story>; a field
+ * the record lacks is NULL (a list: count 0 and NULL). */
+typedef struct bb_metadata {
+    const char *version;      /* the version attribute of <ifindex> */
+    int32_t story_count;
+    int32_t ifid_count;
+    const char **ifids;       /* every <ifid> of identification, as written */
+    const char *format;
+    const char *title, *author, *headline, *first_published, *genre, *group;
+    const char *series, *series_number, *language, *forgiveness;
+    int32_t description_count;
+    const char **description; /* its paragraphs, split at <br/> */
+    int32_t has_cover;        /* 1 when the story has a <cover> block */
+    const char *cover_format, *cover_width, *cover_height, *cover_description;
+    int32_t field_count;
+    const bb_metadata_field *fields; /* every element of every story */
+} bb_metadata;
+
+/* bb_get_metadata: the first "IFmd" chunk, parsed.  *md is set to NULL
+ * first.  Returns BB_OK; BB_E_NOTFOUND (no "IFmd"); BB_E_FORMAT (not
+ * well-formed XML, or no <ifindex> holding a <story>); BB_E_READ;
+ * BB_E_NOMEM. */
+BB_API bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata **md);
+
+/* Where the story's IFID came from: the source output of bb_get_ifid. */
+typedef enum bb_ifid_source {
+    BB_IFID_FROM_METADATA = 1,     /* the first <ifid> of a record of version 1.0 or later */
+    BB_IFID_FROM_MARKER = 2,       /* a "UUID://...//" marker in the executable */
+    BB_IFID_FROM_EXECUTABLE = 3,   /* made from the Z-code or Glulx header */
+    BB_IFID_FROM_STORY_HEADER = 4  /* made from "IFhd" (no executable) */
+} bb_ifid_source;
+
+/* bb_get_ifid: the story's IFID, upper-cased, and where it came from.
+ * *ifid is set to NULL first; source may be NULL.  Returns BB_OK;
+ * BB_E_NOTFOUND (none can be found or made); BB_E_READ; BB_E_NOMEM.  A
+ * metadata record that cannot be parsed counts as absent here. */
+BB_API bb_error_code bb_get_ifid(bb_map_record *map, const char **ifid, int32_t *source);
+
+/* bb_ifid_source_name: "the metadata", "the executable's UUID marker",
+ * "the executable's header", "the story header", "unknown". */
+BB_API const char *bb_ifid_source_name(int32_t source);
 
 #ifdef __cplusplus
 }

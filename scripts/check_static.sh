@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-static}
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
-sources=(library/blorbmap.cpp tool/blorbinfo.cpp tool/outfile.cpp)
+sources=(library/*.cpp tool/*.cpp)
 
 # clang-tidy needs the compile commands of the real build.
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBLORBMAP_BUILD_TESTS=OFF \

@@ -1,0 +1,47 @@
+// Declarations shared by the library's source files and by nothing else:
+// never installed, never seen by callers.  Every name here starts with bbi_
+// and is hidden from the shared library's exports.
+#ifndef BLORBMAP_INTERNAL_H
+#define BLORBMAP_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "blorbmap.h"
+
+// Allocation: every block the library owns goes through these, so that the
+// test build can fail the k-th allocation and count the blocks still held.
+void *bbi_alloc(size_t size);         // at least one byte; NULL on failure
+void *bbi_alloc_zeroed(size_t size);  // the same, zeroed
+void *bbi_grow(void *block, size_t size);  // on failure the old block stays
+void bbi_release(void *block);        // NULL is passed over
+
+// Big-endian numbers from raw bytes, and an absolute seek (false on failure).
+uint32_t bbi_be32(const unsigned char *p);
+uint16_t bbi_be16(const unsigned char *p);
+bool bbi_seek(FILE *file, uint64_t pos);
+
+// What the map reads on first use.  Each concern keeps its own record,
+// defined in its own source file, and releases it in its release function.
+struct bbi_content_cache;     // content.cpp: facts per chunk
+struct bbi_story_info_cache;  // story_info.cpp: cover, descriptions, story name
+struct bbi_metadata_cache;    // metadata.cpp: the parsed "IFmd" record
+struct bbi_ifid_cache;        // ifid.cpp: the story's IFID
+
+struct bb_map_cache {
+    bbi_content_cache *content;
+    bbi_story_info_cache *story_info;
+    bbi_metadata_cache *metadata;
+    bbi_ifid_cache *ifid;
+};
+
+// The map's cache record, made (zeroed) on first use; NULL when out of memory.
+bb_map_cache *bbi_cache(bb_map_record *map);
+
+void bbi_release_content_cache(bb_map_record *map);
+void bbi_release_story_info_cache(bb_map_record *map);
+void bbi_release_metadata_cache(bb_map_record *map);
+void bbi_release_ifid_cache(bb_map_record *map);
+
+#endif
