@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015  # "A && B || fail": fail when any of A, B does not hold
 # Checks the decisions of scripts/setup.sh without installing or removing
 # anything: apt-get, sudo and id are replaced by stand-ins on PATH that log
 # how they were called, and SETUP_PRETEND_MISSING stands for a missing package.
