@@ -20,6 +20,7 @@
 namespace bbi_check {
 
 static const size_t window_size = 64 * 1024;
+static const size_t first_refill = 4 * 1024;
 
 size_t Reader::read(uint64_t pos, void *out, size_t n) {
     if (failed || pos >= size || n == 0) return 0;
@@ -39,7 +40,15 @@ size_t Reader::read(uint64_t pos, void *out, size_t n) {
         bytes_read += n;
         return n;
     }
-    size_t want = window_size;
+    // A miss just past the window (the walk over small chunks, the marker
+    // scan) doubles the next refill; any other miss starts again small, so
+    // that hopping between the prefixes of large chunks reads little.
+    const uint64_t window_end = window_pos + window_len;
+    if (window_len > 0 && pos >= window_end && pos - window_end < refill)
+        refill = refill * 2 > window_size ? window_size : refill * 2;
+    else
+        refill = first_refill;
+    size_t want = refill > n ? refill : n;
     if (want > size - pos) want = static_cast<size_t>(size - pos);
     window_len = 0;
     if (!bbi_seek(file, pos) || std::fread(window, 1, want, file) != want) {

@@ -55,6 +55,7 @@ struct Reader {
     unsigned char *window = nullptr;
     uint64_t window_pos = 0;
     size_t window_len = 0;
+    size_t refill = 4096;     // how much the next refill reads
     bool failed = false;      // a seek or read inside the stream failed
     uint64_t bytes_read = 0;  // what came from the stream, for the report
     // Copies up to n bytes at pos into out; returns how many (fewer only
