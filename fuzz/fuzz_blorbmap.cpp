@@ -380,11 +380,56 @@ void exercise_texts() {
     for (int32_t code = -2; code <= 8; code++) FUZZ_CHECK(bb_err_to_string(code) != nullptr);
 }
 
+// The check walks any bytes on its own, map or no map: it answers BB_OK
+// (or runs out of memory), and its report keeps its promises.
+void exercise_check(std::vector<unsigned char> &bytes) {
+    FILE *file = open_bytes(bytes);
+    if (!file) return;
+    static bb_check_report marker;
+    bb_check_report *report = &marker;
+    const char *names[] = {nullptr, "story.zblorb", "x.blb"};
+    bb_error_code err = bb_check_collection(file, names[bytes.size() % 3], &report);
+    // The empty input's stream cannot seek to its end, so its size is unknown.
+    FUZZ_CHECK(err == BB_OK || err == BB_E_NOMEM || (err == BB_E_READ && bytes.empty()));
+    if (err != BB_OK) {
+        FUZZ_CHECK(report == nullptr);
+        std::fclose(file);
+        return;
+    }
+    FUZZ_CHECK(report != nullptr && report->count >= 0);
+    FUZZ_CHECK((report->count == 0) == (report->findings == nullptr));
+    int32_t errors = 0, warnings = 0, notes = 0;
+    uint64_t last = 0;
+    for (int32_t i = 0; i < report->count; i++) {
+        const bb_finding &f = report->findings[i];
+        FUZZ_CHECK(f.severity >= BB_SEVERITY_ERROR && f.severity <= BB_SEVERITY_NOTE);
+        FUZZ_CHECK(f.rule != nullptr && (f.rule[0] == 'R' || f.rule[0] == 'M'));
+        FUZZ_CHECK(f.message != nullptr && f.message[0] != '\0');
+        touch(f.message, std::strlen(f.message));
+        if (f.field) touch(f.field, std::strlen(f.field) + 1);
+        FUZZ_CHECK(f.offset >= last);  // in file order
+        last = f.offset;
+        FUZZ_CHECK(f.chunk >= -1 && f.entry >= -1);
+        FUZZ_CHECK(f.chunk >= 0 || f.chunk_type == 0);
+        FUZZ_CHECK(f.has_resource == 0 || f.has_resource == 1);
+        FUZZ_CHECK(f.offset <= bytes.size() || f.entry >= 0 || f.chunk >= 0);
+        errors += f.severity == BB_SEVERITY_ERROR;
+        warnings += f.severity == BB_SEVERITY_WARNING;
+        notes += f.severity == BB_SEVERITY_NOTE;
+    }
+    FUZZ_CHECK(errors == report->errors && warnings == report->warnings && notes == report->notes);
+    FUZZ_CHECK(errors + warnings + notes == report->count);
+    FUZZ_CHECK(report->bytes_read <= 64 * static_cast<uint64_t>(bytes.size()) + 65536);
+    FUZZ_CHECK(bb_free_check_report(report) == BB_OK);
+    std::fclose(file);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A private, exactly sized copy: the stream reads from it.
     std::vector<unsigned char> bytes(data, data + size);
+    exercise_check(bytes);
     FILE *file = open_bytes(bytes);
     if (!file) return 0;
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs a (sanitized) blorbinfo with -As over every file in the given folders,
+# Runs a (sanitized) blorbinfo with -As --check over every file in the given folders,
 # each run in a fresh temporary folder, and fails on anything a hostile file
 # must not cause:
 #   - a sanitizer report, or anything else on standard error;
 #   - an exit status other than 0 or 1, a crash or a hang (20 s per file);
 #   - an exit status that disagrees with the output (1 exactly when a
-#     "Cannot ..." or "Unable ..." line was printed);
+#     "Cannot ..." or "Unable ..." line was printed or the check counted an
+#     error);
+#   - a check section without its closing count, unless a "Cannot check"
+#     line stands in its place;
 #   - a file created anywhere but as chu_<letter, digit or _><number> in the
 #     current folder.
 #
@@ -34,7 +37,7 @@ for dir in "$@"; do
         input=$(realpath "$input")
         work="$scratch/work"
         mkdir "$work"
-        (cd "$work" && timeout 20 "$tool" -As "$input" >"$scratch/out" 2>"$scratch/err")
+        (cd "$work" && timeout 20 "$tool" -As --check "$input" >"$scratch/out" 2>"$scratch/err")
         status=$?
         if [ -s "$scratch/err" ]; then
             fail "$input" "standard error not empty:"
@@ -45,10 +48,16 @@ for dir in "$@"; do
         124) fail "$input" "hang (timed out)" ;;
         *) fail "$input" "exit status $status" ;;
         esac
-        if grep -q -E '^(Cannot |Unable to open file)' "$scratch/out"; then
-            [ "$status" = 1 ] || fail "$input" "a failure line was printed but the exit status is $status"
+        summary='^[0-9]+ errors?, [0-9]+ warnings?, [0-9]+ notes?$'
+        if [ "$status" != 124 ] && ! grep -q -E "$summary" "$scratch/out" &&
+            ! grep -q -E '^(Cannot check file|Unable to open file)' "$scratch/out"; then
+            fail "$input" "no check summary line"
+        fi
+        if grep -q -E '^(Cannot |Unable to open file)' "$scratch/out" ||
+            grep -q -E '^[1-9][0-9]* errors?, ' "$scratch/out"; then
+            [ "$status" = 1 ] || fail "$input" "a failure line or a check error was printed but the exit status is $status"
         else
-            [ "$status" = 0 ] || [ "$status" = 124 ] || fail "$input" "exit status $status without a failure line"
+            [ "$status" = 0 ] || [ "$status" = 124 ] || fail "$input" "exit status $status without a failure line or check error"
         fi
         # Only plain split-out files, directly in the folder.
         while IFS= read -r -d '' made; do
@@ -63,5 +72,5 @@ for dir in "$@"; do
     done < <(find "$dir" -maxdepth 1 -type f -print0 | sort -z)
 done
 
-echo "$files files run through $(basename "$tool") -As, $bad failures"
+echo "$files files run through $(basename "$tool") -As --check, $bad failures"
 [ "$files" -gt 0 ] && [ "$bad" -eq 0 ]
