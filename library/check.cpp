@@ -490,18 +490,15 @@ bool check_duplicates(Context &cx, int32_t idx) {
         if (entries[a].number != entries[b].number) return entries[a].number < entries[b].number;
         return a < b;
     });
+    size_t run_start = 0;  // the first entry of the current run: the one that stands
     for (size_t k = 1; k < n; k++) {
         const Entry &a = entries[order[k - 1]];
         const Entry &b = entries[order[k]];
-        if (a.usage == b.usage && a.number == b.number) {
-            // The first entry of the run is the one that stands.
-            size_t first = k - 1;
-            while (first > 0 && entries[order[first - 1]].usage == b.usage &&
-                   entries[order[first - 1]].number == b.number)
-                first--;
+        if (a.usage == b.usage && a.number == b.number)
             cx.add(E, "R12", at_entry(cx, idx, order[k]), "the same usage and number as entry %zu",
-                   order[first]);
-        }
+                   order[run_start]);
+        else
+            run_start = k;
     }
     bbi_release(order);
     return true;
@@ -650,6 +647,15 @@ bool printable(uint32_t type) {
 
 void check_chunks(Context &cx) {
     const int zversion = zcode_version(cx);
+    // The first chunk of each optional type, found in one pass.
+    const size_t optional_count = sizeof optional_types / sizeof optional_types[0];
+    int32_t first_optional[optional_count];
+    for (size_t t = 0; t < optional_count; t++) first_optional[t] = -1;
+    for (size_t i = 0; i < cx.chunks.count; i++)
+        for (size_t t = 0; t < optional_count; t++)
+            if (cx.chunks[i].type == optional_types[t] && first_optional[t] < 0)
+                first_optional[t] = static_cast<int32_t>(i);
+    const int32_t index_chunk = cx.first_of(BB_ID_RIdx);
     bool has_pict = false;
     for (size_t i = 0; i < cx.entries.count; i++)
         if (cx.entries[i].usage == BB_ID_Pict) has_pict = true;
@@ -668,10 +674,11 @@ void check_chunks(Context &cx) {
         if (cx.has_index && is_resource_type(c.type) && c.refs == 0)
             cx.add(W, "R16", w, "a '%s' chunk that no index entry names", type.text);
         if (c.refs > 0 && is_resource_type(c.type))
-            check_signature(cx, k, at_entry(cx, cx.first_of(BB_ID_RIdx),
-                                           static_cast<size_t>(c.first_ref)));
+            check_signature(cx, k, at_entry(cx, index_chunk, static_cast<size_t>(c.first_ref)));
+        int32_t first = -1;
+        for (size_t t = 0; t < optional_count; t++)
+            if (optional_types[t] == c.type) first = first_optional[t];
         if (optional && c.type != BB_ID_RDes && c.type != BB_ID_ANNO && c.type != BB_ID_SNam) {
-            const int32_t first = cx.first_of(c.type);
             if (first != k) {
                 if (c.type == BB_ID_Fspc)
                     cx.add(E, "R22", w, "a second 'Fspc' (the first is chunk %d)", first);
@@ -689,7 +696,7 @@ void check_chunks(Context &cx) {
             cx.exec_type != 0 && cx.exec_type != BB_ID_ZCOD)
             cx.add(I, "R24", w, "'%s' only means something to Z-code; the story is '%s'", type.text,
                    Code(cx.exec_type).text);
-        if (c.type == BB_ID_IFhd && cx.first_of(BB_ID_IFhd) == k && cx.exec_chunk >= 0)
+        if (c.type == BB_ID_IFhd && first == k && cx.exec_chunk >= 0)
             check_story_header(cx, k);
         if (adrift_only(c.type) && cx.exec_type != ID_ADRI)
             cx.add(W, "R27", w, "'%s' belongs to the ADRIFT profile, but the story is %s%s%s", type.text,
