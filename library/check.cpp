@@ -13,6 +13,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <sys/types.h>
@@ -381,6 +382,37 @@ Where at_entry(const Context &cx, int32_t idx_chunk, size_t i) {
     return w;
 }
 
+// A "SONG" takes its samples from other sounds, named "SND<n>" in its
+// sample name fields (laid out as in a 31-sample module: a 20-byte title,
+// then 30-byte sample records starting with a 22-byte name); each must be
+// an AIFF sound.
+void check_song_samples(Context &cx, int32_t k, const Where &w) {
+    unsigned char head[20 + 31 * 30];
+    const uint32_t have = cx.available(k);
+    const size_t got = cx.in.read(cx.data_pos(k), head, have < sizeof head ? have : sizeof head);
+    for (size_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {
+        const unsigned char *name = head + 20 + 30 * s;
+        if (std::memcmp(name, "SND", 3) != 0) continue;
+        int64_t number = 0;
+        size_t i = 3;
+        while (i < 22 && name[i] >= '0' && name[i] <= '9' && number < INT32_MAX)
+            number = number * 10 + (name[i++] - '0');
+        if (i == 3 || number > INT32_MAX) continue;
+        int32_t chunk = -1;
+        for (size_t e = 0; e < cx.entries.count; e++)
+            if (cx.entries[e].usage == BB_ID_Snd && cx.entries[e].number == number && cx.entries[e].chunk >= 0)
+                chunk = cx.entries[e].chunk;
+        unsigned char form_type[4] = {0, 0, 0, 0};
+        const bool aiff = chunk >= 0 && cx.chunks[static_cast<size_t>(chunk)].type == BB_ID_FORM &&
+                          cx.available(chunk) >= 4 &&
+                          cx.in.read(cx.data_pos(chunk), form_type, 4) == 4 &&
+                          bbi_be32(form_type) == BB_ID_AIFF;
+        if (!aiff)
+            cx.add(E, "R17", w, "song sample %zu is sound %lld, %s", s + 1, static_cast<long long>(number),
+                   chunk < 0 ? "which the index does not hold" : "which is no AIFF sound");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Index rules: R10 to R20.
 
@@ -431,6 +463,7 @@ void check_entries(Context &cx, int32_t idx) {
                 // The type fits only the ADRIFT profile: R27 judges it.
             } else if (c.type == BB_ID_SONG && e.usage == BB_ID_Snd) {
                 cx.add(W, "R17", w, "'SONG' sounds are deprecated");
+                if (c.first_ref == static_cast<int32_t>(i)) check_song_samples(cx, e.chunk, w);
             } else if (!fits_usage(e.usage, c.type)) {
                 if (is_resource_type(c.type))
                     cx.add(E, "R17", w, "a '%s' chunk cannot hold a '%s' resource", type.text,

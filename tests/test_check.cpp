@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -319,6 +320,18 @@ std::vector<RuleCase> rule_cases() {
                          c.entries.push_back({"Snd ", 4, song});
                          return c.build();
                      }, {"R17 warning"}});
+    cases.push_back({"R17 song sample that is no AIFF", [] {
+                         Clean c;
+                         Bytes song(20 + 31 * 30 + 8, 0);
+                         std::memcpy(&song[20], "SND3", 4);       // the AIFF: fine
+                         std::memcpy(&song[20 + 30], "SND4", 4);  // the Ogg sound: no AIFF
+                         std::memcpy(&song[20 + 60], "SND9", 4);  // no such sound
+                         int o = c.b.chunk("OGGV", ogg());
+                         int s = c.b.chunk("SONG", song);
+                         c.entries.push_back({"Snd ", 4, o});
+                         c.entries.push_back({"Snd ", 5, s});
+                         return c.build();
+                     }, {"R17 warning", "R17 error", "R17 error"}});
     cases.push_back({"R17 nested FORM as data", [] {
                          Clean c;
                          int form = c.b.form("IFZS", Bytes(8, 0));
