@@ -603,6 +603,74 @@ static bb_error_code bb_initialize_map(bb_map_record *map) {
     return BB_OK;
 }
 
+// The chunk headers are read through a window of file bytes: one seek and
+// one read fetch every header that falls inside it, and a header outside it
+// starts a new window there.  The scan then costs a system call per window
+// instead of per chunk (a seek resynchronises the descriptor even when the
+// target lies in the stream's own buffer), and the bytes it reads stay near
+// the headers: the window is sized from the span of the last chunk, for
+// about kWindowChunks chunks like it, so that a scan over large chunks reads
+// little more than their headers.
+namespace {
+
+const size_t kWindowMax = 64 * 1024; // the buffer
+// What a window asks for at least: the first one, and one after a chunk too
+// large for two of its kind to share a window.  About what a stream's own
+// buffer would fetch for a lone header anyway.
+const size_t kWindowMin = 4096;
+const uint64_t kWindowChunks = 64;
+
+struct HeaderWindow {
+    FILE *file;
+    uint64_t total;           // the container's end
+    unsigned char *buffer;    // kWindowMax bytes, allocated on first use
+    uint64_t start;           // file offset of buffer[0]
+    size_t filled;            // bytes of the buffer that hold file data
+};
+
+// The bytes the window starting at pos asks for: at least a header, at most
+// the buffer, never past the container's end unless the header itself runs
+// past it (its bytes are read all the same, as a lone header would be).
+// span is the distance from the previous header, 0 for the first one.
+size_t window_request(const HeaderWindow &w, uint64_t pos, uint64_t span) {
+    uint64_t want = kWindowMin;
+    if (span > 0 && span <= kWindowMax / 2) want = std::max<uint64_t>(want, span * kWindowChunks);
+    want = std::min<uint64_t>(want, kWindowMax);
+    // pos < total here: the scan reads no header at or past the end.
+    want = std::min<uint64_t>(want, w.total - pos);
+    return static_cast<size_t>(std::max<uint64_t>(want, 8));
+}
+
+// Points *head at the 8 header bytes at pos, reading a new window when they
+// are not all in the current one.  A failing seek, a failing read, or a file
+// that ends before the header does give BB_E_READ.
+bb_error_code window_header(HeaderWindow &w, uint64_t pos, uint64_t span,
+                            const unsigned char **head) {
+    if (w.filled >= 8 && pos >= w.start && pos - w.start <= w.filled - 8) {
+        *head = w.buffer + (pos - w.start);
+        return BB_OK;
+    }
+    if (!w.buffer) {
+        w.buffer = static_cast<unsigned char *>(bbi_alloc(kWindowMax));
+        if (!w.buffer) return BB_E_NOMEM;
+    }
+    w.filled = 0;
+    if (!bbi_seek(w.file, pos)) return BB_E_READ;
+    const size_t want = window_request(w, pos, span);
+    // The stream's error flag tells a failing read from the end of the file,
+    // so it must describe this read alone.
+    std::clearerr(w.file);
+    const size_t got = std::fread(w.buffer, 1, want, w.file);
+    if (got < want && std::ferror(w.file)) return BB_E_READ;
+    if (got < 8) return BB_E_READ;
+    w.start = pos;
+    w.filled = got;
+    *head = w.buffer;
+    return BB_OK;
+}
+
+} // namespace
+
 // Reads the chunk headers from offset 12 up to the container's end into a
 // new table.  On failure nothing is left allocated.
 static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **table_out,
@@ -613,8 +681,10 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
         static_cast<bb_chunk_entry *>(bbi_alloc(capacity * sizeof(bb_chunk_entry)));
     if (!table) return BB_E_NOMEM;
 
+    HeaderWindow window = {file, total, nullptr, 0, 0};
     bb_error_code err = BB_OK;
     uint64_t pos = 12;
+    uint64_t span = 0; // from the previous header to this one
     while (pos < total) {
         // Positions are 32-bit offsets: a chunk that starts beyond them (only
         // possible in a file over 4 GiB) lies past what the format reaches.
@@ -622,15 +692,9 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
             err = BB_E_FORMAT;
             break;
         }
-        if (!bbi_seek(file, pos)) {
-            err = BB_E_READ;
-            break;
-        }
-        unsigned char head[8];
-        if (std::fread(head, 4, 2, file) != 2) {
-            err = BB_E_READ;
-            break;
-        }
+        const unsigned char *head = nullptr;
+        err = window_header(window, pos, span, &head);
+        if (err != BB_OK) break;
         if (count == capacity) {
             if (capacity > SIZE_MAX / 2 / sizeof(bb_chunk_entry)) {
                 err = BB_E_NOMEM;
@@ -675,13 +739,14 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
 
         // 64-bit arithmetic: a length near 2^32 runs past the end instead of
         // wrapping back to an earlier offset.
-        pos += 8 + static_cast<uint64_t>(length);
-        if (pos & 1) pos++;
+        span = 8 + static_cast<uint64_t>(length) + (length & 1);
+        pos += span;
         if (pos > total) {
             err = BB_E_FORMAT;
             break;
         }
     }
+    bbi_release(window.buffer);
     if (err == BB_OK && count > INT32_MAX) err = BB_E_FORMAT;
     if (err != BB_OK) {
         bbi_release(table);

@@ -998,7 +998,9 @@ TEST_F(ResourceIndex, EveryStreamFailureIsCleanReadError) {
         long failed = 0;
         for (long k = 1;; k++) {
             SCOPED_TRACE(std::string(seeks ? "seek " : "read ") + std::to_string(k) + " fails");
-            ASSERT_LT(k, 100);
+            // A read fault can hit any byte creation fetches: at most the
+            // file once for the headers and once more for the index data.
+            ASSERT_LT(k, 2 * static_cast<long>(file.size()) + 100);
             const long before = bb_test_live_blocks();
             bbt::FaultStream s(file);
             if (seeks)
@@ -1017,8 +1019,10 @@ TEST_F(ResourceIndex, EveryStreamFailureIsCleanReadError) {
             EXPECT_EQ(map, nullptr);
             EXPECT_EQ(bb_test_live_blocks(), before);
         }
-        // The container header, three chunk headers and the index data.
-        EXPECT_GE(failed, 5);
+        // Seeks: to the container header, to the window of chunk headers and
+        // to the index data.  Reads: every byte of the container header and
+        // of the window (the whole file past its header) and of the index.
+        EXPECT_GE(failed, seeks ? 3 : static_cast<long>(file.size()));
     }
 }
 

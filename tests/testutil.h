@@ -82,6 +82,7 @@ struct FaultStream {
     uint64_t pos = 0;
     long seeks = 0;          // seeks done so far
     long reads = 0;          // reads done so far
+    uint64_t served = 0;     // bytes handed out by those reads
     long fail_seek_at = 0;   // 1-based; 0: never fail
     long fail_read_at = 0;
     FILE *fp = nullptr;
@@ -115,6 +116,7 @@ private:
         if (n > size) n = size;
         std::memcpy(buf, s->data.data() + s->pos, n);
         s->pos += n;
+        s->served += n;
         return static_cast<ssize_t>(n);
     }
     static int do_seek(void *cookie, off64_t *offset, int whence) {
