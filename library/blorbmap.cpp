@@ -607,18 +607,16 @@ static bb_error_code bb_initialize_map(bb_map_record *map) {
 // one read fetch every header that falls inside it, and a header outside it
 // starts a new window there.  The scan then costs a system call per window
 // instead of per chunk (a seek resynchronises the descriptor even when the
-// target lies in the stream's own buffer), and the bytes it reads stay near
-// the headers: the window is sized from the span of the last chunk, for
-// about kWindowChunks chunks like it, so that a scan over large chunks reads
-// little more than their headers.
+// target lies in the stream's own buffer).  The bytes it reads stay near the
+// headers: after a chunk too large for two of its kind to share a window the
+// next one asks for little, so that a scan over large chunks reads hardly
+// more than their headers.
 namespace {
 
 const size_t kWindowMax = 64 * 1024; // the buffer
-// What a window asks for at least: the first one, and one after a chunk too
-// large for two of its kind to share a window.  About what a stream's own
-// buffer would fetch for a lone header anyway.
+// What the first window asks for, and a window after a large chunk: about
+// what a stream's own buffer would fetch for a lone header anyway.
 const size_t kWindowMin = 4096;
-const uint64_t kWindowChunks = 64;
 
 struct HeaderWindow {
     FILE *file;
@@ -633,9 +631,7 @@ struct HeaderWindow {
 // past it (its bytes are read all the same, as a lone header would be).
 // span is the distance from the previous header, 0 for the first one.
 size_t window_request(const HeaderWindow &w, uint64_t pos, uint64_t span) {
-    uint64_t want = kWindowMin;
-    if (span > 0 && span <= kWindowMax / 2) want = std::max<uint64_t>(want, span * kWindowChunks);
-    want = std::min<uint64_t>(want, kWindowMax);
+    uint64_t want = span > 0 && span <= kWindowMax / 2 ? kWindowMax : kWindowMin;
     // pos < total here: the scan reads no header at or past the end.
     want = std::min<uint64_t>(want, w.total - pos);
     return static_cast<size_t>(std::max<uint64_t>(want, 8));

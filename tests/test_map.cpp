@@ -360,9 +360,9 @@ TEST(ChunkScan, TableGrowsByDoubling) {
 // The scan reads the chunk headers through windows: one seek and one read
 // serve every header inside a window, a header outside it starts the next
 // window.  A window asks for 4 KiB at first and after a chunk of more than
-// 32 KiB, else for 64 times the last chunk's span, up to 64 KiB; never past
-// the container's end.  So a scan of small chunks seeks once per window,
-// and a scan of large chunks fetches little more than their headers.
+// 32 KiB, else for 64 KiB; never past the container's end.  So a scan of
+// small chunks seeks once per window, and a scan of large chunks fetches
+// little more than their headers.
 TEST(ChunkScan, HeadersAreReadThroughWindows) {
     struct WindowCase {
         const char *name;
@@ -384,6 +384,11 @@ TEST(ChunkScan, HeadersAreReadThroughWindows) {
         // Each chunk is too large to share a window: a window of 4 KiB
         // per header, not the 200 KB between them.
         {"chunks of 40000 bytes", std::vector<size_t>(5, 40000), 1 + 5, 12 + 5 * 4096},
+        // 6000 chunks of 12 bytes: the first window holds 341 headers, the
+        // second (64 KiB from 4104) 5461, the third the rest.  The windows
+        // overlap by the 4 bytes of the header each one cut.
+        {"small chunks past the first window", std::vector<size_t>(6000, 4), 1 + 3,
+         12 + 6000 * 12 + 2 * 4},
         // The small chunks after a large one share a window again.
         {"small chunks after a large one", {3, 3, 100000, 3, 3, 3}, 1 + 2, 12 + 2 * 4096},
     };
