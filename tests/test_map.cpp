@@ -4,6 +4,7 @@
 // and failing chunk handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -280,6 +281,63 @@ TEST(ChunkScan, ContainerAndChunkFraming) {
             EXPECT_EQ(map, nullptr);
         }
         EXPECT_EQ(bb_test_live_blocks(), live);
+    }
+}
+
+// Positions near 4 GiB, over a stream that fakes them (zeros between the
+// pieces it holds), so that these run on every host.  Chunk 0 "DATA" at 12
+// is long enough to put chunk 1 near 2^32.  A chunk's header must start
+// below 2^32, and its data too unless it is a nested form (whose data starts
+// at its header); the scan refuses the rest before reading them, and reads
+// only the headers in between.
+TEST(ChunkScan, PositionsNear4GiB) {
+    const uint32_t DATA = id("DATA"), FORM = id("FORM");
+    struct BigCase {
+        const char *name;
+        uint32_t first_length;   // chunk 1 starts at 20 + first_length
+        const char *second_type; // chunk 1 has length 0; nullptr: the file ends there
+        bb_error_code want;
+        std::vector<Entry> chunks;
+    };
+    const std::vector<BigCase> cases = {
+        {"data starting at 2^32 - 2", 0xFFFFFFE2u, "DATA", BB_OK,
+         {{DATA, 12, 20, 0xFFFFFFE2u}, {DATA, 0xFFFFFFF6u, 0xFFFFFFFEu, 0}}},
+        {"data that would start at 2^32", 0xFFFFFFE4u, "DATA", BB_E_FORMAT, {}},
+        {"data that would start at 2^32 + 6", 0xFFFFFFEAu, "DATA", BB_E_FORMAT, {}},
+        {"a nested form from 2^32 - 2 to 2^32 + 6", 0xFFFFFFEAu, "FORM", BB_OK,
+         {{DATA, 12, 20, 0xFFFFFFEAu}, {FORM, 0xFFFFFFFEu, 0xFFFFFFFEu, 8}}},
+        {"a nested form starting at 2^32", 0xFFFFFFECu, "FORM", BB_E_FORMAT, {}},
+        {"a chunk starting at 2^32", 0xFFFFFFECu, "DATA", BB_E_FORMAT, {}},
+        // Refused by its position, not by the read that would fail.
+        {"a chunk starting at 2^32, past the end of the file", 0xFFFFFFECu, nullptr,
+         BB_E_FORMAT, {}},
+    };
+    for (const BigCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t second_at = 20 + static_cast<uint64_t>(c.first_length);
+        // The container ends where chunk 1 does (FORM and DATA of length 0
+        // both span 8 bytes), or as near as L reaches: at 2^32 + 7.
+        const uint64_t total = second_at + 8;
+        const uint32_t l = static_cast<uint32_t>(std::min<uint64_t>(total - 8, UINT32_MAX));
+        std::vector<std::pair<uint64_t, Bytes>> pieces = {
+            {0, cat({container(l), header("DATA", c.first_length)})}};
+        if (c.second_type) pieces.push_back({second_at, header(c.second_type, 0)});
+        bbt::SparseStream stream(c.second_type ? total : second_at, pieces);
+        const long live = bb_test_live_blocks();
+        bb_map_record *map = kMarker;
+        const bb_error_code err = bb_create_map(stream.fp, &map);
+        EXPECT_EQ(err, c.want) << bb_err_to_string(err);
+        if (err == BB_OK) {
+            ASSERT_NE(map, nullptr);
+            expect_table(map, c.chunks);
+            EXPECT_EQ(bb_destroy_map(map), BB_OK);
+        } else {
+            EXPECT_EQ(map, nullptr);
+        }
+        EXPECT_EQ(bb_test_live_blocks(), live);
+        // Two windows of chunk headers (and the stream's buffering), not the
+        // 4 GiB between them.
+        EXPECT_LT(stream.served, 64u * 1024);
     }
 }
 
