@@ -28,15 +28,22 @@ test:
 	$(configure_and_build)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-# Benchmarks, in a Release build of their own (needs Google Benchmark):
-# map creation and lookup, then blorbinfo -s of 1 GiB against cp.
+# Benchmarks, in a Release build of their own (needs Google Benchmark,
+# hyperfine and strace): map creation and lookup, blorbinfo -s of 1 GiB
+# against cp, then blorbinfo -c against a walker over the mapped file and the
+# bytes -c reads from a sparse 3.75 GiB collection.  SCAN_BEFORE=path names
+# another blorbinfo (an earlier build) to time beside this one.
 BENCH_BUILD ?= build-bench
+SCAN_BEFORE ?=
 bench:
 	$(SETUP) bench
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
-	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_blorbmap make_split_collection blorbinfo
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_blorbmap make_split_collection \
+	  make_scan_collection mmap_chunk_walker blorbinfo
 	$(BENCH_BUILD)/bench/bench_blorbmap
 	bash bench/split_vs_cp.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_split_collection
+	bash bench/scan_vs_mmap.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/mmap_chunk_walker \
+	  $(BENCH_BUILD)/bench/make_scan_collection $(SCAN_BEFORE)
 
 # Header, static and shared library, blorbinfo, its man page, the CMake
 # package and blorbmap.pc under PREFIX; DESTDIR, when set, stages the copy.
