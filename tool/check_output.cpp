@@ -63,3 +63,20 @@ void print_check_section(const bb_check_report &report) {
     }
     std::printf("%s\n\n", check_summary(report).c_str());
 }
+
+nlohmann::ordered_json check_finding_json(const bb_finding &f) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["severity"] = bb_severity_name(f.severity);
+    j["rule"] = f.rule;
+    j["place"] = f.field ? "metadata" : f.entry >= 0 ? "index entry" : f.chunk >= 0 ? "chunk" : "file";
+    j["chunk"] = f.chunk >= 0 ? nlohmann::ordered_json(f.chunk) : nlohmann::ordered_json(nullptr);
+    j["chunk_type"] = f.chunk >= 0 ? nlohmann::ordered_json(code_text(f.chunk_type)) : nlohmann::ordered_json(nullptr);
+    j["offset"] = f.offset;
+    j["entry"] = f.entry >= 0 ? nlohmann::ordered_json(f.entry) : nlohmann::ordered_json(nullptr);
+    j["usage"] = f.has_resource ? nlohmann::ordered_json(code_text(f.usage)) : nlohmann::ordered_json(nullptr);
+    j["number"] = f.has_resource ? nlohmann::ordered_json(f.number) : nlohmann::ordered_json(nullptr);
+    j["field"] = f.field ? nlohmann::ordered_json(f.field) : nlohmann::ordered_json(nullptr);
+    j["line"] = f.field && f.line ? nlohmann::ordered_json(f.line) : nlohmann::ordered_json(nullptr);
+    j["message"] = f.message;
+    return j;
+}

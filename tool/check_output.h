@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "blorbmap.h"
 
 // Where a finding is, as the section prints it: "chunk 3 'PNG ' at 592",
@@ -16,5 +18,10 @@ void print_check_section(const bb_check_report &report);
 
 // "2 errors, 1 warning, 3 notes".
 std::string check_summary(const bb_check_report &report);
+
+// One finding as a JSON object: severity, rule, place ("chunk", "index
+// entry", "metadata" or "file"), chunk, chunk_type, offset, entry, usage,
+// number, field, line (null where a finding has none) and message.
+nlohmann::ordered_json check_finding_json(const bb_finding &f);
 
 #endif
