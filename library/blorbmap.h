@@ -498,10 +498,10 @@ typedef struct bb_metadata_field {
  * bibliographic/title, ..., bibliographic/firstpublished,
  * bibliographic/seriesnumber, cover/format, ...); a field the record lacks,
  * or whose first element holds elements, is NULL (a list: count 0 and
- * NULL).  Every string in it is non-NULL where its pointer is. */
+ * NULL); the entries of a list are never NULL. */
 typedef struct bb_metadata {
-    const char *version;      /* the version attribute of <ifindex> */
-    int32_t story_count;
+    const char *version;      /* the version attribute of <ifindex>, or NULL */
+    int32_t story_count;      /* the <story> elements in <ifindex>: 1 or more */
     int32_t ifid_count;
     const char **ifids;       /* the text of every <ifid> of identification,
                                * not upper-cased */
@@ -510,7 +510,7 @@ typedef struct bb_metadata {
     const char *series, *series_number, *language, *forgiveness;
     int32_t description_count;
     const char **description; /* its paragraphs, split at <br/>, none empty */
-    int32_t has_cover;        /* 1 when the story has a <cover> block */
+    int32_t has_cover;        /* 1 when the first story has a <cover>, else 0 */
     const char *cover_format, *cover_width, *cover_height, *cover_description;
     int32_t field_count;
     const bb_metadata_field *fields; /* every element of every story */

@@ -113,8 +113,20 @@ template <typename T> struct Grow {
         return true;
     }
     bool append(const T *v, size_t n) {
-        for (size_t i = 0; i < n; i++)
-            if (!push(v[i])) return false;
+        if (n > SIZE_MAX / sizeof(T) - count) return false;
+        if (count + n > cap) {
+            size_t bigger = cap ? cap : 16;
+            while (bigger < count + n) {
+                if (bigger > SIZE_MAX / 2 / sizeof(T)) return false;
+                bigger *= 2;
+            }
+            T *p = static_cast<T *>(bbi_grow(items, bigger * sizeof(T)));
+            if (!p) return false;
+            items = p;
+            cap = bigger;
+        }
+        if (n) std::memcpy(items + count, v, n * sizeof(T));
+        count += n;
         return true;
     }
     void release() {

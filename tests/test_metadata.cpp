@@ -577,31 +577,38 @@ TEST(Metadata, VersionsOfOneOrLater) {
     EXPECT_FALSE(bbi_metadata_version_current(nullptr));
 }
 
-// A read that fails while the record is read gives BB_E_READ, and the next
-// call reads it.
+// A seek or read that fails while the record is read gives BB_E_READ, and
+// the next call reads it.
 TEST(Metadata, ReadFailureIsReadError) {
     const std::string xml = record(kFullStory);
-    bool succeeded = false;
-    for (long k = 1; k < 100000 && !succeeded; k++) {
-        bbt::FaultStream stream(with_record(xml));
-        bb_map_record *map = nullptr;
-        ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
-        stream.fail_read_at = stream.reads + k;
-        const bb_metadata *md = nullptr;
-        const bb_error_code err = bb_get_metadata(map, &md);
-        const bool reached = stream.reads >= stream.fail_read_at;
-        stream.fail_read_at = 0;
-        if (err == BB_OK) {
-            EXPECT_FALSE(reached);
-            succeeded = true;
-        } else {
-            ASSERT_EQ(err, BB_E_READ) << "k=" << k;
-            EXPECT_EQ(md, nullptr);
-            EXPECT_EQ(bb_get_metadata(map, &md), BB_OK);
+    for (bool seek : {false, true}) {
+        SCOPED_TRACE(seek ? "seek" : "read");
+        bool succeeded = false;
+        for (long k = 1; k < 100000 && !succeeded; k++) {
+            bbt::FaultStream stream(with_record(xml));
+            bb_map_record *map = nullptr;
+            ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
+            if (seek)
+                stream.fail_seek_at = stream.seeks + k;
+            else
+                stream.fail_read_at = stream.reads + k;
+            const bb_metadata *md = reinterpret_cast<const bb_metadata *>(&stream);
+            const bb_error_code err = bb_get_metadata(map, &md);
+            const bool reached = seek ? stream.seeks >= stream.fail_seek_at : stream.reads >= stream.fail_read_at;
+            stream.fail_seek_at = stream.fail_read_at = 0;
+            if (err == BB_OK) {
+                EXPECT_FALSE(reached) << "k=" << k;
+                EXPECT_EQ(str(md->title), "The Title");
+                succeeded = true;
+            } else {
+                ASSERT_EQ(err, BB_E_READ) << "k=" << k;
+                EXPECT_EQ(md, nullptr);
+                EXPECT_EQ(bb_get_metadata(map, &md), BB_OK);
+            }
+            bb_destroy_map(map);
         }
-        bb_destroy_map(map);
+        EXPECT_TRUE(succeeded);
     }
-    EXPECT_TRUE(succeeded);
 }
 
 // --- The real collections ------------------------------------------------
