@@ -254,9 +254,7 @@ extern "C" bb_error_code bb_get_ifid(bb_map_record *map, const char **ifid, int3
     if (!cache) return BB_E_NOMEM;
     if (!cache->ifid) {
         const char *text = nullptr;
-        Found found;
-        found.ifid[0] = '\0';
-        found.source = 0;
+        Found found{};
         const bb_error_code err = find_ifid(map, &text, &found);
         if (err != BB_OK && err != BB_E_NOTFOUND) return err;
         bbi_ifid_cache *entry = static_cast<bbi_ifid_cache *>(bbi_alloc(sizeof(bbi_ifid_cache)));

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -96,45 +97,38 @@ template <typename T> struct Grow {
     T *items = nullptr;
     size_t count = 0;
     size_t cap = 0;
-
-    bool reserve_one() {
-        if (count < cap) return true;
-        const size_t bigger = cap ? cap * 2 : 16;
-        if (bigger > SIZE_MAX / sizeof(T)) return false;
-        T *p = static_cast<T *>(bbi_grow(items, bigger * sizeof(T)));
-        if (!p) return false;
-        items = p;
-        cap = bigger;
-        return true;
-    }
-    bool push(const T &v) {
-        if (!reserve_one()) return false;
-        items[count++] = v;
-        return true;
-    }
-    bool append(const T *v, size_t n) {
-        if (n > SIZE_MAX / sizeof(T) - count) return false;
-        if (count + n > cap) {
-            size_t bigger = cap ? cap : 16;
-            while (bigger < count + n) {
-                if (bigger > SIZE_MAX / 2 / sizeof(T)) return false;
-                bigger *= 2;
-            }
-            T *p = static_cast<T *>(bbi_grow(items, bigger * sizeof(T)));
-            if (!p) return false;
-            items = p;
-            cap = bigger;
-        }
-        if (n) std::memcpy(items + count, v, n * sizeof(T));
-        count += n;
-        return true;
-    }
-    void release() {
-        bbi_release(items);
-        items = nullptr;
-        count = cap = 0;
-    }
 };
+
+// Makes room for n more; false when out of memory (the array stays).
+template <typename T> bool grow_room(Grow<T> &g, size_t n) {
+    if (n > SIZE_MAX / sizeof(T) - g.count) return false;
+    if (g.items && g.count + n <= g.cap) return true;
+    size_t bigger = g.cap ? g.cap : 16;
+    while (bigger < g.count + n) {
+        if (bigger > SIZE_MAX / 2 / sizeof(T)) return false;
+        bigger *= 2;
+    }
+    T *p = static_cast<T *>(bbi_grow(g.items, bigger * sizeof(T)));
+    if (!p) return false;
+    g.items = p;
+    g.cap = bigger;
+    return true;
+}
+
+template <typename T> bool grow_append(Grow<T> &g, const T *v, size_t n) {
+    if (!grow_room(g, n)) return false;
+    if (n) std::memcpy(g.items + g.count, v, n * sizeof(T));
+    g.count += n;
+    return true;
+}
+
+template <typename T> bool grow_push(Grow<T> &g, const T &v) { return grow_append(g, &v, 1); }
+
+template <typename T> void grow_release(Grow<T> &g) {
+    bbi_release(g.items);
+    g.items = nullptr;
+    g.count = g.cap = 0;
+}
 
 // ---------------------------------------------------------------------------
 // Text rules.
@@ -207,12 +201,12 @@ enum class Kind {
 };
 
 struct Open {
-    Kind kind;
-    int32_t field;          // index in fields (Field), else -1
-    size_t text_start;      // where its character data begins in text
-    uint64_t content_start; // byte index just past its start tag
-    size_t path_length;     // length of path before its name was added
-    bool holds_elements;    // holds an element other than <br/>
+    Kind kind = Kind::Outside;
+    int32_t field = -1;         // index in fields (Field), else -1
+    size_t text_start = 0;      // where its character data begins in text
+    uint64_t content_start = 0; // byte index just past its start tag
+    size_t path_length = 0;     // length of path before its name was added
+    bool holds_elements = false; // holds an element other than <br/>
 };
 
 // The typed fields of the first story, by path.
@@ -300,10 +294,8 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
     const char *local = local_name(name, &ours);
 
     Open open;
-    open.field = -1;
     open.text_start = ps.text.count;
     open.path_length = ps.path.count;
-    open.holds_elements = false;
     const uint64_t tag_at = current_index(ps);
     const int tag_bytes = XML_GetCurrentByteCount(ps.parser);
     open.content_start = tag_at + static_cast<uint64_t>(tag_bytes > 0 ? tag_bytes : 0);
@@ -339,7 +331,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
         open.kind = Kind::Foreign;
     } else if (parent->kind == Kind::Field && ours && std::strcmp(local, "br") == 0) {
         open.kind = Kind::Break;
-        if (!ps.text.push(kBreak)) return stop(ps, true);
+        if (!grow_push(ps.text, kBreak)) return stop(ps, true);
     } else {
         // Below a story, or below a field, which then holds elements.
         if (parent->kind == Kind::Field) parent->holds_elements = true;
@@ -347,8 +339,8 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
     }
 
     if (open.kind == Kind::Field) {
-        if (parent->kind == Kind::Field && !ps.path.push('/')) return stop(ps, true);
-        if (!ps.path.append(local, std::strlen(local))) return stop(ps, true);
+        if (parent->kind == Kind::Field && !grow_push(ps.path, '/')) return stop(ps, true);
+        if (!grow_append(ps.path, local, std::strlen(local))) return stop(ps, true);
         if (ps.fields.count >= INT32_MAX) return stop(ps, true);
         bb_metadata_field f;
         f.story = ps.md->story_count - 1;
@@ -359,9 +351,9 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
         if (!f.path) return stop(ps, true);
         if (f.story == 0 && std::strcmp(f.path, "cover") == 0) ps.md->has_cover = 1;
         open.field = static_cast<int32_t>(ps.fields.count);
-        if (!ps.fields.push(f)) return stop(ps, true);
+        if (!grow_push(ps.fields, f)) return stop(ps, true);
     }
-    if (!ps.stack.push(open)) return stop(ps, true);
+    if (!grow_push(ps.stack, open)) return stop(ps, true);
 }
 
 // The paragraphs of a normalised text: its lines.
@@ -411,7 +403,7 @@ void XMLCALL on_end(void *data, const XML_Char *) {
     // when that one holds elements), the identifiers from every one.
     if (f.story != 0) return;
     if (std::strcmp(f.path, "identification/ifid") == 0) {
-        if (f.text && (ps.ifids.count >= INT32_MAX || !ps.ifids.push(f.text))) return stop(ps, true);
+        if (f.text && (ps.ifids.count >= INT32_MAX || !grow_push(ps.ifids, f.text))) return stop(ps, true);
         return;
     }
     if (std::strcmp(f.path, "bibliographic/description") == 0) {
@@ -433,7 +425,7 @@ void XMLCALL on_text(void *data, const XML_Char *s, int len) {
     if (failed(ps) || ps.stack.count == 0 || len <= 0) return;
     const Kind kind = ps.stack.items[ps.stack.count - 1].kind;
     if (kind != Kind::Field && kind != Kind::Break) return;
-    if (!ps.text.append(s, static_cast<size_t>(len))) stop(ps, true);
+    if (!grow_append(ps.text, s, static_cast<size_t>(len))) stop(ps, true);
 }
 
 // A record needs no document type, and refusing one keeps entity expansion
@@ -451,7 +443,7 @@ void XMLCALL xml_release(void *block) { bbi_release(block); }
 // The owner of a parsed record: the record, and the arena it was cut from
 // (the record itself included).
 struct bbi_metadata_cache {
-    bb_metadata record;
+    bb_metadata record{};
     Arena arena;
 };
 
@@ -464,11 +456,9 @@ bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out)
     ps.doc = xml;
     ps.doc_length = len;
     bb_error_code err = BB_OK;
-    bbi_metadata_cache *owner =
-        static_cast<bbi_metadata_cache *>(arena_alloc(ps.arena, sizeof(bbi_metadata_cache)));
-    if (!owner) return BB_E_NOMEM;
-    std::memset(&owner->record, 0, sizeof owner->record);
-    owner->arena = Arena();
+    void *room = arena_alloc(ps.arena, sizeof(bbi_metadata_cache));
+    if (!room) return BB_E_NOMEM;
+    bbi_metadata_cache *owner = new (room) bbi_metadata_cache();
     ps.md = &owner->record;
 
     // The record is UTF-8 whatever its declaration says, so every text and
@@ -524,11 +514,11 @@ bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out)
     }
 
     XML_ParserFree(ps.parser);
-    ps.stack.release();
-    ps.text.release();
-    ps.path.release();
-    ps.fields.release();
-    ps.ifids.release();
+    grow_release(ps.stack);
+    grow_release(ps.text);
+    grow_release(ps.path);
+    grow_release(ps.fields);
+    grow_release(ps.ifids);
     if (err != BB_OK) {
         arena_release(ps.arena);
         return err;
