@@ -410,7 +410,14 @@ typedef enum bb_content_format {
 #define BB_FACT_LENGTH 0x200u   /* story_length */
 
 /* What one chunk holds, read from its first bytes (and, where a format puts
- * what is needed at the end, as Ogg does with its length, its last bytes). */
+ * what is needed at the end, as Ogg does with its length, its last bytes).
+ * Facts by format, each where the header gives it: PNG, JPEG, GIF, Rect:
+ * size.  AIFF: channels, frames, bits and rate.  Ogg Vorbis: channels, rate
+ * and frames (the last page's granule position).  WAV: channels, rate, bits
+ * and frames.  MOD, XM, SONG: channels.  Z-code: version, release, serial,
+ * checksum and length.  Glulx: version, checksum and length (EXTSTART),
+ * with release and serial where an "Info" block follows the header.
+ * Fields whose fact bit is clear are 0. */
 typedef struct bb_content_info {
     int32_t format;          /* a bb_content_format */
     uint32_t form_type;      /* a nested "FORM": its form type; otherwise 0 */
@@ -433,7 +440,19 @@ typedef struct bb_content_info {
  * Returns BB_OK (also for unknown content or a missing signature, which the
  * record tells); BB_E_NOTFOUND (index out of range); BB_E_FORMAT (the
  * content carries a signature but the header that must follow it is cut
- * short or broken); BB_E_READ; BB_E_NOMEM.  A failure is not cached. */
+ * short or broken); BB_E_READ; BB_E_NOMEM.  A failure is not cached.
+ * Reads at most the chunk's first 4 KiB, a few segment or chunk headers
+ * past them (the JPEG marker walk, the AIFF and WAV chunk walks) and, for
+ * Ogg, its last 8 KiB; never the whole of a large chunk.
+ * format is what the bytes are; where they match nothing, what the chunk
+ * type says ("TEXT", "BINA", another story type; a "MOD " chunk laid out as
+ * a 15-sample module), else BB_CONTENT_UNKNOWN.  "Rect", "SONG" and nested
+ * forms are taken by their type.  Z-code, having no signature but its
+ * version byte, and an MP3 frame sync are recognised only in chunks of
+ * their own type.  signature is NONE for the types that promise no
+ * signature, a nested form included (form_type tells its kind); "PNG ",
+ * "JPEG", "GIF ", "OGGV", "MOD " (any of its four module formats), "WAV ",
+ * "MIDI", "MP3 ", "ZCOD" and "GLUL" promise their format's. */
 BB_API bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknum,
                                          const bb_content_info **info);
 
