@@ -14,7 +14,9 @@
 #include "blorbmap.h"
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -58,11 +60,12 @@ struct Source {
     uint32_t length;    // bytes of content
     uint32_t head_len;  // bytes in head: the length, at most kHeadBytes
     unsigned char head[kHeadBytes];
-
-    bool starts_with(uint32_t off, const char *magic, uint32_t n) const {
-        return off <= head_len && n <= head_len - off && std::memcmp(head + off, magic, n) == 0;
-    }
 };
+
+// Whether the n bytes at offset off of the head are magic.
+bool starts_with(const Source &s, uint32_t off, const char *magic, uint32_t n) {
+    return off <= s.head_len && n <= s.head_len - off && std::memcmp(s.head + off, magic, n) == 0;
+}
 
 // Reads n bytes at offset off of the content, from the head where they lie
 // in it.  The caller has checked that they lie inside the content.
@@ -104,10 +107,10 @@ void set_size(bb_content_info &info, uint32_t width, uint32_t height) {
 // type, width and height.
 Result decode_png(const Source &s, bb_content_info &info) {
     static const char kSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n'};
-    if (!s.starts_with(0, kSignature, 8)) return kAbsent;
+    if (!starts_with(s, 0, kSignature, 8)) return kAbsent;
     info.format = BB_CONTENT_PNG;
     if (s.head_len < 8 + 8 + 13) return kBroken;
-    if (bbi_be32(s.head + 8) != 13 || !s.starts_with(12, "IHDR", 4)) return kBroken;
+    if (bbi_be32(s.head + 8) != 13 || !starts_with(s, 12, "IHDR", 4)) return kBroken;
     const uint32_t width = bbi_be32(s.head + 16);
     const uint32_t height = bbi_be32(s.head + 20);
     // Sizes are 1 to 2^31 - 1 pixels.
@@ -123,7 +126,7 @@ Result decode_png(const Source &s, bb_content_info &info) {
 // broken stream; a walk that needs more than kWalkSteps segments gives up
 // without a size.
 Result decode_jpeg(const Source &s, bb_content_info &info) {
-    if (!s.starts_with(0, "\xFF\xD8\xFF", 3)) return kAbsent;
+    if (!starts_with(s, 0, "\xFF\xD8\xFF", 3)) return kAbsent;
     info.format = BB_CONTENT_JPEG;
     uint32_t off = 2;
     for (int step = 0; step < kWalkSteps; step++) {
@@ -163,7 +166,7 @@ Result decode_jpeg(const Source &s, bb_content_info &info) {
 }
 
 Result decode_gif(const Source &s, bb_content_info &info) {
-    if (!s.starts_with(0, "GIF87a", 6) && !s.starts_with(0, "GIF89a", 6)) return kAbsent;
+    if (!starts_with(s, 0, "GIF87a", 6) && !starts_with(s, 0, "GIF89a", 6)) return kAbsent;
     info.format = BB_CONTENT_GIF;
     if (s.head_len < 10) return kBroken;
     set_size(info, le16(s.head + 6), le16(s.head + 8));
@@ -242,7 +245,7 @@ Result decode_aiff(const Source &s, bb_content_info &info) {
 // Any nested form: its type, and for a sampled sound its "COMM" facts.  The
 // form header is part of the content (the chunk's data_pos is the header).
 Result decode_form(const Source &s, bb_content_info &info) {
-    if (!s.starts_with(0, "FORM", 4)) return kAbsent;
+    if (!starts_with(s, 0, "FORM", 4)) return kAbsent;
     info.format = BB_CONTENT_FORM;
     if (s.head_len < 12) return kBroken; // no form type
     info.form_type = bbi_be32(s.head + 8);
@@ -256,7 +259,7 @@ Result decode_form(const Source &s, bb_content_info &info) {
 // finishes a packet (granule not -1).
 bb_error_code ogg_last_granule(const Source &s, uint32_t serial, bb_content_info &info) {
     unsigned char tail[kTailBytes];
-    const uint32_t tail_len = s.length < kTailBytes ? s.length : kTailBytes;
+    const uint32_t tail_len = std::min(s.length, kTailBytes);
     bb_error_code err = read_at(s, s.length - tail_len, tail_len, tail);
     if (err != BB_OK) return err;
     for (uint32_t i = tail_len >= 27 ? tail_len - 27 + 1 : 0; i-- > 0;) {
@@ -280,7 +283,7 @@ bb_error_code ogg_last_granule(const Source &s, uint32_t serial, bb_content_info
 // version(4), channels(1), rate(4), bit rates and block sizes).  An Ogg
 // stream of another codec is not recognised.
 Result decode_ogg(const Source &s, bb_content_info &info) {
-    if (!s.starts_with(0, "OggS", 4)) return kAbsent;
+    if (!starts_with(s, 0, "OggS", 4)) return kAbsent;
     if (s.head_len < 27 || s.head[4] != 0) return kBroken;
     const uint32_t segments = s.head[26];
     const uint32_t packet_at = 27 + segments;
@@ -306,7 +309,7 @@ Result decode_ogg(const Source &s, bb_content_info &info) {
 // rate(4) byte rate(4) block align(2) bits(2)) and "data", whose length over
 // the block alignment is the number of frames.
 Result decode_wav(const Source &s, bb_content_info &info) {
-    if (!s.starts_with(0, "RIFF", 4) || !s.starts_with(8, "WAVE", 4)) return kAbsent;
+    if (!starts_with(s, 0, "RIFF", 4) || !starts_with(s, 8, "WAVE", 4)) return kAbsent;
     info.format = BB_CONTENT_WAV;
     bool have_format = false;
     uint32_t block_align = 0;
@@ -344,7 +347,7 @@ Result decode_wav(const Source &s, bb_content_info &info) {
 }
 
 Result decode_midi(const Source &s, bb_content_info &info) {
-    if (!s.starts_with(0, "MThd", 4)) return kAbsent;
+    if (!starts_with(s, 0, "MThd", 4)) return kAbsent;
     info.format = BB_CONTENT_MIDI;
     // length(4) = 6, then format, track count and division.
     if (s.head_len < 14 || bbi_be32(s.head + 4) < 6) return kBroken;
@@ -355,7 +358,7 @@ Result decode_midi(const Source &s, bb_content_info &info) {
 // little to tell it from other data) an MPEG frame sync.
 Result decode_mp3(const Source &s, bb_content_info &info, bool sync_too) {
     const bool sync = sync_too && s.head_len >= 2 && s.head[0] == 0xFF && (s.head[1] & 0xE0) == 0xE0;
-    if (!s.starts_with(0, "ID3", 3) && !sync) return kAbsent;
+    if (!starts_with(s, 0, "ID3", 3) && !sync) return kAbsent;
     info.format = BB_CONTENT_MP3;
     return kDecoded;
 }
@@ -377,18 +380,18 @@ uint32_t module_tag_channels(const Source &s) {
 }
 
 Result decode_module(const Source &s, bb_content_info &info) {
-    if (s.starts_with(0, "Extended Module: ", 17)) {
+    if (starts_with(s, 0, "Extended Module: ", 17)) {
         info.format = BB_CONTENT_XM;
         if (s.head_len < 70) return kBroken;
         info.channels = le16(s.head + 68);
         info.facts |= BB_FACT_CHANNELS;
         return kDecoded;
     }
-    if (s.starts_with(0, "IMPM", 4)) {
+    if (starts_with(s, 0, "IMPM", 4)) {
         info.format = BB_CONTENT_IT;
         return kDecoded;
     }
-    if (s.head_len >= 0x30 && s.head[0x1C] == 0x1A && s.starts_with(0x2C, "SCRM", 4)) {
+    if (s.head_len >= 0x30 && s.head[0x1C] == 0x1A && starts_with(s, 0x2C, "SCRM", 4)) {
         info.format = BB_CONTENT_S3M;
         return kDecoded;
     }
@@ -444,14 +447,14 @@ Result decode_zcode(const Source &s, bb_content_info &info) {
 // "Glul", version(4) at 4, EXTSTART (the file's length) at 12, checksum(4)
 // at 32; an "Info" block at 36 adds release(2) at 52 and serial(6) at 54.
 Result decode_glulx(const Source &s, bb_content_info &info) {
-    if (!s.starts_with(0, "Glul", 4)) return kAbsent;
+    if (!starts_with(s, 0, "Glul", 4)) return kAbsent;
     info.format = BB_CONTENT_GLULX;
     if (s.head_len < 36) return kBroken;
     info.story_version = bbi_be32(s.head + 4);
     info.story_length = bbi_be32(s.head + 12);
     info.story_checksum = bbi_be32(s.head + 32);
     info.facts |= BB_FACT_VERSION | BB_FACT_LENGTH | BB_FACT_CHECKSUM;
-    if (s.head_len >= 60 && s.starts_with(36, "Info", 4)) {
+    if (s.head_len >= 60 && starts_with(s, 36, "Info", 4)) {
         info.story_release = bbi_be16(s.head + 52);
         std::memcpy(info.story_serial, s.head + 54, 6);
         info.facts |= BB_FACT_RELEASE | BB_FACT_SERIAL;
@@ -464,7 +467,8 @@ Result decode_glulx(const Source &s, bb_content_info &info) {
 
 // Every format with a signature strong enough to be taken from any chunk.
 Result sniff(const Source &s, bb_content_info &info) {
-    Result (*const decoders[])(const Source &, bb_content_info &) = {
+    using Decoder = Result (*)(const Source &, bb_content_info &);
+    static const Decoder decoders[] = {
         decode_png, decode_jpeg, decode_gif, decode_ogg, decode_wav,
         decode_midi, decode_glulx, decode_module};
     for (auto decode : decoders) {
@@ -500,12 +504,12 @@ Result promised(const Source &s, uint32_t type, bb_content_info &info, bool *pro
 int32_t format_of_type(uint32_t type) {
     if (type == BB_ID_TEXT) return BB_CONTENT_TEXT;
     if (type == BB_ID_BINA) return BB_CONTENT_BINARY;
-    for (uint32_t story : kOtherStories)
-        if (type == story) return BB_CONTENT_STORY;
-    return BB_CONTENT_UNKNOWN;
+    const bool story = std::any_of(std::begin(kOtherStories), std::end(kOtherStories),
+                                   [type](uint32_t code) { return code == type; });
+    return story ? BB_CONTENT_STORY : BB_CONTENT_UNKNOWN;
 }
 
-bb_error_code identify(Source &s, uint32_t type, bb_content_info &info) {
+bb_error_code identify(const Source &s, uint32_t type, bb_content_info &info) {
     info.format = BB_CONTENT_UNKNOWN;
     info.signature = BB_SIGNATURE_NONE;
 
@@ -541,11 +545,11 @@ bb_error_code identify(Source &s, uint32_t type, bb_content_info &info) {
 
 bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t length,
                                    uint32_t chunk_type, bb_content_info *out) {
-    Source s;
+    Source s{};
     s.file = file;
     s.pos = data_pos;
     s.length = length;
-    s.head_len = length < kHeadBytes ? length : kHeadBytes;
+    s.head_len = std::min(length, kHeadBytes);
     if (s.head_len > 0) {
         if (!bbi_seek(file, data_pos)) return BB_E_READ;
         if (std::fread(s.head, 1, s.head_len, file) != s.head_len) return BB_E_READ;
