@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "blorbmap.h"
+#include "outfile.h"
 
 static int opt_byusage = 0;
 static int opt_resources = 0;
@@ -139,9 +140,10 @@ static void split_resources(bb_map_record *map) {
         const bool positioned =
             fseeko(map->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
 
-        FILE *out = std::fopen(name, "wb");
+        const char *why = nullptr;
+        FILE *out = open_split_file(name, map->file, &why);
         if (!out) {
-            std::printf("Cannot write file %s: %s\n", name, std::strerror(errno));
+            std::printf("Cannot write file %s: %s\n", name, why);
             failures = 1;
             continue;
         }
