@@ -282,6 +282,7 @@ TEST(StoryName, Utf16BigEndianBecomesUtf8) {
         {"high surrogate before a letter", utf16({0xD800, 'x'}), "\xEF\xBF\xBDx"},
         {"two high surrogates then a low", utf16({0xD800, 0xD801, 0xDC00}), "\xEF\xBF\xBD\xF0\x90\x90\x80"},
         {"low surrogate alone", utf16({0xDC00, 'y'}), "\xEF\xBF\xBDy"},
+        {"high surrogate before a private-use unit", utf16({0xDBFF, 0xE000}), "\xEF\xBF\xBD\xEE\x80\x80"},
         {"leading mark dropped", utf16({0xFEFF, 'T', 'i'}), "Ti"},
         {"later mark kept", utf16({'T', 0xFEFF}), "T\xEF\xBB\xBF"},
         {"mark alone", utf16({0xFEFF}), ""},
