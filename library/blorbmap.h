@@ -476,8 +476,10 @@ typedef struct bb_description {
 
 /* bb_get_descriptions: every entry of every "RDes" chunk, in file order.
  * *list is set to NULL and *count to 0 first.  Returns BB_OK (a collection
- * without "RDes" gives count 0); BB_E_FORMAT (an "RDes" whose entries do not
- * fill it exactly); BB_E_READ; BB_E_NOMEM. */
+ * without "RDes" gives count 0, list NULL); BB_E_FORMAT (an "RDes" under 4
+ * bytes or whose entries do not fill it exactly); BB_E_READ; BB_E_NOMEM.
+ * Each chunk is read whole, into a block released again at once; a failure
+ * keeps nothing, so the next call reads again. */
 BB_API bb_error_code bb_get_descriptions(bb_map_record *map, const bb_description **list,
                                          int32_t *count);
 
@@ -488,8 +490,10 @@ BB_API bb_error_code bb_get_description(bb_map_record *map, uint32_t usage, int3
                                         const bb_description **desc);
 
 /* bb_get_story_name: the first "SNam" chunk, decoded from UTF-16 big-endian
- * to UTF-8.  *name is set to NULL first.  Returns BB_OK; BB_E_NOTFOUND;
- * BB_E_READ; BB_E_NOMEM. */
+ * to UTF-8: an odd last byte is ignored, a byte-order mark at the start
+ * dropped, an unpaired surrogate becomes U+FFFD and a U+0000 ends the name
+ * (an empty chunk gives "").  *name is set to NULL first.  Returns BB_OK;
+ * BB_E_NOTFOUND; BB_E_READ; BB_E_NOMEM. */
 BB_API bb_error_code bb_get_story_name(bb_map_record *map, const char **name);
 
 /* One element of the metadata record, in document order. */
