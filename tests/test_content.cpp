@@ -85,6 +85,12 @@ struct Expect {
         if (b) facts |= BB_FACT_BITS, bits = b;
         return *this;
     }
+    // A rate of 0, which sound() takes for none.
+    Expect &with_rate(uint32_t r) {
+        facts |= BB_FACT_RATE;
+        rate = r;
+        return *this;
+    }
     Expect &story(uint32_t v, uint32_t ck, uint32_t len) {
         facts |= BB_FACT_VERSION | BB_FACT_CHECKSUM | BB_FACT_LENGTH;
         version = v;
@@ -143,6 +149,19 @@ Bytes half_rate() {
     return r;
 }
 
+// The same value with the sign bit set.
+Bytes negative(Bytes rate) {
+    rate[0] |= 0x80;
+    return rate;
+}
+
+// n copies of b, one after another.
+Bytes many(const Bytes &b, int n) {
+    Bytes out;
+    for (int k = 0; k < n; k++) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 Bytes ogg_with_tail(const std::vector<Bytes> &tail_pages) {
     Bytes b = bbt::ogg_page(2, 0, 0x1234, 0, {bbt::vorbis_id(1, 8000)});
     for (const Bytes &p : tail_pages) b = cat({b, p});
@@ -188,6 +207,29 @@ std::vector<Case> good_cases() {
          cat({text("AIFF"), iff_chunk("SSND", Bytes(10000, 1)), iff_chunk("NAME", text("odd")),
               comm(6, 1, 24, extended(96000))}),
          Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(6, 96000, 1, 24)},
+        {"aiff rate 0", "FORM", cat({text("AIFF"), comm(1, 5, 8, Bytes(10, 0))}),
+         Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 0, 5, 8).with_rate(0)},
+        {"aiff negative rate", "FORM", cat({text("AIFF"), comm(1, 5, 8, negative(extended(8000)))}),
+         Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 0, 5, 8)},
+        {"aiff infinite rate", "FORM",
+         cat({text("AIFF"), comm(1, 5, 8, cat({Bytes{0x7F, 0xFF, 0x80}, Bytes(7, 0)}))}),
+         Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 0, 5, 8)},
+        {"aiff rate of 2^32", "FORM",
+         cat({text("AIFF"), comm(1, 5, 8, cat({Bytes{0x40, 0x1F, 0x80}, Bytes(7, 0)}))}),
+         Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 0, 5, 8)},
+        {"aiff rate of 2^32 - 1", "FORM", cat({text("AIFF"), comm(1, 5, 8, extended(0xFFFFFFFFu))}),
+         Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 0xFFFFFFFFu, 5, 8)},
+        {"aiff rate with the integer bit clear", "FORM",
+         cat({text("AIFF"), comm(1, 5, 8, cat({Bytes{0x40, 0x3E}, Bytes(7, 0), Bytes{3}}))}),
+         Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 3, 5, 8)},
+        {"aiff rate below 1", "FORM",
+         cat({text("AIFF"), comm(1, 5, 8, cat({Bytes{0x3F, 0xFE, 0x80}, Bytes(7, 0)}))}),
+         Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 0, 5, 8).with_rate(0)},
+        {"aiff COMM after more chunks than are walked", "FORM",
+         cat({text("AIFF"), many(iff_chunk("ANNO", text("ab")), 70), comm(1, 5, 8, extended(8000))}),
+         Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF")},
+        {"jpeg frame after more segments than are walked", "JPEG",
+         jpeg(10, 10, many(jpeg_segment(0xFE, text("comment")), 70)), Expect(BB_CONTENT_JPEG, BB_SIGNATURE_MATCH)},
         {"other form", "FORM", cat({text("IFZS"), iff_chunk("IFhd", Bytes(13, 0))}),
          Expect(BB_CONTENT_FORM, BB_SIGNATURE_NONE).form("IFZS")},
         {"empty form", "FORM", text("TEST"), Expect(BB_CONTENT_FORM, BB_SIGNATURE_NONE).form("TEST")},
