@@ -421,7 +421,6 @@ void exercise_check(std::vector<unsigned char> &bytes) {
     }
     FUZZ_CHECK(errors == report->errors && warnings == report->warnings && notes == report->notes);
     FUZZ_CHECK(errors + warnings + notes == report->count);
-    FUZZ_CHECK(report->bytes_read <= 64 * static_cast<uint64_t>(bytes.size()) + 65536);
     FUZZ_CHECK(bb_free_check_report(report) == BB_OK);
     std::fclose(file);
 }

@@ -645,7 +645,6 @@ typedef struct bb_check_report {
     int32_t count;
     bb_finding *findings; /* count findings sorted by offset, or NULL when none */
     int32_t errors, warnings, notes;
-    uint64_t bytes_read;  /* how many bytes the check read from the stream */
 } bb_check_report;
 
 /* bb_check_collection: check the collection in file against the rules.

@@ -38,7 +38,6 @@ size_t Reader::read(uint64_t pos, void *out, size_t n) {
             failed = true;
             return 0;
         }
-        bytes_read += n;
         return n;
     }
     // A miss just past the window (the walk over small chunks, the marker
@@ -56,7 +55,6 @@ size_t Reader::read(uint64_t pos, void *out, size_t n) {
         failed = true;
         return 0;
     }
-    bytes_read += want;
     window_pos = pos;
     window_len = want;
     std::memcpy(dst, window, n);
@@ -861,7 +859,7 @@ void check_container(Context &cx, const char *file_name) {
             cx.add(I, "R21", file, "no executable: a resource-only file, used beside a separate story file");
     }
     check_chunks(cx);
-    // METADATA-HOOK
+    check_metadata(cx);
     if (file_name) check_suffix(cx, file_name);
 }
 
@@ -886,7 +884,6 @@ bb_error_code build_report(Context &cx, bb_check_report **out) {
     report->count = static_cast<int32_t>(n);
     report->findings = n ? findings : nullptr;
     report->errors = report->warnings = report->notes = 0;
-    report->bytes_read = cx.in.bytes_read;
     for (size_t i = 0; i < n; i++) {
         bb_finding &o = findings[i];
         const Finding &s = f[i];

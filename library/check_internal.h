@@ -57,7 +57,6 @@ struct Reader {
     size_t window_len = 0;
     size_t refill = 4096;     // how much the next refill reads
     bool failed = false;      // a seek or read inside the stream failed
-    uint64_t bytes_read = 0;  // what came from the stream, for the report
     // Copies up to n bytes at pos into out; returns how many (fewer only
     // where the stream ends, or after a failure).
     size_t read(uint64_t pos, void *out, size_t n);

@@ -643,17 +643,33 @@ TEST(Check, ReadAndSeekFailuresGiveReadError) {
     }
 }
 
-// Only headers and small prefixes are read: a large resource's body is
-// never read.
+// Only headers and small prefixes are read: bodies are skipped by seeking,
+// so a 3 GiB collection of four pictures costs a few KiB.
 TEST(Check, ReadsHeadersNotBodies) {
-    Clean c;
-    int big = c.b.chunk("PNG ", bbt::cat({png(), Bytes(4u << 20, 0x42)}));
-    c.entries.push_back({"Pict", 9, big});
-    Checked r;
-    check_bytes(c.build(), nullptr, r);
-    ASSERT_EQ(r.err, BB_OK);
-    EXPECT_EQ(r.report->count, 0) << r.dump();
-    EXPECT_LT(r.report->bytes_read, 256u * 1024) << "the 4 MiB body must be skipped";
+    const uint64_t body = 768ull << 20;
+    const Bytes head = png();
+    bbt::Blorb b;
+    std::vector<std::pair<uint64_t, Bytes>> pieces;
+    // The index, then four picture chunks whose bodies are holes but for
+    // their first bytes.
+    const uint64_t first = 12 + 8 + 4 + 12 * 4;
+    Bytes front = bbt::cat({bbt::text("FORM"), bbt::be32(static_cast<uint32_t>(first + 4 * (8 + body) - 8)),
+                            bbt::text("IFRS"), bbt::text("RIdx"), bbt::be32(4 + 12 * 4), bbt::be32(4)});
+    for (uint32_t i = 0; i < 4; i++)
+        front = bbt::cat({front, bbt::be32(bbt::id("Pict")), bbt::be32(i + 1),
+                          bbt::be32(static_cast<uint32_t>(first + i * (8 + body)))});
+    pieces.push_back({0, front});
+    for (uint32_t i = 0; i < 4; i++)
+        pieces.push_back({first + i * (8 + body),
+                          bbt::cat({bbt::text("PNG "), bbt::be32(static_cast<uint32_t>(body)), head})});
+    bbt::SparseStream s(first + 4 * (8 + body), pieces);
+    bb_check_report *report = nullptr;
+    ASSERT_EQ(bb_check_collection(s.fp, nullptr, &report), BB_OK);
+    // Pictures only: the one finding says there is no story.
+    ASSERT_EQ(report->count, 1);
+    EXPECT_STREQ(report->findings[0].rule, "R21");
+    bb_free_check_report(report);
+    EXPECT_LT(s.served, 256u * 1024) << "the bodies must be skipped";
 }
 
 // ---------------------------------------------------------------------------

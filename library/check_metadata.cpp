@@ -1,0 +1,597 @@
+// blorbmap: the check's metadata rules (M1 to M18) over the first "IFmd"
+// chunk, and the cover rules that look at the frontispiece picture.
+//
+// The record is read whole (it is the one chunk the check reads entirely)
+// and parsed by the library's metadata parser.  Its fields list holds every
+// element with its decoded text and its raw source, in document order, so
+// each story's fields stand together and an element's children follow it.
+
+#include "blorbmap.h"
+#include "check_internal.h"
+#include "internal.h"
+
+#include <cstring>
+
+namespace bbi_check {
+
+namespace {
+
+const int32_t E = BB_SEVERITY_ERROR;
+const int32_t W = BB_SEVERITY_WARNING;
+const int32_t I = BB_SEVERITY_NOTE;
+
+const uint64_t kMaxRecord = 16u << 20;     // bytes of "IFmd" the check reads
+const uint64_t kZcodeScan = 64u << 10;     // a Z-code story's byte-accessible memory
+const uint64_t kStoryScan = 16u << 20;     // how far into other stories the marker is sought
+
+struct Format {
+    const char *name;
+    uint32_t exec;
+};
+
+// The story formats a record may name, and the executable type each means.
+const Format kFormats[] = {
+    {"zcode", BB_ID_ZCOD},
+    {"glulx", BB_ID_GLUL},
+    {"tads2", BB_ID('T', 'A', 'D', '2')},
+    {"tads3", BB_ID('T', 'A', 'D', '3')},
+    {"hugo", BB_ID('H', 'U', 'G', 'O')},
+    {"alan", BB_ID('A', 'L', 'A', 'N')},
+    {"adrift", BB_ID('A', 'D', 'R', 'I')},
+    {"level9", BB_ID('L', 'E', 'V', 'E')},
+    {"agt", BB_ID('A', 'G', 'T', ' ')},
+    {"magscrolls", BB_ID('M', 'A', 'G', 'S')},
+    {"advsys", BB_ID('A', 'D', 'V', 'S')},
+    {"html", 0},
+    {"executable", BB_ID('E', 'X', 'E', 'C')},
+};
+
+const char *const kForgiveness[] = {"Merciful", "Polite", "Tough", "Nasty", "Cruel"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool all_digits(const char *s, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (!is_digit(s[i])) return false;
+    return n > 0;
+}
+
+bool is_count(const char *s) { return s && all_digits(s, std::strlen(s)); }
+
+// The value of a whole number of digits, saturating at UINT64_MAX.
+uint64_t count_value(const char *s) {
+    uint64_t v = 0;
+    for (; is_digit(*s); s++) {
+        const unsigned d = static_cast<unsigned>(*s - '0');
+        if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bool is_positive(const char *s) {
+    if (!is_count(s)) return false;
+    for (const char *p = s; *p; p++)
+        if (*p != '0') return true;
+    return false;
+}
+
+// YYYY or YYYY-MM-DD.
+bool is_date(const char *s) {
+    if (!s) return false;
+    const size_t n = std::strlen(s);
+    if (n == 4) return all_digits(s, 4);
+    if (n != 10 || !all_digits(s, 4) || s[4] != '-' || s[7] != '-' || !all_digits(s + 5, 2) ||
+        !all_digits(s + 8, 2))
+        return false;
+    const int month = (s[5] - '0') * 10 + (s[6] - '0');
+    const int day = (s[8] - '0') * 10 + (s[9] - '0');
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+// A language code: 2 or 3 letters, then optionally "-" and a 2-letter
+// country code.
+bool is_language(const char *s) {
+    if (!s) return false;
+    size_t n = 0;
+    while (is_alpha(s[n])) n++;
+    if (n < 2 || n > 3) return false;
+    if (s[n] == '\0') return true;
+    if (s[n] != '-') return false;
+    const char *c = s + n + 1;
+    return is_alpha(c[0]) && is_alpha(c[1]) && c[2] == '\0';
+}
+
+// 8 to 63 digits, capital letters and hyphens.
+bool is_ifid(const char *s, size_t n) {
+    if (n < 8 || n > 63) return false;
+    for (size_t i = 0; i < n; i++)
+        if (!(is_digit(s[i]) || (s[i] >= 'A' && s[i] <= 'Z') || s[i] == '-')) return false;
+    return true;
+}
+
+bool is_url(const char *s) {
+    if (!s) return false;
+    const char *rest = nullptr;
+    if (std::strncmp(s, "http://", 7) == 0) rest = s + 7;
+    else if (std::strncmp(s, "https://", 8) == 0) rest = s + 8;
+    return rest && *rest && *rest != '/' && !std::strchr(s, ' ');
+}
+
+struct Story {
+    Context &cx;
+    const bb_metadata &md;
+    int32_t story;
+    size_t first, end;  // its fields: [first, end)
+    int32_t chunk;      // the "IFmd" chunk
+    char path[160];
+
+    const bb_metadata_field &at(size_t i) const { return md.fields[i]; }
+
+    // The field path as findings name it: the second and later stories get
+    // their number in front.
+    const char *name(const char *p) {
+        if (story == 0) return p;
+        std::snprintf(path, sizeof path, "story[%d]/%s", story + 1, p);
+        return path;
+    }
+
+    Where where(const char *p, uint32_t line) {
+        Where w = cx.at_chunk(chunk);
+        w.field = name(p);
+        w.line = line;
+        return w;
+    }
+    Where where(const bb_metadata_field &f) { return where(f.path, f.line); }
+
+    // The first field of this path, or NULL.
+    const bb_metadata_field *find(const char *p, size_t from = SIZE_MAX, size_t to = SIZE_MAX) const {
+        if (from == SIZE_MAX) from = first;
+        if (to == SIZE_MAX) to = end;
+        for (size_t i = from; i < to; i++)
+            if (std::strcmp(at(i).path, p) == 0) return &md.fields[i];
+        return nullptr;
+    }
+    size_t count(const char *p) const {
+        size_t n = 0;
+        for (size_t i = first; i < end; i++)
+            if (std::strcmp(at(i).path, p) == 0) n++;
+        return n;
+    }
+    // Where a missing element is reported: at its section, or the story's
+    // first field.
+    Where missing(const char *section, const char *p) {
+        const bb_metadata_field *s = find(section);
+        return where(p, s ? s->line : (first < end ? at(first).line : 0));
+    }
+};
+
+void check_identification(Story &st, const char **format_out) {
+    Context &cx = st.cx;
+    *format_out = nullptr;
+    if (!st.find("identification")) {
+        cx.add(E, "M1", st.missing("identification", "identification"), "the story has no <identification>");
+        return;
+    }
+    if (st.count("identification/ifid") == 0)
+        cx.add(E, "M1", st.missing("identification", "identification/ifid"), "no <ifid>");
+    for (size_t i = st.first; i < st.end; i++) {
+        const bb_metadata_field &f = st.at(i);
+        if (std::strcmp(f.path, "identification/ifid") != 0) continue;
+        if (!f.text || !is_ifid(f.text, std::strlen(f.text)))
+            cx.add(E, "M18", st.where(f),
+                   "\"%.80s\" is no IFID (8 to 63 digits, capital letters and hyphens)",
+                   f.text ? f.text : "");
+    }
+    const size_t formats = st.count("identification/format");
+    if (formats != 1) {
+        cx.add(E, "M1", st.missing("identification", "identification/format"),
+               "%zu <format> elements, not exactly one", formats);
+        if (formats == 0) return;
+    }
+    const bb_metadata_field &f = *st.find("identification/format");
+    const char *v = f.text ? f.text : "";
+    *format_out = v;
+    if (std::strcmp(v, "blorb") == 0) {
+        cx.add(E, "M1", st.where(f), "names the container, not the story format inside it");
+        return;
+    }
+    bool listed = false;
+    for (const Format &fm : kFormats)
+        if (std::strcmp(v, fm.name) == 0) listed = true;
+    if (!listed) cx.add(W, "M1", st.where(f), "\"%.80s\" is not one of the listed story formats", v);
+}
+
+// The text rules of the bibliographic fields, on their raw source.
+void check_text(Story &st, const bb_metadata_field &f) {
+    Context &cx = st.cx;
+    const char *leaf = f.path + std::strlen("bibliographic/");
+    const bool description = std::strcmp(leaf, "description") == 0;
+    if (!f.text) {
+        cx.add(E, "M8", st.where(f), description ? "holds markup other than <br/>" : "holds markup");
+        return;
+    }
+    if (!*f.text) {
+        cx.add(E, "M8", st.where(f), "is empty");
+        return;
+    }
+    const char *raw = f.raw ? f.raw : "";
+    const size_t n = std::strlen(raw);
+    // Escapes: &amp; &lt; &gt; only; others are decoded but flagged.
+    for (const char *p = std::strchr(raw, '&'); p; p = std::strchr(p + 1, '&')) {
+        if (std::strncmp(p, "&amp;", 5) == 0 || std::strncmp(p, "&lt;", 4) == 0 ||
+            std::strncmp(p, "&gt;", 4) == 0)
+            continue;
+        const char *semi = std::strchr(p, ';');
+        const int len = semi && semi - p < 12 ? static_cast<int>(semi - p + 1) : 1;
+        cx.add(W, "M8", st.where(f), "uses the escape %.*s; only &amp; &lt; &gt; are allowed", len, p);
+        break;
+    }
+    if (description) {
+        if (n > 0 && (is_space(raw[0]) || is_space(raw[n - 1])))
+            cx.add(E, "M8", st.where(f), "starts or ends with whitespace");
+        return;
+    }
+    bool bad_space = false;
+    for (size_t i = 0; i < n; i++)
+        if (raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r' || (raw[i] == ' ' && raw[i + 1] == ' '))
+            bad_space = true;
+    if (bad_space || (n > 0 && (raw[0] == ' ' || raw[n - 1] == ' ')))
+        cx.add(E, "M8", st.where(f),
+               "whitespace other than single spaces between words (a line break, a tab, a run, or a space at an end)");
+}
+
+void check_bibliographic(Story &st) {
+    Context &cx = st.cx;
+    if (!st.find("bibliographic")) {
+        cx.add(E, "M3", st.missing("bibliographic", "bibliographic"), "the story has no <bibliographic>");
+        return;
+    }
+    static const char *const required[] = {"bibliographic/title", "bibliographic/author"};
+    for (const char *p : required) {
+        const bb_metadata_field *f = st.find(p);
+        if (!f)
+            cx.add(E, "M3", st.missing("bibliographic", p), "no <%s>", p + std::strlen("bibliographic/"));
+    }
+    const bb_metadata_field *series = st.find("bibliographic/series");
+    for (size_t i = st.first; i < st.end; i++) {
+        const bb_metadata_field &f = st.at(i);
+        if (std::strncmp(f.path, "bibliographic/", 14) != 0 || std::strchr(f.path + 14, '/')) continue;
+        const char *leaf = f.path + 14;
+        check_text(st, f);
+        if (!f.text || !*f.text) continue;
+        if (std::strcmp(leaf, "language") == 0 && !is_language(f.text))
+            cx.add(E, "M4", st.where(f), "\"%.80s\" is no language code (2 or 3 letters, then -country)", f.text);
+        else if (std::strcmp(leaf, "firstpublished") == 0 && !is_date(f.text))
+            cx.add(E, "M5", st.where(f), "\"%.80s\" is neither YYYY nor YYYY-MM-DD", f.text);
+        else if (std::strcmp(leaf, "seriesnumber") == 0) {
+            if (!is_count(f.text))
+                cx.add(E, "M6", st.where(f), "\"%.80s\" is no non-negative whole number", f.text);
+            if (!series) cx.add(E, "M6", st.where(f), "a series number without a <series>");
+        } else if (std::strcmp(leaf, "forgiveness") == 0) {
+            bool known = false;
+            for (const char *k : kForgiveness)
+                if (std::strcmp(f.text, k) == 0) known = true;
+            if (!known)
+                cx.add(E, "M7", st.where(f), "\"%.80s\" is not one of Merciful, Polite, Tough, Nasty, Cruel",
+                       f.text);
+        }
+    }
+}
+
+void check_sections(Story &st) {
+    Context &cx = st.cx;
+    for (size_t i = st.first; i < st.end; i++) {
+        const bb_metadata_field &f = st.at(i);
+        if (std::strcmp(f.path, "contacts/url") == 0 && !is_url(f.text))
+            cx.add(E, "M9", st.where(f), "\"%.80s\" is no absolute http:// or https:// address",
+                   f.text ? f.text : "");
+        if (std::strcmp(f.path, "annotation") == 0)
+            cx.add(E, "M17", st.where(f), "an <annotation> is for other tools, never in a record a story carries");
+    }
+    // Glulx: width and height together.
+    const bb_metadata_field *w = st.find("glulx/width"), *h = st.find("glulx/height");
+    if ((w != nullptr) != (h != nullptr))
+        cx.add(E, "M14", st.where(w ? *w : *h), "<%s> without <%s>", w ? "width" : "height", w ? "height" : "width");
+
+    // Releases: each <release> with its children, which follow it.
+    for (size_t i = st.first; i < st.end; i++) {
+        const bb_metadata_field &r = st.at(i);
+        if (std::strcmp(r.path, "releases/attached/release") != 0 &&
+            std::strcmp(r.path, "releases/history/release") != 0)
+            continue;
+        const size_t plen = std::strlen(r.path);
+        size_t stop = i + 1;
+        while (stop < st.end && std::strncmp(st.at(stop).path, r.path, plen) == 0 &&
+               st.at(stop).path[plen] == '/')
+            stop++;
+        char child[96];
+        std::snprintf(child, sizeof child, "%s/releasedate", r.path);
+        const bb_metadata_field *date = st.find(child, i + 1, stop);
+        std::snprintf(child, sizeof child, "%s/version", r.path);
+        const bb_metadata_field *version = st.find(child, i + 1, stop);
+        std::snprintf(child, sizeof child, "%s/compiler", r.path);
+        const bb_metadata_field *compiler = st.find(child, i + 1, stop);
+        std::snprintf(child, sizeof child, "%s/compilerversion", r.path);
+        const bb_metadata_field *compiler_version = st.find(child, i + 1, stop);
+        if (!date)
+            cx.add(E, "M15", st.where(r), "a release without a <releasedate>");
+        else if (!is_date(date->text))
+            cx.add(E, "M15", st.where(*date), "\"%.80s\" is neither YYYY nor YYYY-MM-DD",
+                   date->text ? date->text : "");
+        if (version && !is_count(version->text))
+            cx.add(E, "M15", st.where(*version), "\"%.80s\" is no non-negative whole number",
+                   version->text ? version->text : "");
+        if (compiler_version && !compiler)
+            cx.add(E, "M15", st.where(*compiler_version), "a compiler version without a <compiler>");
+        i = stop - 1;
+    }
+
+    if (const bb_metadata_field *colophon = st.find("colophon")) {
+        if (!st.find("colophon/generator"))
+            cx.add(E, "M16", st.where(*colophon), "a colophon without a <generator>");
+        const bb_metadata_field *originated = st.find("colophon/originated");
+        if (!originated)
+            cx.add(E, "M16", st.where(*colophon), "a colophon without an <originated> date");
+        else if (!is_date(originated->text))
+            cx.add(E, "M16", st.where(*originated), "\"%.80s\" is neither YYYY nor YYYY-MM-DD",
+                   originated->text ? originated->text : "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The story's header against the record, the cover against the picture.
+
+struct Picture {
+    int32_t chunk = -1;
+    uint32_t type = 0;
+    bool sized = false;
+    uint32_t width = 0, height = 0;
+};
+
+Picture cover_picture(Context &cx, int32_t number) {
+    Picture p;
+    for (size_t i = 0; i < cx.entries.count; i++) {
+        if (cx.entries[i].usage == BB_ID_Pict && cx.entries[i].number == number && cx.entries[i].chunk >= 0) {
+            p.chunk = cx.entries[i].chunk;
+            break;
+        }
+    }
+    if (p.chunk < 0) return p;
+    p.type = cx.chunks[static_cast<size_t>(p.chunk)].type;
+    // The content reader knows each picture format's size; one call, for
+    // this one picture.
+    bb_content_info info;
+    const bb_error_code err =
+        bbi_identify_content(cx.in.file, cx.data_pos(p.chunk), cx.available(p.chunk), p.type, &info);
+    if (err == BB_E_READ) cx.in.failed = true;
+    if (err == BB_OK && (info.facts & BB_FACT_SIZE) &&
+        (info.format == BB_CONTENT_PNG || info.format == BB_CONTENT_JPEG)) {
+        p.width = info.width;
+        p.height = info.height;
+        p.sized = true;
+    }
+    return p;
+}
+
+// The frontispiece's number from the first "Fspc", or -1 (the chunk is
+// missing or not 4 bytes).
+bool frontispiece(Context &cx, int32_t *number, int32_t *chunk) {
+    *chunk = cx.first_of(BB_ID_Fspc);
+    if (*chunk < 0 || cx.chunks[static_cast<size_t>(*chunk)].length != 4 || cx.available(*chunk) < 4) return false;
+    unsigned char b[4];
+    if (cx.in.read(cx.data_pos(*chunk), b, 4) < 4) return false;
+    *number = static_cast<int32_t>(bbi_be32(b));
+    return true;
+}
+
+void check_cover(Story &st, bool has_fspc, int32_t cover_number, const Picture &pic) {
+    Context &cx = st.cx;
+    const bb_metadata_field *cover = st.find("cover");
+    if (!has_fspc || st.story != 0) return;
+    if (!cover) {
+        cx.add(W, "M10", st.missing("bibliographic", "cover"),
+               "the collection has a cover picture (Fspc: %d), but the record no <cover>", cover_number);
+        return;
+    }
+    const bb_metadata_field *format = st.find("cover/format");
+    const bb_metadata_field *width = st.find("cover/width");
+    const bb_metadata_field *height = st.find("cover/height");
+    const char *fv = format && format->text ? format->text : nullptr;
+    if (!fv || (std::strcmp(fv, "jpg") != 0 && std::strcmp(fv, "png") != 0))
+        cx.add(W, "M11", format ? st.where(*format) : st.where(*cover), "the cover format is %s%.20s%s, not jpg or png",
+               fv ? "\"" : "", fv ? fv : "missing", fv ? "\"" : "");
+    else if (pic.chunk >= 0 && ((std::strcmp(fv, "jpg") == 0) != (pic.type == BB_ID_JPEG)))
+        cx.add(W, "M11", st.where(*format), "says %s, but picture %d is a '%s' chunk", fv, cover_number,
+               Code(pic.type).text);
+    struct Side {
+        const bb_metadata_field *field;
+        const char *name;
+        uint32_t actual;
+    } sides[2] = {{width, "width", pic.width}, {height, "height", pic.height}};
+    for (const Side &s : sides) {
+        if (!s.field || !is_positive(s.field->text))
+            cx.add(W, "M11", s.field ? st.where(*s.field) : st.where(*cover), "the cover %s is %s, not a positive whole number",
+                   s.name, s.field ? "malformed" : "missing");
+        else if (pic.sized && count_value(s.field->text) != s.actual)
+            cx.add(W, "M11", st.where(*s.field), "%s %s, but the picture is %u pixels %s", s.name, s.field->text,
+                   static_cast<unsigned>(s.actual), s.name == sides[0].name ? "wide" : "high");
+    }
+}
+
+void check_zcode_section(Story &st, bool has_fspc, int32_t cover_number) {
+    Context &cx = st.cx;
+    if (st.story != 0 || cx.exec_type != BB_ID_ZCOD) return;
+    unsigned char z[64];
+    const uint32_t have = cx.available(cx.exec_chunk);
+    const size_t got = cx.in.read(cx.data_pos(cx.exec_chunk), z, have < 64 ? have : 64);
+    if (got < 0x1E) return;
+    char want[16];
+    for (size_t i = st.first; i < st.end; i++) {
+        const bb_metadata_field &f = st.at(i);
+        if (std::strncmp(f.path, "zcode/", 6) != 0 || !f.text) continue;
+        const char *leaf = f.path + 6;
+        if (std::strcmp(leaf, "version") == 0) {
+            std::snprintf(want, sizeof want, "%u", z[0]);
+        } else if (std::strcmp(leaf, "release") == 0) {
+            std::snprintf(want, sizeof want, "%u", bbi_be16(z + 2));
+        } else if (std::strcmp(leaf, "serial") == 0) {
+            std::memcpy(want, z + 0x12, 6);
+            want[6] = '\0';
+        } else if (std::strcmp(leaf, "checksum") == 0) {
+            std::snprintf(want, sizeof want, "%04X", bbi_be16(z + 0x1C));
+            // Hex digits compare without regard to case.
+            char got_text[16];
+            std::snprintf(got_text, sizeof got_text, "%.15s", f.text);
+            for (char *c = got_text; *c; c++)
+                if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
+            if (std::strcmp(got_text, want) != 0)
+                cx.add(W, "M13", st.where(f), "checksum %.20s, but the story's header says %s", f.text, want);
+            continue;
+        } else if (std::strcmp(leaf, "coverpicture") == 0) {
+            if (!has_fspc || !is_count(f.text) || cover_number < 0 ||
+                count_value(f.text) != static_cast<uint64_t>(cover_number)) {
+                char fspc_text[16] = "absent";
+                if (has_fspc) std::snprintf(fspc_text, sizeof fspc_text, "%d", cover_number);
+                cx.add(W, "M13", st.where(f), "cover picture %.20s, but the frontispiece is %s", f.text,
+                       fspc_text);
+            }
+            continue;
+        } else {
+            continue;
+        }
+        if (std::strcmp(f.text, want) != 0)
+            cx.add(W, "M13", st.where(f), "%s %.20s, but the story's header says %s", leaf, f.text, want);
+    }
+}
+
+// The executable's "UUID://...//" markers, compared with the record's IFIDs.
+void check_marker(Context &cx, const bb_metadata &md, int32_t chunk) {
+    if (cx.exec_chunk < 0 || md.ifid_count == 0) return;
+    const uint64_t limit = cx.exec_type == BB_ID_ZCOD ? kZcodeScan : kStoryScan;
+    uint64_t len = cx.available(cx.exec_chunk);
+    if (len > limit) len = limit;
+    const uint64_t base = cx.data_pos(cx.exec_chunk);
+    static const char tag[] = "UUID://";
+    unsigned char buf[4096 + 80];
+    for (uint64_t pos = 0; pos < len; pos += 4096) {
+        const size_t want = static_cast<size_t>(len - pos < sizeof buf ? len - pos : sizeof buf);
+        const size_t got = cx.in.read(base + pos, buf, want);
+        for (size_t i = 0; i + 7 <= got && i < 4096; i++) {
+            if (std::memcmp(buf + i, tag, 7) != 0) continue;
+            size_t j = i + 7;
+            while (j + 1 < got && j - i - 7 <= 64 && !(buf[j] == '/' && buf[j + 1] == '/')) j++;
+            if (j + 1 >= got || buf[j] != '/' || buf[j + 1] != '/') continue;
+            char ifid[72];
+            const size_t n = j - i - 7;
+            if (n >= sizeof ifid) continue;
+            for (size_t k = 0; k < n; k++) {
+                char c = static_cast<char>(buf[i + 7 + k]);
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                ifid[k] = c;
+            }
+            ifid[n] = '\0';
+            Where w = cx.at_chunk(cx.exec_chunk);
+            w.offset = base + pos + i;
+            if (!is_ifid(ifid, n)) {
+                cx.add(W, "M18", w, "the story's marker UUID://%.64s// holds no IFID", ifid);
+                continue;
+            }
+            bool listed = false;
+            for (int32_t k = 0; k < md.ifid_count; k++)
+                if (md.ifids[k] && std::strcmp(md.ifids[k], ifid) == 0) listed = true;
+            if (!listed)
+                cx.add(I, "M18", w, "the story's marker names IFID %s, which the record (chunk %d) does not list",
+                       ifid, chunk);
+        }
+    }
+}
+
+} // namespace
+
+void check_metadata(Context &cx) {
+    int32_t cover_number = 0, fspc = -1;
+    const bool has_fspc = frontispiece(cx, &cover_number, &fspc);
+    Picture pic;
+    if (has_fspc) {
+        pic = cover_picture(cx, cover_number);
+        const Where w = cx.at_chunk(fspc);
+        if (pic.chunk < 0) {
+            cx.add(W, "M12", w, "the cover picture %d is not in the index", cover_number);
+        } else if (pic.type != BB_ID_PNG && pic.type != BB_ID_JPEG) {
+            cx.add(W, "M12", w, "the cover picture %d is a '%s' chunk, not PNG or JPEG", cover_number,
+                   Code(pic.type).text);
+        } else if (pic.sized) {
+            if (pic.width < 120 || pic.height < 120)
+                cx.add(W, "M12", w, "the cover picture is %ux%u: a side under 120 pixels",
+                       static_cast<unsigned>(pic.width), static_cast<unsigned>(pic.height));
+            else if (static_cast<uint64_t>(pic.width) > 2ull * pic.height ||
+                     static_cast<uint64_t>(pic.height) > 2ull * pic.width)
+                cx.add(W, "M12", w, "the cover picture is %ux%u: more than twice as long one way",
+                       static_cast<unsigned>(pic.width), static_cast<unsigned>(pic.height));
+        }
+    }
+
+    const int32_t k = cx.first_of(BB_ID_IFmd);
+    if (k < 0) return;
+    const uint32_t have = cx.available(k);
+    if (have > kMaxRecord) {
+        cx.add(W, "M1", cx.at_chunk(k), "a record of %u bytes: too large to check", static_cast<unsigned>(have));
+        return;
+    }
+    char *xml = static_cast<char *>(bbi_alloc(have));
+    if (!xml) {
+        cx.out_of_memory = true;
+        return;
+    }
+    if (cx.in.read(cx.data_pos(k), xml, have) < have) {
+        bbi_release(xml);
+        return;
+    }
+    bb_metadata *md = nullptr;
+    const bb_error_code err = bbi_parse_metadata(xml, have, &md);
+    bbi_release(xml);
+    if (err == BB_E_NOMEM) {
+        cx.out_of_memory = true;
+        return;
+    }
+    if (err != BB_OK || !md) {
+        cx.add(E, "M1", cx.at_chunk(k), "the record is not well-formed XML, or no <ifindex> holding a <story>");
+        return;
+    }
+    if (!bbi_metadata_version_current(md->version)) {
+        cx.add(W, "M1", cx.at_chunk(k), "a record of version %.20s, before 1.0: treated as absent",
+               md->version ? md->version : "(none)");
+        bbi_free_metadata(md);
+        return;
+    }
+    // Each story's fields stand together, in document order.
+    size_t i = 0;
+    const size_t n = md->field_count > 0 ? static_cast<size_t>(md->field_count) : 0;
+    for (int32_t s = 0; s < md->story_count; s++) {
+        Story st{cx, *md, s, i, i, k, {}};
+        while (st.end < n && md->fields[st.end].story == s) st.end++;
+        i = st.end;
+        const char *format = nullptr;
+        check_identification(st, &format);
+        if (s == 0 && format && cx.exec_type != 0) {
+            for (const Format &fm : kFormats) {
+                if (std::strcmp(format, fm.name) == 0 && fm.exec != cx.exec_type) {
+                    const bb_metadata_field *f = st.find("identification/format");
+                    cx.add(E, "M2", st.where(*f), "says %s, but the executable is a '%s' chunk", format,
+                           Code(cx.exec_type).text);
+                }
+            }
+        }
+        check_bibliographic(st);
+        check_sections(st);
+        check_cover(st, has_fspc, cover_number, pic);
+        check_zcode_section(st, has_fspc, cover_number);
+    }
+    check_marker(cx, *md, k);
+    bbi_free_metadata(md);
+}
+
+} // namespace bbi_check

@@ -1,0 +1,418 @@
+// The check's metadata rules: one record per rule, each a small change to a
+// clean record that fires exactly its rule; the clean record firing
+// nothing; where the findings point; and the check over every real
+// collection, with the findings each one is known to give.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blorbmap.h"
+#include "testutil.h"
+
+namespace {
+
+using bbt::Bytes;
+
+const char kSerial[6] = {'2', '6', '1', '2', '2', '4'};
+const char kIfid[] = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+
+Bytes zcode_story(const std::string &marker = "") {
+    Bytes s(256, 0);
+    s[0] = 3;
+    s[3] = 7;  // release 7
+    for (int i = 0; i < 6; i++) s[0x12 + static_cast<size_t>(i)] = static_cast<uint8_t>(kSerial[i]);
+    s[0x1C] = 0x12;
+    s[0x1D] = 0x34;
+    for (size_t i = 0; i < marker.size(); i++) s[100 + i] = static_cast<uint8_t>(marker[i]);
+    return s;
+}
+
+Bytes png(uint32_t w, uint32_t h) {
+    return bbt::cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, bbt::be32(13), bbt::text("IHDR"),
+                     bbt::be32(w), bbt::be32(h), Bytes{8, 2, 0, 0, 0}, Bytes(5, 0)});
+}
+
+// A JPEG whose size stands in its SOF0 segment, after an APP0 and a
+// comment segment that the size reader must step over.
+Bytes jpeg(uint16_t w, uint16_t h) {
+    Bytes b{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    b.insert(b.end(), {0xFF, 0xFE, 0x00, 0x06, 'a', 'b', 'c', 'd'});
+    b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x11, 8, static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h),
+                       static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), 3});
+    b.insert(b.end(), 9, 0);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+const std::string kClean =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ifindex version=\"1.0\" xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\">\n"
+    "  <story>\n"
+    "    <identification>\n"
+    "      <ifid>0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D</ifid>\n"
+    "      <format>zcode</format>\n"
+    "    </identification>\n"
+    "    <bibliographic>\n"
+    "      <title>A Test of Things</title>\n"
+    "      <author>Ann Example and Bo Sample</author>\n"
+    "      <language>en-GB</language>\n"
+    "      <firstpublished>2026-12-24</firstpublished>\n"
+    "      <series>Tests</series>\n"
+    "      <seriesnumber>2</seriesnumber>\n"
+    "      <forgiveness>Polite</forgiveness>\n"
+    "      <description>First &amp; only\n"
+    "        paragraph.<br/>Second one.</description>\n"
+    "    </bibliographic>\n"
+    "    <contacts><url>https://example.org/game</url></contacts>\n"
+    "    <cover><format>png</format><height>150</height><width>200</width></cover>\n"
+    "    <releases><attached><release><releasedate>2026</releasedate><version>7</version>"
+    "<compiler>Inform 6</compiler><compilerversion>6.42</compilerversion></release></attached></releases>\n"
+    "    <colophon><generator>hand</generator><originated>2026-12-01</originated></colophon>\n"
+    "    <zcode><version>3</version><release>7</release><serial>261224</serial>"
+    "<checksum>1234</checksum><coverpicture>1</coverpicture></zcode>\n"
+    "    <glulx><width>10</width><height>20</height></glulx>\n"
+    "  </story>\n"
+    "</ifindex>\n";
+
+struct Built {
+    Bytes story = zcode_story();
+    Bytes cover = png(200, 150);
+    const char *cover_type = "PNG ";
+    bool fspc = true;
+    std::string xml = kClean;
+    bool with_record = true;
+};
+
+Bytes build(const Built &b) {
+    bbt::Blorb blorb;
+    int exec = blorb.chunk("ZCOD", b.story);
+    int pic = blorb.chunk(b.cover_type, b.cover);
+    blorb.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
+    if (b.fspc) blorb.chunk("Fspc", bbt::be32(1));
+    if (b.with_record) blorb.chunk("IFmd", bbt::text(b.xml));
+    return blorb.build();
+}
+
+// The record with one piece of text replaced; the piece must be there.
+std::string with(const std::string &from, const std::string &to) {
+    std::string s = kClean;
+    const size_t at = s.find(from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no \"" << from << "\" in the record";
+        return s;
+    }
+    s.replace(at, from.size(), to);
+    return s;
+}
+
+// A read stream over bytes that keeps every range its reads hand out.
+struct RangeStream {
+    Bytes data;
+    uint64_t pos = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [from, to)
+    FILE *fp = nullptr;
+    explicit RangeStream(const Bytes &bytes) : data(bytes) {
+        cookie_io_functions_t io;
+        io.read = &RangeStream::do_read;
+        io.write = nullptr;
+        io.seek = &RangeStream::do_seek;
+        io.close = nullptr;
+        fp = fopencookie(this, "rb", io);
+        if (!fp) std::abort();
+    }
+    ~RangeStream() { std::fclose(fp); }
+    RangeStream(const RangeStream &) = delete;
+    RangeStream &operator=(const RangeStream &) = delete;
+    // How many of the bytes read lie in [from, from + n).
+    uint64_t read_inside(uint64_t from, uint64_t n) const {
+        uint64_t total = 0;
+        for (const auto &r : ranges) {
+            const uint64_t lo = std::max(r.first, from), hi = std::min(r.second, from + n);
+            if (lo < hi) total += hi - lo;
+        }
+        return total;
+    }
+
+private:
+    static ssize_t do_read(void *cookie, char *buf, size_t want) {
+        RangeStream *s = static_cast<RangeStream *>(cookie);
+        if (s->pos >= s->data.size()) return 0;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(want, s->data.size() - s->pos));
+        std::memcpy(buf, s->data.data() + s->pos, n);
+        s->ranges.push_back({s->pos, s->pos + n});
+        s->pos += n;
+        return static_cast<ssize_t>(n);
+    }
+    static int do_seek(void *cookie, off64_t *offset, int whence) {
+        RangeStream *s = static_cast<RangeStream *>(cookie);
+        const int64_t base = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? static_cast<int64_t>(s->pos)
+                                                  : static_cast<int64_t>(s->data.size());
+        if (base + *offset < 0) return -1;
+        s->pos = static_cast<uint64_t>(base + *offset);
+        *offset = static_cast<off64_t>(s->pos);
+        return 0;
+    }
+};
+
+struct Checked {
+    bb_check_report *report = nullptr;
+    bb_error_code err = BB_E_BUILD;
+    ~Checked() { bb_free_check_report(report); }
+    std::multiset<std::string> rules() const {
+        std::multiset<std::string> out;
+        for (int32_t i = 0; report && i < report->count; i++)
+            out.insert(std::string(report->findings[i].rule) + " " +
+                       bb_severity_name(report->findings[i].severity));
+        return out;
+    }
+    std::string dump() const {
+        std::string s;
+        for (int32_t i = 0; report && i < report->count; i++) {
+            const bb_finding &f = report->findings[i];
+            s += std::string(bb_severity_name(f.severity)) + " " + f.rule + " " + (f.field ? f.field : "-") +
+                 " line " + std::to_string(f.line) + ": " + f.message + "\n";
+        }
+        return s;
+    }
+};
+
+void check(const Bytes &bytes, Checked &out, const char *name = nullptr) {
+    Bytes copy = bytes;
+    FILE *fp = fmemopen(copy.data(), copy.size(), "rb");
+    ASSERT_NE(fp, nullptr);
+    out.err = bb_check_collection(fp, name, &out.report);
+    std::fclose(fp);
+    ASSERT_EQ(out.err, BB_OK);
+}
+
+struct Case {
+    const char *name;
+    std::function<void(Built &)> change;
+    std::multiset<std::string> expected;
+};
+
+std::vector<Case> cases() {
+    return {
+        {"M1 no ifid", [](Built &b) { b.xml = with("      <ifid>0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D</ifid>\n", ""); },
+         {"M1 error"}},
+        {"M1 two formats", [](Built &b) { b.xml = with("<format>zcode</format>", "<format>zcode</format><format>zcode</format>"); },
+         {"M1 error"}},
+        {"M1 the container as format", [](Built &b) { b.xml = with("<format>zcode</format>", "<format>blorb</format>"); },
+         {"M1 error"}},
+        {"M1 unlisted format", [](Built &b) { b.xml = with("<format>zcode</format>", "<format>inform7</format>"); },
+         {"M1 warning"}},
+        {"M1 no identification", [](Built &b) {
+             b.xml = with("    <identification>\n      <ifid>0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D</ifid>\n"
+                          "      <format>zcode</format>\n    </identification>\n", "");
+         }, {"M1 error"}},
+        {"M1 not well-formed", [](Built &b) { b.xml = with("</ifindex>", "</ifindx>"); }, {"M1 error"}},
+        {"M1 early record", [](Built &b) { b.xml = with("<ifindex version=\"1.0\"", "<ifindex version=\"0.90\""); }, {"M1 warning"}},
+        {"M2 format disagrees with the executable", [](Built &b) { b.xml = with("<format>zcode</format>", "<format>glulx</format>"); },
+         {"M2 error"}},
+        {"M3 no author", [](Built &b) { b.xml = with("      <author>Ann Example and Bo Sample</author>\n", ""); },
+         {"M3 error"}},
+        {"M4 language", [](Built &b) { b.xml = with("en-GB", "english"); }, {"M4 error"}},
+        {"M5 year and month", [](Built &b) { b.xml = with("<firstpublished>2026-12-24", "<firstpublished>2026-12"); },
+         {"M5 error"}},
+        {"M6 series number without series", [](Built &b) { b.xml = with("      <series>Tests</series>\n", ""); },
+         {"M6 error"}},
+        {"M6 negative series number", [](Built &b) { b.xml = with("<seriesnumber>2", "<seriesnumber>-2"); },
+         {"M6 error"}},
+        {"M7 forgiveness", [](Built &b) { b.xml = with("Polite", "Easy"); }, {"M7 error"}},
+        {"M8 empty title", [](Built &b) { b.xml = with("<title>A Test of Things</title>", "<title></title>"); },
+         {"M8 error"}},
+        {"M8 line break in a title", [](Built &b) { b.xml = with("A Test of Things", "A Test\n of Things"); },
+         {"M8 error"}},
+        {"M8 two spaces", [](Built &b) { b.xml = with("A Test of Things", "A Test  of Things"); }, {"M8 error"}},
+        {"M8 markup in a title", [](Built &b) { b.xml = with("A Test of Things", "A <i>Test</i>"); }, {"M8 error"}},
+        {"M8 other escape", [](Built &b) { b.xml = with("A Test of Things", "A &quot;Test&quot;"); },
+         {"M8 warning"}},
+        {"M8 numeric reference", [](Built &b) { b.xml = with("Bo Sample", "Bo S&#233;mple"); }, {"M8 warning"}},
+        {"M8 description starts with a blank", [](Built &b) { b.xml = with("<description>First", "<description>\n  First"); },
+         {"M8 error"}},
+        {"M9 url", [](Built &b) { b.xml = with("https://example.org/game", "example.org/game"); }, {"M9 error"}},
+        {"M10 cover picture without cover", [](Built &b) {
+             b.xml = with("    <cover><format>png</format><height>150</height><width>200</width></cover>\n", "");
+         }, {"M10 warning"}},
+        {"M11 cover format", [](Built &b) { b.xml = with("<format>png</format>", "<format>jpg</format>"); },
+         {"M11 warning"}},
+        {"M11 cover size", [](Built &b) { b.xml = with("<width>200</width>", "<width>201</width>"); },
+         {"M11 warning"}},
+        {"M11 JPEG size through its segments", [](Built &b) {
+             b.cover = jpeg(200, 149);
+             b.cover_type = "JPEG";
+             b.xml = with("<format>png</format>", "<format>jpg</format>");
+         }, {"M11 warning"}},
+        {"M12 cover too small", [](Built &b) {
+             b.cover = png(100, 100);
+             b.with_record = false;
+         }, {"M12 warning"}},
+        {"M12 cover too long", [](Built &b) {
+             b.cover = png(1000, 300);
+             b.with_record = false;
+         }, {"M12 warning"}},
+        {"M13 zcode release", [](Built &b) { b.xml = with("<release>7</release>", "<release>8</release>"); },
+         {"M13 warning"}},
+        {"M13 zcode checksum", [](Built &b) { b.xml = with("<checksum>1234</checksum>", "<checksum>abcd</checksum>"); },
+         {"M13 warning"}},
+        {"M14 width alone", [](Built &b) { b.xml = with("<height>20</height>", ""); }, {"M14 error"}},
+        {"M15 release without date", [](Built &b) { b.xml = with("<releasedate>2026</releasedate>", ""); },
+         {"M15 error"}},
+        {"M15 compiler version alone", [](Built &b) { b.xml = with("<compiler>Inform 6</compiler>", ""); },
+         {"M15 error"}},
+        {"M16 colophon without generator", [](Built &b) { b.xml = with("<generator>hand</generator>", ""); },
+         {"M16 error"}},
+        {"M16 colophon date", [](Built &b) { b.xml = with("<originated>2026-12-01", "<originated>Dec 2026"); },
+         {"M16 error"}},
+        {"M17 annotation", [](Built &b) { b.xml = with("  </story>", "    <annotation><x>1</x></annotation>\n  </story>"); },
+         {"M17 error"}},
+        {"M18 malformed ifid", [](Built &b) { b.xml = with(kIfid, "abc"); }, {"M18 error"}},
+        {"M18 marker names another IFID", [](Built &b) {
+             b.story = zcode_story("UUID://11111111-2222-3333-4444-555555555555//");
+         }, {"M18 note"}},
+        {"M18 marker holds no IFID", [](Built &b) { b.story = zcode_story("UUID://no//"); }, {"M18 warning"}},
+    };
+}
+
+TEST(CheckMetadata, CleanRecordFiresNothing) {
+    Built b;
+    Checked r;
+    check(build(b), r);
+    EXPECT_EQ(r.report->count, 0) << r.dump();
+    // Its own IFID in the story's marker, lower-cased, is no finding either.
+    b.story = zcode_story("UUID://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d//");
+    Checked r2;
+    check(build(b), r2);
+    EXPECT_EQ(r2.report->count, 0) << r2.dump();
+}
+
+TEST(CheckMetadata, EachRuleFixtureFiresExactlyItsRule) {
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        Built b;
+        c.change(b);
+        Checked r;
+        check(build(b), r);
+        EXPECT_EQ(r.rules(), c.expected) << r.dump();
+    }
+}
+
+TEST(CheckMetadata, CoverPictureMissingFromTheIndex) {
+    bbt::Blorb blorb;
+    int exec = blorb.chunk("ZCOD", zcode_story());
+    blorb.index({{"Exec", 0, exec}});
+    blorb.chunk("Fspc", bbt::be32(3));
+    Checked r;
+    check(blorb.build(), r);
+    EXPECT_EQ(r.rules(), (std::multiset<std::string>{"M12 warning"})) << r.dump();
+}
+
+// A metadata finding names its element, its line and the "IFmd" chunk.
+TEST(CheckMetadata, FindingsNameFieldLineAndChunk) {
+    Built b;
+    b.xml = with("<forgiveness>Polite", "<forgiveness>Kind");
+    const Bytes bytes = build(b);
+    Checked r;
+    check(bytes, r);
+    ASSERT_EQ(r.report->count, 1) << r.dump();
+    const bb_finding &f = r.report->findings[0];
+    EXPECT_STREQ(f.rule, "M7");
+    ASSERT_NE(f.field, nullptr);
+    EXPECT_STREQ(f.field, "bibliographic/forgiveness");
+    EXPECT_EQ(f.line, 15u);
+    EXPECT_EQ(f.chunk, 4);
+    EXPECT_EQ(f.chunk_type, bbt::id("IFmd"));
+    EXPECT_EQ(f.has_resource, 0);
+
+    // In a second story, the path says which.
+    b.xml = with("  </story>\n", "  </story>\n  <story><identification><ifid>SHORT</ifid>"
+                                  "<format>zcode</format></identification><bibliographic><title>T</title>"
+                                  "<author>A</author></bibliographic></story>\n");
+    Checked r2;
+    check(build(b), r2);
+    ASSERT_EQ(r2.report->count, 1) << r2.dump();
+    EXPECT_STREQ(r2.report->findings[0].rule, "M18");
+    EXPECT_STREQ(r2.report->findings[0].field, "story[2]/identification/ifid");
+}
+
+// ---------------------------------------------------------------------------
+// The real collections, each with the findings it is known to give (the
+// closing note of the work says why each is true of its file).
+
+TEST(CheckRealData, EveryFileGivesItsKnownFindings) {
+    const std::string dir = bbt::realdata_dir();
+    if (dir.empty()) GTEST_SKIP() << "no ../shared/realdata folder beside the project";
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"9zivota.gblorb", {"warning M10 metadata cover"}},
+        {"advent-r9-s060321.zblorb", {}},
+        {"cave-r1-s040606.blb", {"note R28 file"}},
+        {"ghosterington-night-r3-s150815.gblorb", {}},
+        {"imagetest-r5-s250524.gblorb", {}},
+        {"okc-coco.zblorb", {"warning M10 metadata cover"}},
+        {"resstreamtest-r2-s130310.gblorb", {"note R17 entry 8 'Data' 8 chunk 9"}},
+        {"sensory-r4-s00329.blb", {"note R28 file"}},
+        {"startsavetest-empty-r1-s120721.gblorb", {}},
+        {"startsavetest-r1-s120721.gblorb", {"note R17 entry 1 'Data' 9998 chunk 2"}},
+        {"zork1-r88-s840726.zblorb", {"error M8 metadata bibliographic/description"}},
+    };
+    size_t seen = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "SOURCES.md") continue;
+        SCOPED_TRACE(name);
+        auto it = expected.find(name);
+        ASSERT_NE(it, expected.end()) << "a real file without expected findings";
+        seen++;
+        const Bytes bytes = bbt::read_file(entry.path().string());
+        RangeStream counted(bytes);
+        Checked r;
+        r.err = bb_check_collection(counted.fp, name.c_str(), &r.report);
+        ASSERT_EQ(r.err, BB_OK);
+        std::vector<std::string> got;
+        for (int32_t i = 0; i < r.report->count; i++) {
+            const bb_finding &f = r.report->findings[i];
+            std::string s = std::string(bb_severity_name(f.severity)) + " " + f.rule;
+            if (f.field)
+                s += std::string(" metadata ") + f.field;
+            else if (f.entry >= 0)
+                s += " entry " + std::to_string(f.entry) + " '" + bb_id_to_string(f.usage) + "' " +
+                     std::to_string(f.number) + " chunk " + std::to_string(f.chunk);
+            else if (f.chunk >= 0)
+                s += " chunk " + std::to_string(f.chunk);
+            else
+                s += " file";
+            got.push_back(s);
+        }
+        EXPECT_EQ(got, it->second) << r.dump();
+        // Headers and prefixes only: of a large picture or sound that no
+        // rule reads (the frontispiece is read for its size), at most the
+        // reader's window.
+        FILE *fp = std::fopen(entry.path().string().c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        bb_map_record *map = nullptr;
+        ASSERT_EQ(bb_create_map(fp, &map), BB_OK);
+        int32_t cover = -1, cover_chunk = -1;
+        if (bb_get_cover(map, &cover) == BB_OK)
+            for (int32_t i = 0; i < map->resource_count; i++)
+                if (map->resources[i].usage == BB_ID_Pict && map->resources[i].number == cover)
+                    cover_chunk = map->resources[i].chunk;
+        for (int32_t i = 0; i < map->chunk_count; i++) {
+            const bb_chunk_entry &c = map->chunks[i];
+            if (i == cover_chunk || c.length < 256 * 1024 || c.type == BB_ID_GLUL || c.type == BB_ID_ZCOD)
+                continue;
+            EXPECT_LE(counted.read_inside(c.data_pos, c.length), 128u * 1024)
+                << "chunk " << i << " '" << bb_id_to_string(c.type) << "' was read beyond its prefix";
+        }
+        bb_destroy_map(map);
+        std::fclose(fp);
+    }
+    EXPECT_EQ(seen, expected.size());
+}
+
+} // namespace
