@@ -16,76 +16,76 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <sys/types.h>
 
 namespace bbi_check {
 
-static const size_t window_size = 64 * 1024;
-static const size_t first_refill = 4 * 1024;
+static const size_t window_size = size_t{64} * 1024;
+static const size_t first_refill = size_t{4} * 1024;
 
-size_t Reader::read(uint64_t pos, void *out, size_t n) {
-    if (failed || pos >= size || n == 0) return 0;
-    if (n > size - pos) n = static_cast<size_t>(size - pos);
+size_t read_at(Reader &in, uint64_t pos, void *out, size_t n) {
+    if (in.failed || pos >= in.size || n == 0) return 0;
+    if (n > in.size - pos) n = static_cast<size_t>(in.size - pos);
     unsigned char *dst = static_cast<unsigned char *>(out);
-    if (pos >= window_pos && pos - window_pos <= window_len &&
-        n <= window_len - (pos - window_pos)) {
-        std::memcpy(dst, window + (pos - window_pos), n);
+    if (pos >= in.window_pos && pos - in.window_pos <= in.window_len &&
+        n <= in.window_len - (pos - in.window_pos)) {
+        std::memcpy(dst, in.window + (pos - in.window_pos), n);
         return n;
     }
     if (n > window_size) {
-        // Too big for the window: straight into the caller's block.
-        if (!bbi_seek(file, pos) || std::fread(dst, 1, n, file) != n) {
-            failed = true;
+        // Too big for the in.window: straight into the caller's block.
+        if (!bbi_seek(in.file, pos) || std::fread(dst, 1, n, in.file) != n) {
+            in.failed = true;
             return 0;
         }
         return n;
     }
-    // A miss just past the window (the walk over small chunks, the marker
-    // scan) doubles the next refill; any other miss starts again small, so
+    // A miss just past the in.window (the walk over small chunks, the marker
+    // scan) doubles the next in.refill; any other miss starts again small, so
     // that hopping between the prefixes of large chunks reads little.
-    const uint64_t window_end = window_pos + window_len;
-    if (window_len > 0 && pos >= window_end && pos - window_end < refill)
-        refill = refill * 2 > window_size ? window_size : refill * 2;
+    const uint64_t window_end = in.window_pos + in.window_len;
+    if (in.window_len > 0 && pos >= window_end && pos - window_end < in.refill)
+        in.refill = in.refill * 2 > window_size ? window_size : in.refill * 2;
     else
-        refill = first_refill;
-    size_t want = refill > n ? refill : n;
-    if (want > size - pos) want = static_cast<size_t>(size - pos);
-    window_len = 0;
-    if (!bbi_seek(file, pos) || std::fread(window, 1, want, file) != want) {
-        failed = true;
+        in.refill = first_refill;
+    size_t want = in.refill > n ? in.refill : n;
+    if (want > in.size - pos) want = static_cast<size_t>(in.size - pos);
+    in.window_len = 0;
+    if (!bbi_seek(in.file, pos) || std::fread(in.window, 1, want, in.file) != want) {
+        in.failed = true;
         return 0;
     }
-    window_pos = pos;
-    window_len = want;
-    std::memcpy(dst, window, n);
+    in.window_pos = pos;
+    in.window_len = want;
+    std::memcpy(dst, in.window, n);
     return n;
 }
 
-Code::Code(uint32_t id) {
+Code code(uint32_t id) {
+    Code c{};
     for (int i = 0; i < 4; i++) {
-        const unsigned char c = static_cast<unsigned char>(id >> (24 - 8 * i));
-        text[i] = (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?';
+        const unsigned char b = static_cast<unsigned char>(id >> (24 - 8 * i));
+        c.text[i] = (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '?';
     }
-    text[4] = '\0';
+    c.text[4] = '\0';
+    return c;
 }
 
 static bool append_text(Vec<char> &arena, const char *text, size_t *at) {
     const size_t n = std::strlen(text);
-    if (!arena.reserve(arena.count + n + 1)) return false;
+    if (!reserve(arena, arena.count + n + 1)) return false;
     *at = arena.count;
     std::memcpy(arena.data + arena.count, text, n + 1);
     arena.count += n + 1;
     return true;
 }
 
-void Context::add(int32_t severity, const char *rule, const Where &where, const char *format,
-                  ...) {
-    if (out_of_memory) return;
+void add_finding(Context &cx, int32_t severity, const char *rule, const Where &where,
+                 const char *text) {
+    if (cx.out_of_memory) return;
     char message[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
+    std::snprintf(message, sizeof message, "%s", text);
     // A message cut at the buffer's end must not end inside a UTF-8 sequence.
     size_t len = std::strlen(message);
     if (len == sizeof message - 1) {
@@ -97,36 +97,37 @@ void Context::add(int32_t severity, const char *rule, const Where &where, const 
             if (len - (cut - 1) < need) message[cut - 1] = '\0';
         }
     }
-    Finding f;
+    Finding f{};
     f.severity = severity;
     f.rule = rule;
     f.where = where;
     f.field_at = SIZE_MAX;
-    f.serial = findings.count;
-    if ((where.field && !append_text(arena, where.field, &f.field_at)) ||
-        !append_text(arena, message, &f.message_at) || !findings.push(f))
-        out_of_memory = true;
+    f.serial = cx.findings.count;
+    if ((where.field && !append_text(cx.arena, where.field, &f.field_at)) ||
+        !append_text(cx.arena, message, &f.message_at) || !push(cx.findings, f))
+        cx.out_of_memory = true;
 }
 
-Where Context::at_chunk(int32_t k) const {
+Where at_chunk(const Context &cx, int32_t k) {
     Where w;
+    if (k < 0 || static_cast<size_t>(k) >= cx.chunks.count || !cx.chunks.data) return w;
     w.chunk = k;
-    w.chunk_type = chunks[static_cast<size_t>(k)].type;
-    w.offset = chunks[static_cast<size_t>(k)].start;
+    w.chunk_type = cx.chunks.data[k].type;
+    w.offset = cx.chunks.data[k].start;
     return w;
 }
 
-int32_t Context::first_of(uint32_t type) const {
-    for (size_t k = 0; k < chunks.count; k++)
-        if (chunks[k].type == type) return static_cast<int32_t>(k);
+int32_t first_of(const Context &cx, uint32_t type) {
+    for (size_t k = 0; k < cx.chunks.count; k++)
+        if (cx.chunks.data[k].type == type) return static_cast<int32_t>(k);
     return -1;
 }
 
-uint32_t Context::available(int32_t k) const {
-    const Chunk &c = chunks[static_cast<size_t>(k)];
+uint32_t available(const Context &cx, int32_t k) {
+    const Chunk &c = cx.chunks.data[k];
     const uint64_t pos = c.start + 8;
-    if (pos >= in.size) return 0;
-    const uint64_t left = in.size - pos;
+    if (pos >= cx.in.size) return 0;
+    const uint64_t left = cx.in.size - pos;
     return left < c.length ? static_cast<uint32_t>(left) : c.length;
 }
 
@@ -165,9 +166,7 @@ const uint32_t story_types[] = {
     BB_ID('E', 'X', 'E', 'C')};
 
 template <size_t N> bool among(const uint32_t (&list)[N], uint32_t v) {
-    for (uint32_t x : list)
-        if (x == v) return true;
-    return false;
+    return std::find(std::begin(list), std::end(list), v) != std::end(list);
 }
 
 bool is_optional(uint32_t t) { return among(optional_types, t); }
@@ -192,75 +191,68 @@ bool adrift_only(uint32_t t) { return t == ID_GIF || t == ID_WAV || t == ID_MIDI
 // ---------------------------------------------------------------------------
 // The walk.
 
-struct Walk {
-    Context &cx;
-    uint64_t form_end;  // 8 + the FORM length
-    explicit Walk(Context &c, uint64_t end) : cx(c), form_end(end) {}
-
-    // Walks top-level chunks from pos while they stand before limit.
-    // Returns where the walk stopped: limit when the chunks tile the range,
-    // anything else when it had to give up.
-    uint64_t run(uint64_t pos, uint64_t limit, bool report) {
-        while (pos < limit) {
-            if (pos >= cx.in.size) return pos;  // a truncated file: R2 tells
-            Where here;
-            here.offset = pos;
-            unsigned char head[8];
-            if (limit - pos < 8) {
-                if (report)
-                    cx.add(E, "R3", here,
-                           "%u bytes before the end of the FORM are too few for a chunk header",
-                           static_cast<unsigned>(limit - pos));
-                return pos;
-            }
-            if (cx.in.read(pos, head, 8) < 8) return pos;  // cut by the file's end: R2
-            Chunk c;
-            c.type = bbi_be32(head);
-            c.length = bbi_be32(head + 4);
-            c.start = pos;
-            c.refs = 0;
-            c.known_refs = 0;
-            c.first_ref = -1;
-            if (!cx.chunks.push(c)) {
-                cx.out_of_memory = true;
-                return pos;
-            }
-            const int32_t k = static_cast<int32_t>(cx.chunks.count - 1);
-            for (int i = 0; i < 4; i++) {
-                if (head[i] < 0x20 || head[i] > 0x7E) {
-                    cx.add(W, "R5", cx.at_chunk(k),
-                           "chunk type %02X %02X %02X %02X is not four printable ASCII bytes",
-                           head[0], head[1], head[2], head[3]);
-                    break;
-                }
-            }
-            const uint64_t room = limit - pos - 8;
-            if (c.length > room) {
-                cx.add(E, "R3", cx.at_chunk(k),
-                       "length %u runs %llu bytes past the end of the FORM at %llu",
-                       static_cast<unsigned>(c.length),
-                       static_cast<unsigned long long>(c.length - room),
-                       static_cast<unsigned long long>(limit));
-                return pos;
-            }
-            pos += 8 + static_cast<uint64_t>(c.length);
-            if (c.length & 1) {
-                if (pos >= limit) {
-                    cx.add(E, "R4", cx.at_chunk(k),
-                           "odd length %u, but the FORM ends before the pad byte",
-                           static_cast<unsigned>(c.length));
-                    return pos;
-                }
-                unsigned char pad = 0;
-                if (cx.in.read(pos, &pad, 1) == 1 && pad != 0)
-                    cx.add(E, "R4", cx.at_chunk(k), "pad byte after the odd length %u is 0x%02X, not 0",
-                           static_cast<unsigned>(c.length), pad);
-                pos++;
+// Walks top-level chunks from pos while they stand before limit.  Returns
+// where the walk stopped: limit when the chunks tile the range, anything
+// else when it had to give up.
+uint64_t walk(Context &cx, uint64_t pos, uint64_t limit) {
+    while (pos < limit) {
+        if (pos >= cx.in.size) return pos;  // a truncated file: R2 tells
+        Where here;
+        here.offset = pos;
+        unsigned char head[8];
+        if (limit - pos < 8) {
+            BBI_FINDING(cx, E, "R3", here,
+                       "%u bytes before the end of the FORM are too few for a chunk header",
+                       static_cast<unsigned>(limit - pos));
+            return pos;
+        }
+        if (read_at(cx.in, pos, head, 8) < 8) return pos;  // cut by the file's end: R2
+        Chunk c{};
+        c.type = bbi_be32(head);
+        c.length = bbi_be32(head + 4);
+        c.start = pos;
+        c.refs = 0;
+        c.known_refs = 0;
+        c.first_ref = -1;
+        if (!push(cx.chunks, c)) {
+            cx.out_of_memory = true;
+            return pos;
+        }
+        const int32_t k = static_cast<int32_t>(cx.chunks.count - 1);
+        for (int i = 0; i < 4; i++) {
+            if (head[i] < 0x20 || head[i] > 0x7E) {
+                BBI_FINDING(cx, W, "R5", at_chunk(cx, k),
+                       "chunk type %02X %02X %02X %02X is not four printable ASCII bytes",
+                       head[0], head[1], head[2], head[3]);
+                break;
             }
         }
-        return pos;
+        const uint64_t room = limit - pos - 8;
+        if (c.length > room) {
+            BBI_FINDING(cx, E, "R3", at_chunk(cx, k),
+                   "length %u runs %llu bytes past the end of the FORM at %llu",
+                   static_cast<unsigned>(c.length),
+                   static_cast<unsigned long long>(c.length - room),
+                   static_cast<unsigned long long>(limit));
+            return pos;
+        }
+        pos += 8 + static_cast<uint64_t>(c.length);
+        if (c.length & 1) {
+            if (pos >= limit) {
+                BBI_FINDING(cx, E, "R4", at_chunk(cx, k),
+                       "odd length %u, but the FORM ends before the pad byte",
+                       static_cast<unsigned>(c.length));
+                return pos;
+            }
+            unsigned char pad = 0;
+            if (read_at(cx.in, pos, &pad, 1) == 1 && pad != 0)
+                BBI_FINDING(cx, E, "R4", at_chunk(cx, k), "pad byte after the odd length %u is 0x%02X, not 0",
+                       static_cast<unsigned>(c.length), pad);
+            pos++;
+        }
     }
-};
+    return pos;
+}
 
 // The number of the chunk whose header stands at start, or -1 (the chunk
 // table is in file order, so its starts ascend).
@@ -268,12 +260,12 @@ int32_t chunk_at(const Context &cx, uint64_t start) {
     size_t lo = 0, hi = cx.chunks.count;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (cx.chunks[mid].start < start)
+        if (cx.chunks.data[mid].start < start)
             lo = mid + 1;
         else
             hi = mid;
     }
-    if (lo < cx.chunks.count && cx.chunks[lo].start == start) return static_cast<int32_t>(lo);
+    if (lo < cx.chunks.count && cx.chunks.data[lo].start == start) return static_cast<int32_t>(lo);
     return -1;
 }
 
@@ -282,47 +274,47 @@ int32_t chunk_around(const Context &cx, uint64_t pos) {
     size_t lo = 0, hi = cx.chunks.count;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (cx.chunks[mid].start <= pos)
+        if (cx.chunks.data[mid].start <= pos)
             lo = mid + 1;
         else
             hi = mid;
     }
     if (lo == 0) return -1;
-    const Chunk &c = cx.chunks[lo - 1];
+    const Chunk &c = cx.chunks.data[lo - 1];
     if (pos - c.start < 8 + static_cast<uint64_t>(c.length)) return static_cast<int32_t>(lo - 1);
     return -1;
 }
 
 // Reads the first index's entries.  Returns false only when memory ran out.
 bool read_index(Context &cx, int32_t k) {
-    const Chunk &c = cx.chunks[static_cast<size_t>(k)];
-    const uint32_t have = cx.available(k);
+    const Chunk &c = cx.chunks.data[static_cast<size_t>(k)];
+    const uint32_t have = available(cx, k);
     if (c.length < 4) {
-        cx.add(E, "R9", cx.at_chunk(k), "length %u leaves no room for the entry count",
+        BBI_FINDING(cx, E, "R9", at_chunk(cx, k), "length %u leaves no room for the entry count",
                static_cast<unsigned>(c.length));
         return true;
     }
     unsigned char head[4];
-    if (have < 4 || cx.in.read(cx.data_pos(k), head, 4) < 4) return true;
+    if (have < 4 || read_at(cx.in, data_pos(cx, k), head, 4) < 4) return true;
     const uint32_t count = bbi_be32(head);
     const uint64_t want = 4 + 12 * static_cast<uint64_t>(count);
     if (want != c.length)
-        cx.add(E, "R9", cx.at_chunk(k), "length %u, but %u entries need %llu",
+        BBI_FINDING(cx, E, "R9", at_chunk(cx, k), "length %u, but %u entries need %llu",
                static_cast<unsigned>(c.length), static_cast<unsigned>(count),
                static_cast<unsigned long long>(want));
     // Entries that fit both the count and the bytes the file holds.
     uint64_t n = (have - 4) / 12;
     if (n > count) n = count;
-    if (!cx.entries.reserve(static_cast<size_t>(n))) return false;
+    if (!reserve(cx.entries, static_cast<size_t>(n))) return false;
     for (uint64_t i = 0; i < n; i++) {
         unsigned char rec[12];
-        if (cx.in.read(cx.data_pos(k) + 4 + 12 * i, rec, 12) < 12) break;
-        Entry e;
+        if (read_at(cx.in, data_pos(cx, k) + 4 + 12 * i, rec, 12) < 12) break;
+        Entry e{};
         e.usage = bbi_be32(rec);
         e.number = static_cast<int32_t>(bbi_be32(rec + 4));
         e.start = bbi_be32(rec + 8);
         e.chunk = -1;
-        cx.entries.push(e);
+        push(cx.entries, e);
     }
     cx.has_index = true;
     return true;
@@ -330,15 +322,15 @@ bool read_index(Context &cx, int32_t k) {
 
 void resolve_entries(Context &cx) {
     for (size_t i = 0; i < cx.chunks.count; i++) {
-        cx.chunks[i].refs = 0;
-        cx.chunks[i].known_refs = 0;
-        cx.chunks[i].first_ref = -1;
+        cx.chunks.data[i].refs = 0;
+        cx.chunks.data[i].known_refs = 0;
+        cx.chunks.data[i].first_ref = -1;
     }
     for (size_t i = 0; i < cx.entries.count; i++) {
-        Entry &e = cx.entries[i];
+        Entry &e = cx.entries.data[i];
         e.chunk = chunk_at(cx, e.start);
         if (e.chunk >= 0) {
-            Chunk &c = cx.chunks[static_cast<size_t>(e.chunk)];
+            Chunk &c = cx.chunks.data[static_cast<size_t>(e.chunk)];
             if (c.refs++ == 0) c.first_ref = static_cast<int32_t>(i);
             if (is_known_usage(e.usage)) c.known_refs++;
         }
@@ -351,7 +343,7 @@ void find_exec(Context &cx) {
     cx.exec_type = 0;
     int32_t first = -1;
     for (size_t i = 0; i < cx.entries.count; i++) {
-        const Entry &e = cx.entries[i];
+        const Entry &e = cx.entries.data[i];
         if (e.usage != BB_ID_Exec || e.chunk < 0) continue;
         if (first < 0) first = e.chunk;
         if (e.number == 0) {
@@ -361,21 +353,21 @@ void find_exec(Context &cx) {
     }
     if (first >= 0) {
         cx.exec_chunk = first;
-        cx.exec_type = cx.chunks[static_cast<size_t>(first)].type;
+        cx.exec_type = cx.chunks.data[static_cast<size_t>(first)].type;
     }
 }
 
 Where at_entry(const Context &cx, int32_t idx_chunk, size_t i) {
-    const Entry &e = cx.entries[i];
+    const Entry &e = cx.entries.data[i];
     Where w;
-    w.offset = cx.chunks[static_cast<size_t>(idx_chunk)].start + 12 + 12 * static_cast<uint64_t>(i);
+    w.offset = cx.chunks.data[static_cast<size_t>(idx_chunk)].start + 12 + 12 * static_cast<uint64_t>(i);
     w.entry = static_cast<int32_t>(i);
     w.has_resource = true;
     w.usage = e.usage;
     w.number = e.number;
     if (e.chunk >= 0) {
         w.chunk = e.chunk;
-        w.chunk_type = cx.chunks[static_cast<size_t>(e.chunk)].type;
+        w.chunk_type = cx.chunks.data[static_cast<size_t>(e.chunk)].type;
     }
     return w;
 }
@@ -386,8 +378,8 @@ Where at_entry(const Context &cx, int32_t idx_chunk, size_t i) {
 // an AIFF sound.
 void check_song_samples(Context &cx, int32_t k, const Where &w) {
     unsigned char head[20 + 31 * 30];
-    const uint32_t have = cx.available(k);
-    const size_t got = cx.in.read(cx.data_pos(k), head, have < sizeof head ? have : sizeof head);
+    const uint32_t have = available(cx, k);
+    const size_t got = read_at(cx.in, data_pos(cx, k), head, have < sizeof head ? have : sizeof head);
     for (size_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {
         const unsigned char *name = head + 20 + 30 * s;
         if (std::memcmp(name, "SND", 3) != 0) continue;
@@ -398,15 +390,15 @@ void check_song_samples(Context &cx, int32_t k, const Where &w) {
         if (i == 3 || number > INT32_MAX) continue;
         int32_t chunk = -1;
         for (size_t e = 0; e < cx.entries.count; e++)
-            if (cx.entries[e].usage == BB_ID_Snd && cx.entries[e].number == number && cx.entries[e].chunk >= 0)
-                chunk = cx.entries[e].chunk;
+            if (cx.entries.data[e].usage == BB_ID_Snd && cx.entries.data[e].number == number && cx.entries.data[e].chunk >= 0)
+                chunk = cx.entries.data[e].chunk;
         unsigned char form_type[4] = {0, 0, 0, 0};
-        const bool aiff = chunk >= 0 && cx.chunks[static_cast<size_t>(chunk)].type == BB_ID_FORM &&
-                          cx.available(chunk) >= 4 &&
-                          cx.in.read(cx.data_pos(chunk), form_type, 4) == 4 &&
+        const bool aiff = chunk >= 0 && cx.chunks.data[static_cast<size_t>(chunk)].type == BB_ID_FORM &&
+                          available(cx, chunk) >= 4 &&
+                          read_at(cx.in, data_pos(cx, chunk), form_type, 4) == 4 &&
                           bbi_be32(form_type) == BB_ID_AIFF;
         if (!aiff)
-            cx.add(E, "R17", w, "song sample %zu is sound %lld, %s", s + 1, static_cast<long long>(number),
+            BBI_FINDING(cx, E, "R17", w, "song sample %zu is sound %lld, %s", s + 1, static_cast<long long>(number),
                    chunk < 0 ? "which the index does not hold" : "which is no AIFF sound");
     }
 }
@@ -419,11 +411,11 @@ void check_entries(Context &cx, int32_t idx) {
     bool have_previous = false;
     size_t exec_entries = 0, exec_zero = 0;
     for (size_t i = 0; i < cx.entries.count; i++) {
-        const Entry &e = cx.entries[i];
+        const Entry &e = cx.entries.data[i];
         const Where w = at_entry(cx, idx, i);
-        const Code usage(e.usage);
+        const Code usage = code(e.usage);
         if (!is_known_usage(e.usage))
-            cx.add(W, "R10", w, "usage '%s' is none of 'Pict', 'Snd ', 'Data' and 'Exec'",
+            BBI_FINDING(cx, W, "R10", w, "usage '%s' is none of 'Pict', 'Snd ', 'Data' and 'Exec'",
                    usage.text);
         if (e.usage == BB_ID_Exec) {
             exec_entries++;
@@ -432,68 +424,68 @@ void check_entries(Context &cx, int32_t idx) {
         if (e.chunk < 0) {
             const int32_t around = chunk_around(cx, e.start);
             if (around >= 0)
-                cx.add(E, "R11", w, "start %u lies inside chunk %d ('%s' at %llu), not on its header",
+                BBI_FINDING(cx, E, "R11", w, "start %u lies inside chunk %d ('%s' at %llu), not on its header",
                        static_cast<unsigned>(e.start), around,
-                       Code(cx.chunks[static_cast<size_t>(around)].type).text,
-                       static_cast<unsigned long long>(cx.chunks[static_cast<size_t>(around)].start));
+                       code(cx.chunks.data[static_cast<size_t>(around)].type).text,
+                       static_cast<unsigned long long>(cx.chunks.data[static_cast<size_t>(around)].start));
             else
-                cx.add(E, "R11", w, "start %u lands on no chunk", static_cast<unsigned>(e.start));
+                BBI_FINDING(cx, E, "R11", w, "start %u lands on no chunk", static_cast<unsigned>(e.start));
             continue;
         }
-        const Chunk &c = cx.chunks[static_cast<size_t>(e.chunk)];
-        const Code type(c.type);
+        const Chunk &c = cx.chunks.data[static_cast<size_t>(e.chunk)];
+        const Code type = code(c.type);
         if (have_previous && e.start < previous_start)
-            cx.add(W, "R14", w, "comes after an entry for a later chunk (at %llu)",
+            BBI_FINDING(cx, W, "R14", w, "comes after an entry for a later chunk (at %llu)",
                    static_cast<unsigned long long>(previous_start));
         previous_start = e.start;
         have_previous = true;
         if (c.refs > 1 && c.first_ref != static_cast<int32_t>(i))
-            cx.add(I, "R15", w, "shares chunk %d with entry %d", e.chunk, c.first_ref);
+            BBI_FINDING(cx, I, "R15", w, "shares chunk %d with entry %d", e.chunk, c.first_ref);
 
         if (c.type == BB_ID_RIdx || is_optional(c.type)) {
-            cx.add(E, "R13", w, "names a '%s' chunk, which is no resource", type.text);
+            BBI_FINDING(cx, E, "R13", w, "names a '%s' chunk, which is no resource", type.text);
             continue;
         }
         if (is_known_usage(e.usage)) {
             if (e.usage == BB_ID_Data && c.type == BB_ID_FORM) {
-                cx.add(I, "R17", w, "a nested FORM as data: read together with its 8-byte header");
+                BBI_FINDING(cx, I, "R17", w, "a nested FORM as data: read together with its 8-byte header");
             } else if (adrift_only(c.type) && fits_usage(e.usage, c.type)) {
                 // The type fits only the ADRIFT profile: R27 judges it.
             } else if (c.type == BB_ID_SONG && e.usage == BB_ID_Snd) {
-                cx.add(W, "R17", w, "'SONG' sounds are deprecated");
+                BBI_FINDING(cx, W, "R17", w, "'SONG' sounds are deprecated");
                 if (c.first_ref == static_cast<int32_t>(i)) check_song_samples(cx, e.chunk, w);
             } else if (!fits_usage(e.usage, c.type)) {
                 if (is_resource_type(c.type))
-                    cx.add(E, "R17", w, "a '%s' chunk cannot hold a '%s' resource", type.text,
+                    BBI_FINDING(cx, E, "R17", w, "a '%s' chunk cannot hold a '%s' resource", type.text,
                            usage.text);
                 else
-                    cx.add(W, "R17", w, "chunk type '%s' is not one the format names for '%s'",
+                    BBI_FINDING(cx, W, "R17", w, "chunk type '%s' is not one the format names for '%s'",
                            type.text, usage.text);
             }
         }
-        if (e.usage == BB_ID_Snd && c.type == BB_ID_FORM && cx.available(e.chunk) >= 4) {
+        if (e.usage == BB_ID_Snd && c.type == BB_ID_FORM && available(cx, e.chunk) >= 4) {
             unsigned char form_type[4];
-            if (cx.in.read(cx.data_pos(e.chunk), form_type, 4) == 4) {
+            if (read_at(cx.in, data_pos(cx, e.chunk), form_type, 4) == 4) {
                 const uint32_t ft = bbi_be32(form_type);
                 if (ft == ID_AIFC)
-                    cx.add(I, "R18", w, "form type 'AIFC' (compressed AIFF), which the format does not list");
+                    BBI_FINDING(cx, I, "R18", w, "form type 'AIFC' (compressed AIFF), which the format does not list");
                 else if (ft != BB_ID_AIFF)
-                    cx.add(W, "R18", w, "a sound in a nested FORM of type '%s', not 'AIFF'",
-                           Code(ft).text);
+                    BBI_FINDING(cx, W, "R18", w, "a sound in a nested FORM of type '%s', not 'AIFF'",
+                           code(ft).text);
             }
         } else if (e.usage == BB_ID_Snd && c.type == BB_ID_FORM && c.length < 4) {
-            cx.add(W, "R18", w, "a sound in a nested FORM too short to hold a form type");
+            BBI_FINDING(cx, W, "R18", w, "a sound in a nested FORM too short to hold a form type");
         }
     }
 
     // Executables: number 0, at most one (with several, 0 is the primary).
     for (size_t i = 0; i < cx.entries.count; i++) {
-        const Entry &e = cx.entries[i];
+        const Entry &e = cx.entries.data[i];
         if (e.usage != BB_ID_Exec) continue;
         if (exec_entries == 1 && e.number != 0)
-            cx.add(E, "R19", at_entry(cx, idx, i), "the executable is numbered %d, not 0", e.number);
+            BBI_FINDING(cx, E, "R19", at_entry(cx, idx, i), "the executable is numbered %d, not 0", e.number);
         else if (exec_entries > 1 && exec_zero == 0 && e.number != 0) {
-            cx.add(E, "R19", at_entry(cx, idx, i),
+            BBI_FINDING(cx, E, "R19", at_entry(cx, idx, i),
                    "no executable is numbered 0, so none is the primary one");
             break;
         }
@@ -501,8 +493,8 @@ void check_entries(Context &cx, int32_t idx) {
     if (exec_entries > 1) {
         size_t seen = 0;
         for (size_t i = 0; i < cx.entries.count; i++) {
-            if (cx.entries[i].usage != BB_ID_Exec || seen++ == 0) continue;
-            cx.add(W, "R20", at_entry(cx, idx, i), "a second executable (%zu in all)", exec_entries);
+            if (cx.entries.data[i].usage != BB_ID_Exec || seen++ == 0) continue;
+            BBI_FINDING(cx, W, "R20", at_entry(cx, idx, i), "a second executable (%zu in all)", exec_entries);
         }
     }
 }
@@ -526,7 +518,7 @@ bool check_duplicates(Context &cx, int32_t idx) {
         const Entry &a = entries[order[k - 1]];
         const Entry &b = entries[order[k]];
         if (a.usage == b.usage && a.number == b.number)
-            cx.add(E, "R12", at_entry(cx, idx, order[k]), "the same usage and number as entry %zu",
+            BBI_FINDING(cx, E, "R12", at_entry(cx, idx, order[k]), "the same usage and number as entry %zu",
                    order[run_start]);
         else
             run_start = k;
@@ -543,40 +535,40 @@ bool starts(const unsigned char *p, size_t have, const char *sig, size_t n) {
 }
 
 void check_signature(Context &cx, int32_t k, const Where &w) {
-    const Chunk &c = cx.chunks[static_cast<size_t>(k)];
+    const Chunk &c = cx.chunks.data[static_cast<size_t>(k)];
     unsigned char p[64];
-    const uint32_t have_total = cx.available(k);
-    const size_t have = cx.in.read(cx.data_pos(k), p, have_total < sizeof p ? have_total : sizeof p);
-    const Code type(c.type);
+    const uint32_t have_total = available(cx, k);
+    const size_t have = read_at(cx.in, data_pos(cx, k), p, have_total < sizeof p ? have_total : sizeof p);
+    const Code type = code(c.type);
     switch (c.type) {
     case BB_ID_PNG:
         if (!starts(p, have, "\x89PNG\r\n\x1A\n", 8))
-            cx.add(W, "R26", w, "a 'PNG ' chunk that does not start with the PNG signature");
+            BBI_FINDING(cx, W, "R26", w, "a 'PNG ' chunk that does not start with the PNG signature");
         break;
     case BB_ID_JPEG:
         if (!(have >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF))
-            cx.add(W, "R26", w, "a 'JPEG' chunk that does not start with FF D8 FF");
+            BBI_FINDING(cx, W, "R26", w, "a 'JPEG' chunk that does not start with FF D8 FF");
         else if (!(have >= 11 && p[3] == 0xE0 && std::memcmp(p + 6, "JFIF\0", 5) == 0))
-            cx.add(I, "R26", w, "a JPEG without the JFIF header (Exif or plain)");
+            BBI_FINDING(cx, I, "R26", w, "a JPEG without the JFIF header (Exif or plain)");
         break;
     case BB_ID_Rect:
         if (c.length != 8)
-            cx.add(W, "R26", w, "a 'Rect' of %u bytes, not 8 (width and height)",
+            BBI_FINDING(cx, W, "R26", w, "a 'Rect' of %u bytes, not 8 (width and height)",
                    static_cast<unsigned>(c.length));
         break;
     case ID_GIF:
         if (!starts(p, have, "GIF87a", 6) && !starts(p, have, "GIF89a", 6))
-            cx.add(W, "R26", w, "a 'GIF ' chunk that starts with neither GIF87a nor GIF89a");
+            BBI_FINDING(cx, W, "R26", w, "a 'GIF ' chunk that starts with neither GIF87a nor GIF89a");
         break;
     case BB_ID_OGGV:
         if (!(starts(p, have, "OggS", 4) && have >= 5 && p[4] == 0))
-            cx.add(W, "R26", w, "an 'OGGV' chunk that does not start with an Ogg page (OggS, version 0)");
+            BBI_FINDING(cx, W, "R26", w, "an 'OGGV' chunk that does not start with an Ogg page (OggS, version 0)");
         else if (have >= 35 && !(p[28] == 1 && std::memcmp(p + 29, "vorbis", 6) == 0))
-            cx.add(W, "R26", w, "an Ogg stream whose first packet is not a Vorbis header");
+            BBI_FINDING(cx, W, "R26", w, "an Ogg stream whose first packet is not a Vorbis header");
         break;
     case BB_ID_MOD: {
         unsigned char tag[4] = {0, 0, 0, 0};
-        const bool tagged = have_total >= 1084 && cx.in.read(cx.data_pos(k) + 1080, tag, 4) == 4 &&
+        const bool tagged = have_total >= 1084 && read_at(cx.in, data_pos(cx, k) + 1080, tag, 4) == 4 &&
                             (std::memcmp(tag, "M.K.", 4) == 0 || std::memcmp(tag, "M!K!", 4) == 0 ||
                              std::memcmp(tag, "FLT4", 4) == 0 || std::memcmp(tag, "FLT8", 4) == 0 ||
                              (tag[1] == 'C' && tag[2] == 'H' && tag[3] == 'N') ||
@@ -585,32 +577,32 @@ void check_signature(Context &cx, int32_t k, const Where &w) {
         const bool xm = starts(p, have, "Extended Module: ", 17);
         const bool it = starts(p, have, "IMPM", 4);
         if (!tagged && !s3m && !xm && !it)
-            cx.add(I, "R26", w,
+            BBI_FINDING(cx, I, "R26", w,
                    "a 'MOD ' chunk with no tracker signature: a 15-sample module, or no module");
         break;
     }
     case ID_WAV:
         if (!(starts(p, have, "RIFF", 4) && have >= 12 && std::memcmp(p + 8, "WAVE", 4) == 0))
-            cx.add(W, "R26", w, "a 'WAV ' chunk that is no RIFF WAVE file");
+            BBI_FINDING(cx, W, "R26", w, "a 'WAV ' chunk that is no RIFF WAVE file");
         break;
     case ID_MIDI:
-        if (!starts(p, have, "MThd", 4)) cx.add(W, "R26", w, "a 'MIDI' chunk that does not start with MThd");
+        if (!starts(p, have, "MThd", 4)) BBI_FINDING(cx, W, "R26", w, "a 'MIDI' chunk that does not start with MThd");
         break;
     case ID_MP3:
         if (!starts(p, have, "ID3", 3) && !(have >= 2 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0))
-            cx.add(W, "R26", w, "an 'MP3 ' chunk that starts with neither ID3 nor an MPEG frame");
+            BBI_FINDING(cx, W, "R26", w, "an 'MP3 ' chunk that starts with neither ID3 nor an MPEG frame");
         break;
     case BB_ID_ZCOD:
         if (have < 1 || p[0] < 1 || p[0] > 8)
-            cx.add(W, "R26", w, "a 'ZCOD' chunk whose first byte (%d) is no Z-machine version (1-8)",
+            BBI_FINDING(cx, W, "R26", w, "a 'ZCOD' chunk whose first byte (%d) is no Z-machine version (1-8)",
                    have ? p[0] : -1);
         else if (c.length < 64)
-            cx.add(W, "R26", w, "a 'ZCOD' chunk of %u bytes, shorter than the 64-byte header",
+            BBI_FINDING(cx, W, "R26", w, "a 'ZCOD' chunk of %u bytes, shorter than the 64-byte header",
                    static_cast<unsigned>(c.length));
         break;
     case BB_ID_GLUL:
         if (!starts(p, have, "Glul", 4))
-            cx.add(W, "R26", w, "a 'GLUL' chunk that does not start with \"Glul\"");
+            BBI_FINDING(cx, W, "R26", w, "a 'GLUL' chunk that does not start with \"Glul\"");
         break;
     default: break;
     }
@@ -622,49 +614,49 @@ void check_signature(Context &cx, int32_t k, const Where &w) {
 
 // The Z-machine version of the executable, or 0.
 int zcode_version(Context &cx) {
-    if (cx.exec_type != BB_ID_ZCOD || cx.available(cx.exec_chunk) < 1) return 0;
+    if (cx.exec_type != BB_ID_ZCOD || available(cx, cx.exec_chunk) < 1) return 0;
     unsigned char v = 0;
-    if (cx.in.read(cx.data_pos(cx.exec_chunk), &v, 1) < 1) return 0;
+    if (read_at(cx.in, data_pos(cx, cx.exec_chunk), &v, 1) < 1) return 0;
     return v;
 }
 
 void check_story_header(Context &cx, int32_t k) {
-    const Where w = cx.at_chunk(k);
-    const Chunk &h = cx.chunks[static_cast<size_t>(k)];
+    const Where w = at_chunk(cx, k);
+    const Chunk &h = cx.chunks.data[static_cast<size_t>(k)];
     unsigned char ifhd[128];
-    const uint32_t have = cx.available(k);
-    const size_t got = cx.in.read(cx.data_pos(k), ifhd, have < 128 ? have : 128);
+    const uint32_t have = available(cx, k);
+    const size_t got = read_at(cx.in, data_pos(cx, k), ifhd, have < 128 ? have : 128);
     if (cx.exec_type == BB_ID_ZCOD) {
         if (h.length < 10) {
-            cx.add(E, "R25", w, "%u bytes cannot hold the release, serial and checksum of the story",
+            BBI_FINDING(cx, E, "R25", w, "%u bytes cannot hold the release, serial and checksum of the story",
                    static_cast<unsigned>(h.length));
             return;
         }
         unsigned char z[64];
-        const uint32_t zhave = cx.available(cx.exec_chunk);
-        const size_t zgot = cx.in.read(cx.data_pos(cx.exec_chunk), z, zhave < 64 ? zhave : 64);
+        const uint32_t zhave = available(cx, cx.exec_chunk);
+        const size_t zgot = read_at(cx.in, data_pos(cx, cx.exec_chunk), z, zhave < 64 ? zhave : 64);
         if (got < 10 || zgot < 0x1E) return;
         const unsigned release = bbi_be16(ifhd), zrelease = bbi_be16(z + 2);
         const unsigned checksum = bbi_be16(ifhd + 8), zchecksum = bbi_be16(z + 0x1C);
         if (release != zrelease)
-            cx.add(E, "R25", w, "release %u, but the story's header says %u", release, zrelease);
+            BBI_FINDING(cx, E, "R25", w, "release %u, but the story's header says %u", release, zrelease);
         if (std::memcmp(ifhd + 2, z + 0x12, 6) != 0)
-            cx.add(E, "R25", w, "serial \"%.6s\" differs from the story's \"%.6s\"",
+            BBI_FINDING(cx, E, "R25", w, "serial \"%.6s\" differs from the story's \"%.6s\"",
                    reinterpret_cast<const char *>(ifhd + 2), reinterpret_cast<const char *>(z + 0x12));
         if (checksum != zchecksum)
-            cx.add(E, "R25", w, "checksum %04x, but the story's header says %04x", checksum, zchecksum);
+            BBI_FINDING(cx, E, "R25", w, "checksum %04x, but the story's header says %04x", checksum, zchecksum);
         if (got >= 13 && (ifhd[10] | ifhd[11] | ifhd[12]) != 0)
-            cx.add(W, "R25", w, "the initial PC bytes are %02X %02X %02X, not zero", ifhd[10],
+            BBI_FINDING(cx, W, "R25", w, "the initial PC bytes are %02X %02X %02X, not zero", ifhd[10],
                    ifhd[11], ifhd[12]);
     } else if (cx.exec_type == BB_ID_GLUL) {
         unsigned char g[128];
-        const uint32_t ghave = cx.available(cx.exec_chunk);
-        const size_t ggot = cx.in.read(cx.data_pos(cx.exec_chunk), g, ghave < 128 ? ghave : 128);
+        const uint32_t ghave = available(cx, cx.exec_chunk);
+        const size_t ggot = read_at(cx.in, data_pos(cx, cx.exec_chunk), g, ghave < 128 ? ghave : 128);
         if (h.length != 128)
-            cx.add(E, "R25", w, "%u bytes, but a Glulx story header is the first 128 bytes of the story",
+            BBI_FINDING(cx, E, "R25", w, "%u bytes, but a Glulx story header is the first 128 bytes of the story",
                    static_cast<unsigned>(h.length));
         else if (got == 128 && (ggot < 128 || std::memcmp(ifhd, g, 128) != 0))
-            cx.add(E, "R25", w, "differs from the first 128 bytes of the Glulx story");
+            BBI_FINDING(cx, E, "R25", w, "differs from the first 128 bytes of the Glulx story");
     }
 }
 
@@ -684,26 +676,26 @@ void check_chunks(Context &cx) {
     for (size_t t = 0; t < optional_count; t++) first_optional[t] = -1;
     for (size_t i = 0; i < cx.chunks.count; i++)
         for (size_t t = 0; t < optional_count; t++)
-            if (cx.chunks[i].type == optional_types[t] && first_optional[t] < 0)
+            if (cx.chunks.data[i].type == optional_types[t] && first_optional[t] < 0)
                 first_optional[t] = static_cast<int32_t>(i);
-    const int32_t index_chunk = cx.first_of(BB_ID_RIdx);
+    const int32_t index_chunk = first_of(cx, BB_ID_RIdx);
     bool has_pict = false;
     for (size_t i = 0; i < cx.entries.count; i++)
-        if (cx.entries[i].usage == BB_ID_Pict) has_pict = true;
+        if (cx.entries.data[i].usage == BB_ID_Pict) has_pict = true;
 
     for (size_t i = 0; i < cx.chunks.count; i++) {
         const int32_t k = static_cast<int32_t>(i);
-        const Chunk &c = cx.chunks[i];
-        const Where w = cx.at_chunk(k);
-        const Code type(c.type);
+        const Chunk &c = cx.chunks.data[i];
+        const Where w = at_chunk(cx, k);
+        const Code type = code(c.type);
         const bool optional = is_optional(c.type);
         // An unknown type is noted once: not again when R5 found it
         // unprintable, nor when an index entry names it (R17 judges that).
         if (!optional && c.type != BB_ID_RIdx && !is_resource_type(c.type) && printable(c.type) &&
             c.known_refs == 0)
-            cx.add(I, "R6", w, "chunk type '%s' is unknown: readers skip it", type.text);
+            BBI_FINDING(cx, I, "R6", w, "chunk type '%s' is unknown: readers skip it", type.text);
         if (cx.has_index && is_resource_type(c.type) && c.refs == 0)
-            cx.add(W, "R16", w, "a '%s' chunk that no index entry names", type.text);
+            BBI_FINDING(cx, W, "R16", w, "a '%s' chunk that no index entry names", type.text);
         if (c.refs > 0 && is_resource_type(c.type))
             check_signature(cx, k, at_entry(cx, index_chunk, static_cast<size_t>(c.first_ref)));
         int32_t first = -1;
@@ -712,26 +704,26 @@ void check_chunks(Context &cx) {
         if (optional && c.type != BB_ID_RDes && c.type != BB_ID_ANNO && c.type != BB_ID_SNam) {
             if (first != k) {
                 if (c.type == BB_ID_Fspc)
-                    cx.add(E, "R22", w, "a second 'Fspc' (the first is chunk %d)", first);
+                    BBI_FINDING(cx, E, "R22", w, "a second 'Fspc' (the first is chunk %d)", first);
                 else
-                    cx.add(W, "R22", w, "a second '%s' (the first is chunk %d)", type.text, first);
+                    BBI_FINDING(cx, W, "R22", w, "a second '%s' (the first is chunk %d)", type.text, first);
             }
         }
         if (c.type == BB_ID_Plte && cx.has_index && !has_pict)
-            cx.add(W, "R23", w, "a palette, but the collection has no pictures");
+            BBI_FINDING(cx, W, "R23", w, "a palette, but the collection has no pictures");
         if (c.type == BB_ID_Loop && cx.exec_type == BB_ID_ZCOD && zversion != 3)
-            cx.add(W, "R23", w, "sound repeats apply only to a version 3 story; this one is version %d",
+            BBI_FINDING(cx, W, "R23", w, "sound repeats apply only to a version 3 story; this one is version %d",
                    zversion);
         if ((c.type == BB_ID_RelN || c.type == BB_ID_Reso || c.type == BB_ID_APal ||
              c.type == BB_ID_Loop) &&
             cx.exec_type != 0 && cx.exec_type != BB_ID_ZCOD)
-            cx.add(I, "R24", w, "'%s' only means something to Z-code; the story is '%s'", type.text,
-                   Code(cx.exec_type).text);
+            BBI_FINDING(cx, I, "R24", w, "'%s' only means something to Z-code; the story is '%s'", type.text,
+                   code(cx.exec_type).text);
         if (c.type == BB_ID_IFhd && first == k && cx.exec_chunk >= 0)
             check_story_header(cx, k);
         if (adrift_only(c.type) && cx.exec_type != ID_ADRI)
-            cx.add(W, "R27", w, "'%s' belongs to the ADRIFT profile, but the story is %s%s%s", type.text,
-                   cx.exec_type ? "'" : "", cx.exec_type ? Code(cx.exec_type).text : "absent",
+            BBI_FINDING(cx, W, "R27", w, "'%s' belongs to the ADRIFT profile, but the story is %s%s%s", type.text,
+                   cx.exec_type ? "'" : "", cx.exec_type ? code(cx.exec_type).text : "absent",
                    cx.exec_type ? "'" : "");
     }
 }
@@ -764,13 +756,13 @@ void check_suffix(Context &cx, const char *file_name) {
                          : t == ID_ADRI ? ".adriftblorb" : ".blorb";
     if (ends_with(base, ".blb") || (t == BB_ID_ZCOD && ends_with(base, ".zlb")) ||
         (t == BB_ID_GLUL && ends_with(base, ".glb")))
-        cx.add(I, "R28", w, "the 3-character suffix %s is deprecated: %s fits", dot, wanted);
+        BBI_FINDING(cx, I, "R28", w, "the 3-character suffix %s is deprecated: %s fits", dot, wanted);
     else if (dot)
-        cx.add(I, "R28", w, "the suffix %s does not fit %s%s%s: %s does", dot,
-               t ? "a '" : "a collection without a story", t ? Code(t).text : "", t ? "' story" : "",
+        BBI_FINDING(cx, I, "R28", w, "the suffix %s does not fit %s%s%s: %s does", dot,
+               t ? "a '" : "a collection without a story", t ? code(t).text : "", t ? "' story" : "",
                wanted);
     else
-        cx.add(I, "R28", w, "the file name has no suffix: %s fits", wanted);
+        BBI_FINDING(cx, I, "R28", w, "the file name has no suffix: %s fits", wanted);
 }
 
 // ---------------------------------------------------------------------------
@@ -779,39 +771,38 @@ void check_suffix(Context &cx, const char *file_name) {
 void check_container(Context &cx, const char *file_name) {
     Where file;
     unsigned char head[12];
-    const size_t got = cx.in.read(0, head, 12);
+    const size_t got = read_at(cx.in, 0, head, 12);
     if (got < 12) {
-        cx.add(E, "R1", file, "%zu bytes: too short for the 12-byte container header", got);
+        BBI_FINDING(cx, E, "R1", file, "%zu bytes: too short for the 12-byte container header", got);
         return;
     }
     const uint32_t form = bbi_be32(head), length = bbi_be32(head + 4), kind = bbi_be32(head + 8);
     if (form != BB_ID_FORM || kind != BB_ID_IFRS) {
-        cx.add(E, "R1", file, "starts '%s' ... '%s', not 'FORM' ... 'IFRS'", Code(form).text,
-               Code(kind).text);
+        BBI_FINDING(cx, E, "R1", file, "starts '%s' ... '%s', not 'FORM' ... 'IFRS'", code(form).text,
+               code(kind).text);
         // Not IFF at all: nothing else can be read.
         if (form != BB_ID_FORM) return;
     }
     const uint64_t form_end = 8 + static_cast<uint64_t>(length);
-    Walk walk(cx, form_end);
-    const uint64_t stopped = walk.run(12, form_end, true);
+    const uint64_t stopped = walk(cx, 12, form_end);
     if (cx.out_of_memory) return;
 
     // The index, from the first "RIdx"; R7 and R8.
-    const int32_t idx = cx.first_of(BB_ID_RIdx);
+    const int32_t idx = first_of(cx, BB_ID_RIdx);
     if (idx < 0) {
         Where w;
         w.offset = 12;
-        cx.add(E, "R8", w, "the collection has no resource index ('RIdx')");
+        BBI_FINDING(cx, E, "R8", w, "the collection has no resource index ('RIdx')");
     } else {
-        if (idx != 0 || cx.chunks[0].start != 12)
-            cx.add(E, "R7", cx.at_chunk(idx), "the resource index is chunk %d, not the first chunk", idx);
+        if (idx != 0 || !cx.chunks.data || cx.chunks.data[0].start != 12)
+            BBI_FINDING(cx, E, "R7", at_chunk(cx, idx), "the resource index is chunk %d, not the first chunk", idx);
         if (!read_index(cx, idx)) {
             cx.out_of_memory = true;
             return;
         }
         for (size_t k = static_cast<size_t>(idx) + 1; k < cx.chunks.count; k++)
-            if (cx.chunks[k].type == BB_ID_RIdx)
-                cx.add(E, "R8", cx.at_chunk(static_cast<int32_t>(k)), "a second resource index (the first is chunk %d)",
+            if (cx.chunks.data[k].type == BB_ID_RIdx)
+                BBI_FINDING(cx, E, "R8", at_chunk(cx, static_cast<int32_t>(k)), "a second resource index (the first is chunk %d)",
                        idx);
     }
     resolve_entries(cx);
@@ -823,24 +814,24 @@ void check_container(Context &cx, const char *file_name) {
     if (cx.exec_type != ID_ADRI && cx.in.size > form_end && stopped == form_end) {
         for (size_t i = 0; i < cx.entries.count; i++) {
             unsigned char t[4];
-            if (cx.entries[i].usage == BB_ID_Exec && cx.entries[i].chunk < 0 &&
-                cx.entries[i].start >= form_end && cx.in.read(cx.entries[i].start, t, 4) == 4 &&
+            if (cx.entries.data[i].usage == BB_ID_Exec && cx.entries.data[i].chunk < 0 &&
+                cx.entries.data[i].start >= form_end && read_at(cx.in, cx.entries.data[i].start, t, 4) == 4 &&
                 bbi_be32(t) == ID_ADRI)
                 adrift_tail = true;
         }
     }
     if ((cx.exec_type == ID_ADRI || adrift_tail) && cx.in.size > form_end && stopped == form_end) {
-        walk.run(form_end, cx.in.size, true);
+        walk(cx, form_end, cx.in.size);
         resolve_entries(cx);
         find_exec(cx);
     }
     const bool adrift = cx.exec_type == ID_ADRI;
     if (form_end > cx.in.size)
-        cx.add(adrift ? W : E, "R2", file, "the FORM length says %llu bytes, but the file has only %llu%s",
+        BBI_FINDING(cx, adrift ? W : E, "R2", file, "the FORM length says %llu bytes, but the file has only %llu%s",
                static_cast<unsigned long long>(form_end), static_cast<unsigned long long>(cx.in.size),
                adrift ? " (ADRIFT profile)" : ": truncated");
     else if (form_end < cx.in.size)
-        cx.add(W, "R2", file, "%llu bytes after the end of the FORM at %llu%s",
+        BBI_FINDING(cx, W, "R2", file, "%llu bytes after the end of the FORM at %llu%s",
                static_cast<unsigned long long>(cx.in.size - form_end),
                static_cast<unsigned long long>(form_end),
                adrift ? " (ADRIFT profile: the FORM length covers too little)" : "");
@@ -854,9 +845,9 @@ void check_container(Context &cx, const char *file_name) {
         }
         bool has_exec = false;
         for (size_t i = 0; i < cx.entries.count; i++)
-            if (cx.entries[i].usage == BB_ID_Exec) has_exec = true;
+            if (cx.entries.data[i].usage == BB_ID_Exec) has_exec = true;
         if (!has_exec)
-            cx.add(I, "R21", file, "no executable: a resource-only file, used beside a separate story file");
+            BBI_FINDING(cx, I, "R21", file, "no executable: a resource-only file, used beside a separate story file");
     }
     check_chunks(cx);
     check_metadata(cx);
@@ -930,6 +921,10 @@ extern "C" bb_error_code bb_check_collection(FILE *file, const char *file_name,
     else
         err = build_report(cx, report);
     bbi_release(cx.in.window);
+    release(cx.findings);
+    release(cx.arena);
+    release(cx.chunks);
+    release(cx.entries);
     return err;
 }
 

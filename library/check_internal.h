@@ -14,37 +14,40 @@
 namespace bbi_check {
 
 // A growable array of plain records whose blocks come from bbi_grow, so the
-// test build's allocation failures reach it.  push() answers false when
-// memory runs out and leaves the array as it was.
+// test build's allocation failures reach it.  A plain record with free
+// helpers: push and reserve answer false when memory runs out and leave the
+// array as it was; release gives the block back.
 template <typename T> struct Vec {
     T *data = nullptr;
     size_t count = 0;
     size_t cap = 0;
-    Vec() = default;
-    Vec(const Vec &) = delete;
-    Vec &operator=(const Vec &) = delete;
-    ~Vec() { bbi_release(data); }
-    bool reserve(size_t want) {
-        if (want <= cap) return true;
-        size_t next = cap ? cap : 16;
-        while (next < want) {
-            if (next > SIZE_MAX / 2 / sizeof(T)) return false;
-            next *= 2;
-        }
-        void *p = bbi_grow(data, next * sizeof(T));
-        if (!p) return false;
-        data = static_cast<T *>(p);
-        cap = next;
-        return true;
-    }
-    bool push(const T &v) {
-        if (count == cap && !reserve(count + 1)) return false;
-        data[count++] = v;
-        return true;
-    }
-    T &operator[](size_t i) { return data[i]; }
-    const T &operator[](size_t i) const { return data[i]; }
 };
+
+template <typename T> bool reserve(Vec<T> &v, size_t want) {
+    if (want <= v.cap) return true;
+    size_t next = v.cap ? v.cap : 16;
+    while (next < want) {
+        if (next > SIZE_MAX / 2 / sizeof(T)) return false;
+        next *= 2;
+    }
+    void *p = bbi_grow(v.data, next * sizeof(T));
+    if (!p) return false;
+    v.data = static_cast<T *>(p);
+    v.cap = next;
+    return true;
+}
+
+template <typename T> bool push(Vec<T> &v, const T &item) {
+    if (v.count == v.cap && !reserve(v, v.count + 1)) return false;
+    v.data[v.count++] = item;
+    return true;
+}
+
+template <typename T> void release(Vec<T> &v) {
+    bbi_release(v.data);
+    v.data = nullptr;
+    v.count = v.cap = 0;
+}
 
 // Reads the stream through a window of its own: a read inside the window
 // costs no system call, one outside it seeks and refills it.  Positions are
@@ -57,10 +60,11 @@ struct Reader {
     size_t window_len = 0;
     size_t refill = 4096;     // how much the next refill reads
     bool failed = false;      // a seek or read inside the stream failed
-    // Copies up to n bytes at pos into out; returns how many (fewer only
-    // where the stream ends, or after a failure).
-    size_t read(uint64_t pos, void *out, size_t n);
 };
+
+// Copies up to n bytes at pos into out; returns how many (fewer only where
+// the stream ends, or after a failure).
+size_t read_at(Reader &in, uint64_t pos, void *out, size_t n);
 
 // One top-level chunk as the walk found it.
 struct Chunk {
@@ -94,12 +98,12 @@ struct Where {
 };
 
 struct Finding {
-    int32_t severity;
-    const char *rule;
+    int32_t severity = 0;
+    const char *rule = nullptr;
     Where where;
-    size_t field_at;    // offset of the field text in the arena, or SIZE_MAX
-    size_t message_at;  // offset of the message in the arena
-    size_t serial;      // order of arrival, to keep ties stable
+    size_t field_at = SIZE_MAX;  // offset of the field text in the arena, or SIZE_MAX
+    size_t message_at = 0;       // offset of the message in the arena
+    size_t serial = 0;           // order of arrival, to keep ties stable
 };
 
 // Everything one check knows; shared by the rule families.
@@ -114,20 +118,26 @@ struct Context {
     uint32_t exec_type = 0;  // the primary executable's chunk type, or 0
     int32_t exec_chunk = -1;
     bool has_index = false;
-
-    // Adds a finding; the message is formatted with printf rules.
-    void add(int32_t severity, const char *rule, const Where &where, const char *format, ...)
-#if defined(__GNUC__)
-        __attribute__((format(printf, 5, 6)))
-#endif
-        ;
-    Where at_chunk(int32_t k) const;
-    // The number of the first chunk of this type, or -1.
-    int32_t first_of(uint32_t type) const;
-    // The chunk's data position and how much of it the stream holds.
-    uint64_t data_pos(int32_t k) const { return chunks[static_cast<size_t>(k)].start + 8; }
-    uint32_t available(int32_t k) const;
 };
+
+// Adds a finding with the message given (cut at 511 bytes).
+void add_finding(Context &cx, int32_t severity, const char *rule, const Where &where,
+                 const char *text);
+
+// Adds a finding whose message is formatted with printf rules.
+#define BBI_FINDING(cx, severity, rule, where, ...)                                 \
+    do {                                                                            \
+        char bbi_message_[512];                                                     \
+        std::snprintf(bbi_message_, sizeof bbi_message_, __VA_ARGS__);              \
+        bbi_check::add_finding((cx), (severity), (rule), (where), bbi_message_);    \
+    } while (0)
+
+Where at_chunk(const Context &cx, int32_t k);
+// The number of the first chunk of this type, or -1.
+int32_t first_of(const Context &cx, uint32_t type);
+// The chunk's data position, and how much of its data the stream holds.
+inline uint64_t data_pos(const Context &cx, int32_t k) { return cx.chunks.data[k].start + 8; }
+uint32_t available(const Context &cx, int32_t k);
 
 // The metadata rules over the first "IFmd" chunk (check_metadata.cpp).
 void check_metadata(Context &cx);
@@ -135,8 +145,8 @@ void check_metadata(Context &cx);
 // Printable four-character code for messages: other bytes become '?'.
 struct Code {
     char text[5];
-    explicit Code(uint32_t id);
 };
+Code code(uint32_t id);
 
 } // namespace bbi_check
 

@@ -127,81 +127,82 @@ struct Story {
     size_t first, end;  // its fields: [first, end)
     int32_t chunk;      // the "IFmd" chunk
     char path[160];
-
-    const bb_metadata_field &at(size_t i) const { return md.fields[i]; }
-
-    // The field path as findings name it: the second and later stories get
-    // their number in front.
-    const char *name(const char *p) {
-        if (story == 0) return p;
-        std::snprintf(path, sizeof path, "story[%d]/%s", story + 1, p);
-        return path;
-    }
-
-    Where where(const char *p, uint32_t line) {
-        Where w = cx.at_chunk(chunk);
-        w.field = name(p);
-        w.line = line;
-        return w;
-    }
-    Where where(const bb_metadata_field &f) { return where(f.path, f.line); }
-
-    // The first field of this path, or NULL.
-    const bb_metadata_field *find(const char *p, size_t from = SIZE_MAX, size_t to = SIZE_MAX) const {
-        if (from == SIZE_MAX) from = first;
-        if (to == SIZE_MAX) to = end;
-        for (size_t i = from; i < to; i++)
-            if (std::strcmp(at(i).path, p) == 0) return &md.fields[i];
-        return nullptr;
-    }
-    size_t count(const char *p) const {
-        size_t n = 0;
-        for (size_t i = first; i < end; i++)
-            if (std::strcmp(at(i).path, p) == 0) n++;
-        return n;
-    }
-    // Where a missing element is reported: at its section, or the story's
-    // first field.
-    Where missing(const char *section, const char *p) {
-        const bb_metadata_field *s = find(section);
-        return where(p, s ? s->line : (first < end ? at(first).line : 0));
-    }
 };
+
+const bb_metadata_field &field_at(const Story &st, size_t i) { return st.md.fields[i]; }
+
+// The field path as findings name it: the second and later stories get
+// their number in front.
+const char *name_of(Story &st, const char *p) {
+    if (st.story == 0) return p;
+    std::snprintf(st.path, sizeof st.path, "story[%d]/%s", st.story + 1, p);
+    return st.path;
+}
+
+Where where(Story &st, const char *p, uint32_t line) {
+    Where w = at_chunk(st.cx, st.chunk);
+    w.field = name_of(st, p);
+    w.line = line;
+    return w;
+}
+Where where(Story &st, const bb_metadata_field &f) { return where(st, f.path, f.line); }
+
+// The first field of this path in [from, to), or NULL.
+const bb_metadata_field *find_in(const Story &st, const char *p, size_t from, size_t to) {
+    for (size_t i = from; i < to; i++)
+        if (std::strcmp(field_at(st, i).path, p) == 0) return &st.md.fields[i];
+    return nullptr;
+}
+const bb_metadata_field *find(const Story &st, const char *p) { return find_in(st, p, st.first, st.end); }
+
+size_t count_of(const Story &st, const char *p) {
+    size_t n = 0;
+    for (size_t i = st.first; i < st.end; i++)
+        if (std::strcmp(field_at(st, i).path, p) == 0) n++;
+    return n;
+}
+
+// Where a missing element is reported: at its section, or the story's
+// first field.
+Where missing(Story &st, const char *section, const char *p) {
+    const bb_metadata_field *s = find(st, section);
+    return where(st, p, s ? s->line : (st.first < st.end ? field_at(st, st.first).line : 0));
+}
 
 void check_identification(Story &st, const char **format_out) {
     Context &cx = st.cx;
     *format_out = nullptr;
-    if (!st.find("identification")) {
-        cx.add(E, "M1", st.missing("identification", "identification"), "the story has no <identification>");
+    if (!find(st, "identification")) {
+        BBI_FINDING(cx, E, "M1", missing(st, "identification", "identification"), "the story has no <identification>");
         return;
     }
-    if (st.count("identification/ifid") == 0)
-        cx.add(E, "M1", st.missing("identification", "identification/ifid"), "no <ifid>");
+    if (count_of(st, "identification/ifid") == 0)
+        BBI_FINDING(cx, E, "M1", missing(st, "identification", "identification/ifid"), "no <ifid>");
     for (size_t i = st.first; i < st.end; i++) {
-        const bb_metadata_field &f = st.at(i);
+        const bb_metadata_field &f = field_at(st, i);
         if (std::strcmp(f.path, "identification/ifid") != 0) continue;
         if (!f.text || !is_ifid(f.text, std::strlen(f.text)))
-            cx.add(E, "M18", st.where(f),
+            BBI_FINDING(cx, E, "M18", where(st, f),
                    "\"%.80s\" is no IFID (8 to 63 digits, capital letters and hyphens)",
                    f.text ? f.text : "");
     }
-    const size_t formats = st.count("identification/format");
+    const size_t formats = count_of(st, "identification/format");
     if (formats != 1) {
-        cx.add(E, "M1", st.missing("identification", "identification/format"),
+        BBI_FINDING(cx, E, "M1", missing(st, "identification", "identification/format"),
                "%zu <format> elements, not exactly one", formats);
         if (formats == 0) return;
     }
-    const bb_metadata_field &f = *st.find("identification/format");
+    const bb_metadata_field &f = *find(st, "identification/format");
     const char *v = f.text ? f.text : "";
     *format_out = v;
     if (std::strcmp(v, "blorb") == 0) {
-        cx.add(E, "M1", st.where(f), "names the container, not the story format inside it");
+        BBI_FINDING(cx, E, "M1", where(st, f), "names the container, not the story format inside it");
         return;
     }
     bool listed = false;
     for (const Format &fm : kFormats)
         if (std::strcmp(v, fm.name) == 0) listed = true;
-    if (!listed) cx.add(W, "M1", st.where(f), "\"%.80s\" is not one of the listed story formats", v);
+    if (!listed) BBI_FINDING(cx, W, "M1", where(st, f), "\"%.80s\" is not one of the listed story formats", v);
 }
 
 // The text rules of the bibliographic fields, on their raw source.
@@ -210,11 +211,11 @@ void check_text(Story &st, const bb_metadata_field &f) {
     const char *leaf = f.path + std::strlen("bibliographic/");
     const bool description = std::strcmp(leaf, "description") == 0;
     if (!f.text) {
-        cx.add(E, "M8", st.where(f), description ? "holds markup other than <br/>" : "holds markup");
+        BBI_FINDING(cx, E, "M8", where(st, f), description ? "holds markup other than <br/>" : "holds markup");
         return;
     }
     if (!*f.text) {
-        cx.add(E, "M8", st.where(f), "is empty");
+        BBI_FINDING(cx, E, "M8", where(st, f), "is empty");
         return;
     }
     const char *raw = f.raw ? f.raw : "";
@@ -226,12 +227,12 @@ void check_text(Story &st, const bb_metadata_field &f) {
             continue;
         const char *semi = std::strchr(p, ';');
         const int len = semi && semi - p < 12 ? static_cast<int>(semi - p + 1) : 1;
-        cx.add(W, "M8", st.where(f), "uses the escape %.*s; only &amp; &lt; &gt; are allowed", len, p);
+        BBI_FINDING(cx, W, "M8", where(st, f), "uses the escape %.*s; only &amp; &lt; &gt; are allowed", len, p);
         break;
     }
     if (description) {
         if (n > 0 && (is_space(raw[0]) || is_space(raw[n - 1])))
-            cx.add(E, "M8", st.where(f), "starts or ends with whitespace");
+            BBI_FINDING(cx, E, "M8", where(st, f), "starts or ends with whitespace");
         return;
     }
     bool bad_space = false;
@@ -239,43 +240,43 @@ void check_text(Story &st, const bb_metadata_field &f) {
         if (raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r' || (raw[i] == ' ' && raw[i + 1] == ' '))
             bad_space = true;
     if (bad_space || (n > 0 && (raw[0] == ' ' || raw[n - 1] == ' ')))
-        cx.add(E, "M8", st.where(f),
+        BBI_FINDING(cx, E, "M8", where(st, f),
                "whitespace other than single spaces between words (a line break, a tab, a run, or a space at an end)");
 }
 
 void check_bibliographic(Story &st) {
     Context &cx = st.cx;
-    if (!st.find("bibliographic")) {
-        cx.add(E, "M3", st.missing("bibliographic", "bibliographic"), "the story has no <bibliographic>");
+    if (!find(st, "bibliographic")) {
+        BBI_FINDING(cx, E, "M3", missing(st, "bibliographic", "bibliographic"), "the story has no <bibliographic>");
         return;
     }
     static const char *const required[] = {"bibliographic/title", "bibliographic/author"};
     for (const char *p : required) {
-        const bb_metadata_field *f = st.find(p);
+        const bb_metadata_field *f = find(st, p);
         if (!f)
-            cx.add(E, "M3", st.missing("bibliographic", p), "no <%s>", p + std::strlen("bibliographic/"));
+            BBI_FINDING(cx, E, "M3", missing(st, "bibliographic", p), "no <%s>", p + std::strlen("bibliographic/"));
     }
-    const bb_metadata_field *series = st.find("bibliographic/series");
+    const bb_metadata_field *series = find(st, "bibliographic/series");
     for (size_t i = st.first; i < st.end; i++) {
-        const bb_metadata_field &f = st.at(i);
+        const bb_metadata_field &f = field_at(st, i);
         if (std::strncmp(f.path, "bibliographic/", 14) != 0 || std::strchr(f.path + 14, '/')) continue;
         const char *leaf = f.path + 14;
         check_text(st, f);
         if (!f.text || !*f.text) continue;
         if (std::strcmp(leaf, "language") == 0 && !is_language(f.text))
-            cx.add(E, "M4", st.where(f), "\"%.80s\" is no language code (2 or 3 letters, then -country)", f.text);
+            BBI_FINDING(cx, E, "M4", where(st, f), "\"%.80s\" is no language code (2 or 3 letters, then -country)", f.text);
         else if (std::strcmp(leaf, "firstpublished") == 0 && !is_date(f.text))
-            cx.add(E, "M5", st.where(f), "\"%.80s\" is neither YYYY nor YYYY-MM-DD", f.text);
+            BBI_FINDING(cx, E, "M5", where(st, f), "\"%.80s\" is neither YYYY nor YYYY-MM-DD", f.text);
         else if (std::strcmp(leaf, "seriesnumber") == 0) {
             if (!is_count(f.text))
-                cx.add(E, "M6", st.where(f), "\"%.80s\" is no non-negative whole number", f.text);
-            if (!series) cx.add(E, "M6", st.where(f), "a series number without a <series>");
+                BBI_FINDING(cx, E, "M6", where(st, f), "\"%.80s\" is no non-negative whole number", f.text);
+            if (!series) BBI_FINDING(cx, E, "M6", where(st, f), "a series number without a <series>");
         } else if (std::strcmp(leaf, "forgiveness") == 0) {
             bool known = false;
             for (const char *k : kForgiveness)
                 if (std::strcmp(f.text, k) == 0) known = true;
             if (!known)
-                cx.add(E, "M7", st.where(f), "\"%.80s\" is not one of Merciful, Polite, Tough, Nasty, Cruel",
+                BBI_FINDING(cx, E, "M7", where(st, f), "\"%.80s\" is not one of Merciful, Polite, Tough, Nasty, Cruel",
                        f.text);
         }
     }
@@ -284,59 +285,59 @@ void check_bibliographic(Story &st) {
 void check_sections(Story &st) {
     Context &cx = st.cx;
     for (size_t i = st.first; i < st.end; i++) {
-        const bb_metadata_field &f = st.at(i);
+        const bb_metadata_field &f = field_at(st, i);
         if (std::strcmp(f.path, "contacts/url") == 0 && !is_url(f.text))
-            cx.add(E, "M9", st.where(f), "\"%.80s\" is no absolute http:// or https:// address",
+            BBI_FINDING(cx, E, "M9", where(st, f), "\"%.80s\" is no absolute http:// or https:// address",
                    f.text ? f.text : "");
         if (std::strcmp(f.path, "annotation") == 0)
-            cx.add(E, "M17", st.where(f), "an <annotation> is for other tools, never in a record a story carries");
+            BBI_FINDING(cx, E, "M17", where(st, f), "an <annotation> is for other tools, never in a record a story carries");
     }
     // Glulx: width and height together.
-    const bb_metadata_field *w = st.find("glulx/width"), *h = st.find("glulx/height");
+    const bb_metadata_field *w = find(st, "glulx/width"), *h = find(st, "glulx/height");
     if ((w != nullptr) != (h != nullptr))
-        cx.add(E, "M14", st.where(w ? *w : *h), "<%s> without <%s>", w ? "width" : "height", w ? "height" : "width");
+        BBI_FINDING(cx, E, "M14", where(st, w ? *w : *h), "<%s> without <%s>", w ? "width" : "height", w ? "height" : "width");
 
     // Releases: each <release> with its children, which follow it.
     for (size_t i = st.first; i < st.end; i++) {
-        const bb_metadata_field &r = st.at(i);
+        const bb_metadata_field &r = field_at(st, i);
         if (std::strcmp(r.path, "releases/attached/release") != 0 &&
             std::strcmp(r.path, "releases/history/release") != 0)
             continue;
         const size_t plen = std::strlen(r.path);
         size_t stop = i + 1;
-        while (stop < st.end && std::strncmp(st.at(stop).path, r.path, plen) == 0 &&
-               st.at(stop).path[plen] == '/')
+        while (stop < st.end && std::strncmp(field_at(st, stop).path, r.path, plen) == 0 &&
+               field_at(st, stop).path[plen] == '/')
             stop++;
         char child[96];
         std::snprintf(child, sizeof child, "%s/releasedate", r.path);
-        const bb_metadata_field *date = st.find(child, i + 1, stop);
+        const bb_metadata_field *date = find_in(st, child, i + 1, stop);
         std::snprintf(child, sizeof child, "%s/version", r.path);
-        const bb_metadata_field *version = st.find(child, i + 1, stop);
+        const bb_metadata_field *version = find_in(st, child, i + 1, stop);
         std::snprintf(child, sizeof child, "%s/compiler", r.path);
-        const bb_metadata_field *compiler = st.find(child, i + 1, stop);
+        const bb_metadata_field *compiler = find_in(st, child, i + 1, stop);
         std::snprintf(child, sizeof child, "%s/compilerversion", r.path);
-        const bb_metadata_field *compiler_version = st.find(child, i + 1, stop);
+        const bb_metadata_field *compiler_version = find_in(st, child, i + 1, stop);
         if (!date)
-            cx.add(E, "M15", st.where(r), "a release without a <releasedate>");
+            BBI_FINDING(cx, E, "M15", where(st, r), "a release without a <releasedate>");
         else if (!is_date(date->text))
-            cx.add(E, "M15", st.where(*date), "\"%.80s\" is neither YYYY nor YYYY-MM-DD",
+            BBI_FINDING(cx, E, "M15", where(st, *date), "\"%.80s\" is neither YYYY nor YYYY-MM-DD",
                    date->text ? date->text : "");
         if (version && !is_count(version->text))
-            cx.add(E, "M15", st.where(*version), "\"%.80s\" is no non-negative whole number",
+            BBI_FINDING(cx, E, "M15", where(st, *version), "\"%.80s\" is no non-negative whole number",
                    version->text ? version->text : "");
         if (compiler_version && !compiler)
-            cx.add(E, "M15", st.where(*compiler_version), "a compiler version without a <compiler>");
+            BBI_FINDING(cx, E, "M15", where(st, *compiler_version), "a compiler version without a <compiler>");
         i = stop - 1;
     }
 
-    if (const bb_metadata_field *colophon = st.find("colophon")) {
-        if (!st.find("colophon/generator"))
-            cx.add(E, "M16", st.where(*colophon), "a colophon without a <generator>");
-        const bb_metadata_field *originated = st.find("colophon/originated");
+    if (const bb_metadata_field *colophon = find(st, "colophon")) {
+        if (!find(st, "colophon/generator"))
+            BBI_FINDING(cx, E, "M16", where(st, *colophon), "a colophon without a <generator>");
+        const bb_metadata_field *originated = find(st, "colophon/originated");
         if (!originated)
-            cx.add(E, "M16", st.where(*colophon), "a colophon without an <originated> date");
+            BBI_FINDING(cx, E, "M16", where(st, *colophon), "a colophon without an <originated> date");
         else if (!is_date(originated->text))
-            cx.add(E, "M16", st.where(*originated), "\"%.80s\" is neither YYYY nor YYYY-MM-DD",
+            BBI_FINDING(cx, E, "M16", where(st, *originated), "\"%.80s\" is neither YYYY nor YYYY-MM-DD",
                    originated->text ? originated->text : "");
     }
 }
@@ -354,18 +355,18 @@ struct Picture {
 Picture cover_picture(Context &cx, int32_t number) {
     Picture p;
     for (size_t i = 0; i < cx.entries.count; i++) {
-        if (cx.entries[i].usage == BB_ID_Pict && cx.entries[i].number == number && cx.entries[i].chunk >= 0) {
-            p.chunk = cx.entries[i].chunk;
+        if (cx.entries.data[i].usage == BB_ID_Pict && cx.entries.data[i].number == number && cx.entries.data[i].chunk >= 0) {
+            p.chunk = cx.entries.data[i].chunk;
             break;
         }
     }
     if (p.chunk < 0) return p;
-    p.type = cx.chunks[static_cast<size_t>(p.chunk)].type;
+    p.type = cx.chunks.data[static_cast<size_t>(p.chunk)].type;
     // The content reader knows each picture format's size; one call, for
     // this one picture.
     bb_content_info info;
     const bb_error_code err =
-        bbi_identify_content(cx.in.file, cx.data_pos(p.chunk), cx.available(p.chunk), p.type, &info);
+        bbi_identify_content(cx.in.file, data_pos(cx, p.chunk), available(cx, p.chunk), p.type, &info);
     if (err == BB_E_READ) cx.in.failed = true;
     if (err == BB_OK && (info.facts & BB_FACT_SIZE) &&
         (info.format == BB_CONTENT_PNG || info.format == BB_CONTENT_JPEG)) {
@@ -379,33 +380,33 @@ Picture cover_picture(Context &cx, int32_t number) {
 // The frontispiece's number from the first "Fspc", or -1 (the chunk is
 // missing or not 4 bytes).
 bool frontispiece(Context &cx, int32_t *number, int32_t *chunk) {
-    *chunk = cx.first_of(BB_ID_Fspc);
-    if (*chunk < 0 || cx.chunks[static_cast<size_t>(*chunk)].length != 4 || cx.available(*chunk) < 4) return false;
+    *chunk = first_of(cx, BB_ID_Fspc);
+    if (*chunk < 0 || cx.chunks.data[static_cast<size_t>(*chunk)].length != 4 || available(cx, *chunk) < 4) return false;
     unsigned char b[4];
-    if (cx.in.read(cx.data_pos(*chunk), b, 4) < 4) return false;
+    if (read_at(cx.in, data_pos(cx, *chunk), b, 4) < 4) return false;
     *number = static_cast<int32_t>(bbi_be32(b));
     return true;
 }
 
 void check_cover(Story &st, bool has_fspc, int32_t cover_number, const Picture &pic) {
     Context &cx = st.cx;
-    const bb_metadata_field *cover = st.find("cover");
+    const bb_metadata_field *cover = find(st, "cover");
     if (!has_fspc || st.story != 0) return;
     if (!cover) {
-        cx.add(W, "M10", st.missing("bibliographic", "cover"),
+        BBI_FINDING(cx, W, "M10", missing(st, "bibliographic", "cover"),
                "the collection has a cover picture (Fspc: %d), but the record no <cover>", cover_number);
         return;
     }
-    const bb_metadata_field *format = st.find("cover/format");
-    const bb_metadata_field *width = st.find("cover/width");
-    const bb_metadata_field *height = st.find("cover/height");
+    const bb_metadata_field *format = find(st, "cover/format");
+    const bb_metadata_field *width = find(st, "cover/width");
+    const bb_metadata_field *height = find(st, "cover/height");
     const char *fv = format && format->text ? format->text : nullptr;
     if (!fv || (std::strcmp(fv, "jpg") != 0 && std::strcmp(fv, "png") != 0))
-        cx.add(W, "M11", format ? st.where(*format) : st.where(*cover), "the cover format is %s%.20s%s, not jpg or png",
+        BBI_FINDING(cx, W, "M11", format ? where(st, *format) : where(st, *cover), "the cover format is %s%.20s%s, not jpg or png",
                fv ? "\"" : "", fv ? fv : "missing", fv ? "\"" : "");
     else if (pic.chunk >= 0 && ((std::strcmp(fv, "jpg") == 0) != (pic.type == BB_ID_JPEG)))
-        cx.add(W, "M11", st.where(*format), "says %s, but picture %d is a '%s' chunk", fv, cover_number,
-               Code(pic.type).text);
+        BBI_FINDING(cx, W, "M11", where(st, *format), "says %s, but picture %d is a '%s' chunk", fv, cover_number,
+               code(pic.type).text);
     struct Side {
         const bb_metadata_field *field;
         const char *name;
@@ -413,10 +414,10 @@ void check_cover(Story &st, bool has_fspc, int32_t cover_number, const Picture &
     } sides[2] = {{width, "width", pic.width}, {height, "height", pic.height}};
     for (const Side &s : sides) {
         if (!s.field || !is_positive(s.field->text))
-            cx.add(W, "M11", s.field ? st.where(*s.field) : st.where(*cover), "the cover %s is %s, not a positive whole number",
+            BBI_FINDING(cx, W, "M11", s.field ? where(st, *s.field) : where(st, *cover), "the cover %s is %s, not a positive whole number",
                    s.name, s.field ? "malformed" : "missing");
         else if (pic.sized && count_value(s.field->text) != s.actual)
-            cx.add(W, "M11", st.where(*s.field), "%s %s, but the picture is %u pixels %s", s.name, s.field->text,
+            BBI_FINDING(cx, W, "M11", where(st, *s.field), "%s %s, but the picture is %u pixels %s", s.name, s.field->text,
                    static_cast<unsigned>(s.actual), s.name == sides[0].name ? "wide" : "high");
     }
 }
@@ -425,12 +426,12 @@ void check_zcode_section(Story &st, bool has_fspc, int32_t cover_number) {
     Context &cx = st.cx;
     if (st.story != 0 || cx.exec_type != BB_ID_ZCOD) return;
     unsigned char z[64];
-    const uint32_t have = cx.available(cx.exec_chunk);
-    const size_t got = cx.in.read(cx.data_pos(cx.exec_chunk), z, have < 64 ? have : 64);
+    const uint32_t have = available(cx, cx.exec_chunk);
+    const size_t got = read_at(cx.in, data_pos(cx, cx.exec_chunk), z, have < 64 ? have : 64);
     if (got < 0x1E) return;
     char want[16];
     for (size_t i = st.first; i < st.end; i++) {
-        const bb_metadata_field &f = st.at(i);
+        const bb_metadata_field &f = field_at(st, i);
         if (std::strncmp(f.path, "zcode/", 6) != 0 || !f.text) continue;
         const char *leaf = f.path + 6;
         if (std::strcmp(leaf, "version") == 0) {
@@ -448,14 +449,14 @@ void check_zcode_section(Story &st, bool has_fspc, int32_t cover_number) {
             for (char *c = got_text; *c; c++)
                 if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
             if (std::strcmp(got_text, want) != 0)
-                cx.add(W, "M13", st.where(f), "checksum %.20s, but the story's header says %s", f.text, want);
+                BBI_FINDING(cx, W, "M13", where(st, f), "checksum %.20s, but the story's header says %s", f.text, want);
             continue;
         } else if (std::strcmp(leaf, "coverpicture") == 0) {
             if (!has_fspc || !is_count(f.text) || cover_number < 0 ||
                 count_value(f.text) != static_cast<uint64_t>(cover_number)) {
                 char fspc_text[16] = "absent";
                 if (has_fspc) std::snprintf(fspc_text, sizeof fspc_text, "%d", cover_number);
-                cx.add(W, "M13", st.where(f), "cover picture %.20s, but the frontispiece is %s", f.text,
+                BBI_FINDING(cx, W, "M13", where(st, f), "cover picture %.20s, but the frontispiece is %s", f.text,
                        fspc_text);
             }
             continue;
@@ -463,7 +464,7 @@ void check_zcode_section(Story &st, bool has_fspc, int32_t cover_number) {
             continue;
         }
         if (std::strcmp(f.text, want) != 0)
-            cx.add(W, "M13", st.where(f), "%s %.20s, but the story's header says %s", leaf, f.text, want);
+            BBI_FINDING(cx, W, "M13", where(st, f), "%s %.20s, but the story's header says %s", leaf, f.text, want);
     }
 }
 
@@ -471,14 +472,14 @@ void check_zcode_section(Story &st, bool has_fspc, int32_t cover_number) {
 void check_marker(Context &cx, const bb_metadata &md, int32_t chunk) {
     if (cx.exec_chunk < 0 || md.ifid_count == 0) return;
     const uint64_t limit = cx.exec_type == BB_ID_ZCOD ? kZcodeScan : kStoryScan;
-    uint64_t len = cx.available(cx.exec_chunk);
+    uint64_t len = available(cx, cx.exec_chunk);
     if (len > limit) len = limit;
-    const uint64_t base = cx.data_pos(cx.exec_chunk);
+    const uint64_t base = data_pos(cx, cx.exec_chunk);
     static const char tag[] = "UUID://";
     unsigned char buf[4096 + 80];
     for (uint64_t pos = 0; pos < len; pos += 4096) {
         const size_t want = static_cast<size_t>(len - pos < sizeof buf ? len - pos : sizeof buf);
-        const size_t got = cx.in.read(base + pos, buf, want);
+        const size_t got = read_at(cx.in, base + pos, buf, want);
         for (size_t i = 0; i + 7 <= got && i < 4096; i++) {
             if (std::memcmp(buf + i, tag, 7) != 0) continue;
             size_t j = i + 7;
@@ -493,17 +494,17 @@ void check_marker(Context &cx, const bb_metadata &md, int32_t chunk) {
                 ifid[k] = c;
             }
             ifid[n] = '\0';
-            Where w = cx.at_chunk(cx.exec_chunk);
+            Where w = at_chunk(cx, cx.exec_chunk);
             w.offset = base + pos + i;
             if (!is_ifid(ifid, n)) {
-                cx.add(W, "M18", w, "the story's marker UUID://%.64s// holds no IFID", ifid);
+                BBI_FINDING(cx, W, "M18", w, "the story's marker UUID://%.64s// holds no IFID", ifid);
                 continue;
             }
             bool listed = false;
             for (int32_t k = 0; k < md.ifid_count; k++)
                 if (md.ifids[k] && std::strcmp(md.ifids[k], ifid) == 0) listed = true;
             if (!listed)
-                cx.add(I, "M18", w, "the story's marker names IFID %s, which the record (chunk %d) does not list",
+                BBI_FINDING(cx, I, "M18", w, "the story's marker names IFID %s, which the record (chunk %d) does not list",
                        ifid, chunk);
         }
     }
@@ -517,28 +518,28 @@ void check_metadata(Context &cx) {
     Picture pic;
     if (has_fspc) {
         pic = cover_picture(cx, cover_number);
-        const Where w = cx.at_chunk(fspc);
+        const Where w = at_chunk(cx, fspc);
         if (pic.chunk < 0) {
-            cx.add(W, "M12", w, "the cover picture %d is not in the index", cover_number);
+            BBI_FINDING(cx, W, "M12", w, "the cover picture %d is not in the index", cover_number);
         } else if (pic.type != BB_ID_PNG && pic.type != BB_ID_JPEG) {
-            cx.add(W, "M12", w, "the cover picture %d is a '%s' chunk, not PNG or JPEG", cover_number,
-                   Code(pic.type).text);
+            BBI_FINDING(cx, W, "M12", w, "the cover picture %d is a '%s' chunk, not PNG or JPEG", cover_number,
+                   code(pic.type).text);
         } else if (pic.sized) {
             if (pic.width < 120 || pic.height < 120)
-                cx.add(W, "M12", w, "the cover picture is %ux%u: a side under 120 pixels",
+                BBI_FINDING(cx, W, "M12", w, "the cover picture is %ux%u: a side under 120 pixels",
                        static_cast<unsigned>(pic.width), static_cast<unsigned>(pic.height));
             else if (static_cast<uint64_t>(pic.width) > 2ull * pic.height ||
                      static_cast<uint64_t>(pic.height) > 2ull * pic.width)
-                cx.add(W, "M12", w, "the cover picture is %ux%u: more than twice as long one way",
+                BBI_FINDING(cx, W, "M12", w, "the cover picture is %ux%u: more than twice as long one way",
                        static_cast<unsigned>(pic.width), static_cast<unsigned>(pic.height));
         }
     }
 
-    const int32_t k = cx.first_of(BB_ID_IFmd);
+    const int32_t k = first_of(cx, BB_ID_IFmd);
     if (k < 0) return;
-    const uint32_t have = cx.available(k);
+    const uint32_t have = available(cx, k);
     if (have > kMaxRecord) {
-        cx.add(W, "M1", cx.at_chunk(k), "a record of %u bytes: too large to check", static_cast<unsigned>(have));
+        BBI_FINDING(cx, W, "M1", at_chunk(cx, k), "a record of %u bytes: too large to check", static_cast<unsigned>(have));
         return;
     }
     char *xml = static_cast<char *>(bbi_alloc(have));
@@ -546,7 +547,7 @@ void check_metadata(Context &cx) {
         cx.out_of_memory = true;
         return;
     }
-    if (cx.in.read(cx.data_pos(k), xml, have) < have) {
+    if (read_at(cx.in, data_pos(cx, k), xml, have) < have) {
         bbi_release(xml);
         return;
     }
@@ -558,11 +559,11 @@ void check_metadata(Context &cx) {
         return;
     }
     if (err != BB_OK || !md) {
-        cx.add(E, "M1", cx.at_chunk(k), "the record is not well-formed XML, or no <ifindex> holding a <story>");
+        BBI_FINDING(cx, E, "M1", at_chunk(cx, k), "the record is not well-formed XML, or no <ifindex> holding a <story>");
         return;
     }
     if (!bbi_metadata_version_current(md->version)) {
-        cx.add(W, "M1", cx.at_chunk(k), "a record of version %.20s, before 1.0: treated as absent",
+        BBI_FINDING(cx, W, "M1", at_chunk(cx, k), "a record of version %.20s, before 1.0: treated as absent",
                md->version ? md->version : "(none)");
         bbi_free_metadata(md);
         return;
@@ -579,9 +580,9 @@ void check_metadata(Context &cx) {
         if (s == 0 && format && cx.exec_type != 0) {
             for (const Format &fm : kFormats) {
                 if (std::strcmp(format, fm.name) == 0 && fm.exec != cx.exec_type) {
-                    const bb_metadata_field *f = st.find("identification/format");
-                    cx.add(E, "M2", st.where(*f), "says %s, but the executable is a '%s' chunk", format,
-                           Code(cx.exec_type).text);
+                    const bb_metadata_field *f = find(st, "identification/format");
+                    BBI_FINDING(cx, E, "M2", where(st, *f), "says %s, but the executable is a '%s' chunk", format,
+                           code(cx.exec_type).text);
                 }
             }
         }
