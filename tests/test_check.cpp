@@ -456,6 +456,22 @@ std::vector<RuleCase> rule_cases() {
                          b.set_length(b.start_of(pic) - 8);
                          return b.build();
                      }, {"R2 warning"}});
+    cases.push_back({"R2 ADRIFT FORM length covering the index alone", [] {
+                         bbt::Blorb b;
+                         int exec = b.chunk("ADRI", Bytes(20, 1));
+                         int pic = b.chunk("JPEG", jpeg());
+                         b.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
+                         b.set_length(b.start_of(exec) - 8);
+                         return b.build();
+                     }, {"R2 warning"}});
+    cases.push_back({"R2 and R11 short FORM without ADRIFT", [] {
+                         Clean c;
+                         Bytes b = c.build();
+                         // The FORM ends after the story: the pictures and the
+                         // sound lie past it, where no index entry may point.
+                         put32_at(b, 4, c.b.start_of(c.pic1) - 8);
+                         return b;
+                     }, {"R2 warning", "R11 error", "R11 error", "R11 error"}});
     return cases;
 }
 

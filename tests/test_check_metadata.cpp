@@ -341,6 +341,20 @@ TEST(CheckMetadata, FindingsNameFieldLineAndChunk) {
     EXPECT_STREQ(r2.report->findings[0].field, "story[2]/identification/ifid");
 }
 
+// The tool names a metadata finding by its element and line.
+TEST(CheckMetadataTool, PrintsTheField) {
+    bbt::TempDir dir;
+    Built b;
+    b.xml = with("<language>en-GB", "<language>English");
+    const std::string path = dir.file("m.zblorb");
+    bbt::write_file(path, build(b));
+    bbt::expect_run(bbt::run_tool({"--check", path}), 1,
+                    "Reading \"" + path + "\"...\n\n"
+                    "Check:\n"
+                    "error M4: metadata bibliographic/language, line 11: \"English\" is no language code (2 or 3 letters, then -country)\n"
+                    "1 error, 0 warnings, 0 notes\n\n");
+}
+
 // ---------------------------------------------------------------------------
 // The real collections, each with the findings it is known to give (the
 // closing note of the work says why each is true of its file).
