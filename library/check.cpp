@@ -81,22 +81,51 @@ static bool append_text(Vec<char> &arena, const char *text, size_t *at) {
     return true;
 }
 
+// Replaces each byte that starts no complete, well-formed UTF-8 sequence
+// with '?': a value quoted with a precision (%.80s) or a message cut at the
+// buffer's end may have lost the tail of a character.
+static void repair_utf8(char *s, size_t n) {
+    unsigned char *p = reinterpret_cast<unsigned char *>(s);
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char b = p[i];
+        size_t need = 0;
+        uint32_t min = 0;
+        if (b < 0x80) {
+            i++;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+            min = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            min = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            min = 0x10000;
+        }
+        bool ok = need > 0 && n - i > need;
+        uint32_t cp = need == 1 ? (b & 0x1Fu) : need == 2 ? (b & 0x0Fu) : (b & 0x07u);
+        for (size_t k = 1; ok && k <= need; k++) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (p[i + k] & 0x3Fu);
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok) {
+            i += need + 1;
+        } else {
+            p[i] = '?';
+            i++;
+        }
+    }
+}
+
 void add_finding(Context &cx, int32_t severity, const char *rule, const Where &where,
                  const char *text) {
     if (cx.out_of_memory) return;
-    char message[512];
-    std::snprintf(message, sizeof message, "%s", text);
-    // A message cut at the buffer's end must not end inside a UTF-8 sequence.
-    size_t len = std::strlen(message);
-    if (len == sizeof message - 1) {
-        size_t cut = len;
-        while (cut > 0 && (static_cast<unsigned char>(message[cut - 1]) & 0xC0) == 0x80) cut--;
-        if (cut > 0 && (static_cast<unsigned char>(message[cut - 1]) & 0x80)) {
-            const unsigned char lead = static_cast<unsigned char>(message[cut - 1]);
-            const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-            if (len - (cut - 1) < need) message[cut - 1] = '\0';
-        }
-    }
     Finding f{};
     f.severity = severity;
     f.rule = rule;
@@ -104,8 +133,11 @@ void add_finding(Context &cx, int32_t severity, const char *rule, const Where &w
     f.field_at = SIZE_MAX;
     f.serial = cx.findings.count;
     if ((where.field && !append_text(cx.arena, where.field, &f.field_at)) ||
-        !append_text(cx.arena, message, &f.message_at) || !push(cx.findings, f))
+        !append_text(cx.arena, text, &f.message_at) || !push(cx.findings, f)) {
         cx.out_of_memory = true;
+        return;
+    }
+    repair_utf8(cx.arena.data + f.message_at, std::strlen(cx.arena.data + f.message_at));
 }
 
 Where at_chunk(const Context &cx, int32_t k) {
@@ -858,16 +890,40 @@ void check_container(Context &cx, const char *file_name) {
 // release frees everything.
 bb_error_code build_report(Context &cx, bb_check_report **out) {
     const size_t n = cx.findings.count;
-    Finding *f = cx.findings.data;
-    std::sort(f, f + n, [](const Finding &a, const Finding &b) {
-        if (a.where.offset != b.where.offset) return a.where.offset < b.where.offset;
-        return a.serial < b.serial;
-    });
+    const Finding *f = cx.findings.data;
+    // The findings arrive in a few runs, each in file order: sort small
+    // keys (position, then arrival), and only when they are out of order.
+    struct Key {
+        uint64_t offset;
+        size_t serial;
+    };
+    Key *order = static_cast<Key *>(bbi_alloc(2 * n * sizeof(Key)));
+    if (!order) return BB_E_NOMEM;
+    for (size_t i = 0; i < n; i++) order[i] = Key{f[i].where.offset, i};
+    auto before = [](const Key &a, const Key &b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.serial < b.serial;
+    };
+    // Merge neighbouring runs until one is left: a few passes for a few runs.
+    Key *from = order, *to = order + n;
+    while (!std::is_sorted(from, from + n, before)) {
+        size_t out = 0, i = 0;
+        while (i < n) {
+            const size_t mid = static_cast<size_t>(std::is_sorted_until(from + i, from + n, before) - from);
+            const size_t end = mid < n ? static_cast<size_t>(std::is_sorted_until(from + mid, from + n, before) - from) : n;
+            std::merge(from + i, from + mid, from + mid, from + end, to + out, before);
+            out += end - i;
+            i = end;
+        }
+        std::swap(from, to);
+    }
     size_t head = sizeof(bb_check_report);
     head = (head + alignof(bb_finding) - 1) / alignof(bb_finding) * alignof(bb_finding);
     const size_t texts_at = head + n * sizeof(bb_finding);
     char *block = static_cast<char *>(bbi_alloc(texts_at + cx.arena.count));
-    if (!block) return BB_E_NOMEM;
+    if (!block) {
+        bbi_release(order);
+        return BB_E_NOMEM;
+    }
     bb_check_report *report = reinterpret_cast<bb_check_report *>(block);
     bb_finding *findings = reinterpret_cast<bb_finding *>(block + head);
     char *texts = block + texts_at;
@@ -877,7 +933,7 @@ bb_error_code build_report(Context &cx, bb_check_report **out) {
     report->errors = report->warnings = report->notes = 0;
     for (size_t i = 0; i < n; i++) {
         bb_finding &o = findings[i];
-        const Finding &s = f[i];
+        const Finding &s = f[from[i].serial];
         o.severity = s.severity;
         o.rule = s.rule;
         o.chunk = s.where.chunk;
@@ -894,6 +950,7 @@ bb_error_code build_report(Context &cx, bb_check_report **out) {
         else if (s.severity == BB_SEVERITY_WARNING) report->warnings++;
         else report->notes++;
     }
+    bbi_release(order);
     *out = report;
     return BB_OK;
 }

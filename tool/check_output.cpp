@@ -25,27 +25,33 @@ std::string count_text(int32_t n, const char *one, const char *many) {
 } // namespace
 
 std::string check_finding_place(const bb_finding &f) {
-    std::string chunk;
-    if (f.chunk >= 0) chunk = "chunk " + std::to_string(f.chunk) + " '" + code_text(f.chunk_type) + "'";
+    // Built in one buffer: a report may hold hundreds of thousands of lines.
+    char buf[512];
+    const std::string usage = code_text(f.usage), type = code_text(f.chunk_type);
     if (f.field) {
-        std::string s = std::string("metadata ") + f.field;
-        if (f.line) s += ", line " + std::to_string(f.line);
-        return s;
+        if (f.line)
+            std::snprintf(buf, sizeof buf, "metadata %s, line %u", f.field, static_cast<unsigned>(f.line));
+        else
+            std::snprintf(buf, sizeof buf, "metadata %s", f.field);
+    } else if (f.entry >= 0 && f.chunk >= 0) {
+        std::snprintf(buf, sizeof buf, "index entry %d at %" PRIu64 ", '%s' %d (chunk %d '%s')", f.entry,
+                      f.offset, usage.c_str(), f.number, f.chunk, type.c_str());
+    } else if (f.entry >= 0) {
+        std::snprintf(buf, sizeof buf, "index entry %d at %" PRIu64 ", '%s' %d", f.entry, f.offset,
+                      usage.c_str(), f.number);
+    } else if (f.has_resource && f.chunk >= 0) {
+        std::snprintf(buf, sizeof buf, "'%s' %d (chunk %d '%s')", usage.c_str(), f.number, f.chunk,
+                      type.c_str());
+    } else if (f.has_resource) {
+        std::snprintf(buf, sizeof buf, "'%s' %d", usage.c_str(), f.number);
+    } else if (f.chunk >= 0) {
+        std::snprintf(buf, sizeof buf, "chunk %d '%s' at %" PRIu64, f.chunk, type.c_str(), f.offset);
+    } else if (f.offset > 0) {
+        std::snprintf(buf, sizeof buf, "offset %" PRIu64, f.offset);
+    } else {
+        std::snprintf(buf, sizeof buf, "file");
     }
-    if (f.entry >= 0) {
-        std::string s = "index entry " + std::to_string(f.entry) + " at " + std::to_string(f.offset) +
-                        ", '" + code_text(f.usage) + "' " + std::to_string(f.number);
-        if (f.chunk >= 0) s += " (" + chunk + ")";
-        return s;
-    }
-    if (f.has_resource) {
-        std::string s = "'" + code_text(f.usage) + "' " + std::to_string(f.number);
-        if (f.chunk >= 0) s += " (" + chunk + ")";
-        return s;
-    }
-    if (f.chunk >= 0) return chunk + " at " + std::to_string(f.offset);
-    if (f.offset > 0) return "offset " + std::to_string(f.offset);
-    return "file";
+    return buf;
 }
 
 std::string check_summary(const bb_check_report &report) {
