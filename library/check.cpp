@@ -672,9 +672,16 @@ void check_story_header(Context &cx, int32_t k) {
         const unsigned checksum = bbi_be16(ifhd + 8), zchecksum = bbi_be16(z + 0x1C);
         if (release != zrelease)
             BBI_FINDING(cx, E, "R25", w, "release %u, but the story's header says %u", release, zrelease);
-        if (std::memcmp(ifhd + 2, z + 0x12, 6) != 0)
-            BBI_FINDING(cx, E, "R25", w, "serial \"%.6s\" differs from the story's \"%.6s\"",
-                   reinterpret_cast<const char *>(ifhd + 2), reinterpret_cast<const char *>(z + 0x12));
+        if (std::memcmp(ifhd + 2, z + 0x12, 6) != 0) {
+            char mine[7], story[7];
+            for (int i = 0; i < 6; i++) {
+                const unsigned char a = ifhd[2 + i], b = z[0x12 + i];
+                mine[i] = (a >= 0x20 && a <= 0x7E) ? static_cast<char>(a) : '?';
+                story[i] = (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '?';
+            }
+            mine[6] = story[6] = '\0';
+            BBI_FINDING(cx, E, "R25", w, "serial \"%s\" differs from the story's \"%s\"", mine, story);
+        }
         if (checksum != zchecksum)
             BBI_FINDING(cx, E, "R25", w, "checksum %04x, but the story's header says %04x", checksum, zchecksum);
         if (got >= 13 && (ifhd[10] | ifhd[11] | ifhd[12]) != 0)

@@ -341,6 +341,34 @@ TEST(CheckMetadata, FindingsNameFieldLineAndChunk) {
     EXPECT_STREQ(r2.report->findings[0].field, "story[2]/identification/ifid");
 }
 
+bool valid_utf8(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        const size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A quoted value is cut at 80 bytes; a character the cut splits becomes
+// "?", so every message stays UTF-8.
+TEST(CheckMetadata, CutValuesStayUtf8) {
+    std::string value = "a";
+    for (int i = 0; i < 60; i++) value += "\xC3\xA9";  // e acute
+    Built b;
+    b.xml = with("<language>en-GB", "<language>" + value);
+    Checked r;
+    check(build(b), r);
+    ASSERT_EQ(r.report->count, 1) << r.dump();
+    const std::string message = r.report->findings[0].message;
+    EXPECT_TRUE(valid_utf8(message)) << message;
+    EXPECT_NE(message.find("\xC3\xA9?\" is no language code"), std::string::npos) << message;
+}
+
 // The tool names a metadata finding by its element and line.
 TEST(CheckMetadataTool, PrintsTheField) {
     bbt::TempDir dir;
