@@ -541,6 +541,49 @@ void content_chunks() {
         put("contents_past_the_head", b.build());
     }
 }
+// Shapes the check walks that the map refuses or never looks into.
+void check_seeds() {
+    {
+        // An ADRIFT story whose FORM length covers the index alone.
+        Blorb b;
+        int exec = b.chunk("ADRI", Bytes(20, 1));
+        int pic = b.chunk("GIF ", cat({text("GIF89a"), Bytes(10, 0)}));
+        b.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
+        b.set_length(b.start_of(exec) - 8);
+        put("check_adrift_short_form", b.build());
+    }
+    {
+        // A song whose samples name an AIFF, an Ogg and a missing sound.
+        Blorb b;
+        Bytes song(20 + 31 * 30, 0);
+        for (int i = 0; i < 3; i++) {
+            const std::string name = "SND" + std::to_string(3 + i * 3);
+            for (size_t k = 0; k < name.size(); k++) song[20 + 30 * static_cast<size_t>(i) + k] = static_cast<uint8_t>(name[k]);
+        }
+        int aiff = b.form("AIFF", cat({text("COMM"), be32(18), Bytes(18, 1)}));
+        int ogg = b.chunk("OGGV", cat({text("OggS"), Bytes(40, 0)}));
+        int s = b.chunk("SONG", song);
+        b.index({{"Snd ", 3, aiff}, {"Snd ", 6, ogg}, {"Snd ", 1, s}});
+        put("check_song_samples", b.build());
+    }
+    {
+        // Many problems at once: a second index, an entry inside a chunk, a
+        // duplicate, a second frontispiece, a story header that differs, a
+        // non-zero pad byte and bytes after the container.
+        Blorb b;
+        int exec = b.chunk("ZCOD", story(64));
+        int pic = b.chunk("PNG ", Bytes(9, 2));
+        b.index({{"Exec", 0, exec}, {"Pict", 1, pic}, {"Pict", 1, exec}, Res::at("Snd ", 2, 13)});
+        b.chunk("IFhd", ifhd(9, "000000", 0x1234));
+        b.chunk("Fspc", be32(1));
+        b.chunk("Fspc", be32(2));
+        b.index({}, -1);
+        b.pad_value = 0x33;
+        b.trailing = Bytes(3, 0);
+        put("check_many_problems", b.build());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -555,5 +598,6 @@ int main(int argc, char **argv) {
     text_chunks();
     metadata_and_ifid();
     content_chunks();
+    check_seeds();
     return failures ? 1 : 0;
 }
