@@ -1,0 +1,374 @@
+// The JSON presentation of a report: one document on standard output,
+// written by nlohmann-json.  Its shape is doc/blorbinfo.schema.json.
+//
+// Rules: positions and lengths are unsigned integers, resource numbers
+// signed as stored; a key whose section was gathered is always present and
+// null when the collection lacks the thing (or reading it failed, which the
+// errors list then says); keys of sections not gathered are left out; no
+// string is ever empty for "absent".  Every byte string of the file goes
+// through json_string: valid UTF-8 is taken as it is, anything else is read
+// byte by byte as Latin-1.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "report.h"
+
+namespace blorbinfo {
+
+using Json = nlohmann::ordered_json;
+
+// Bumped whenever a key changes meaning or goes away; new keys may be added
+// without it.
+constexpr int kFormatVersion = 1;
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i..n), or 0 when there
+// is none there: no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t utf8_sequence(const unsigned char *s, size_t i, size_t n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (len > n - i) return 0;
+    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (size_t k = 2; k < len; k++)
+        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
+    return len;
+}
+
+std::string json_string(const std::string &bytes) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t len = utf8_sequence(s, i, n);
+        if (len == 0) break;
+        i += len;
+    }
+    if (i == n) return bytes;
+    std::string out;
+    out.reserve(n + n / 2);
+    for (size_t k = 0; k < n; k++) {
+        const unsigned char c = s[k];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+Json text(const std::string &bytes) { return json_string(bytes); }
+
+Json text(const std::optional<std::string> &bytes) {
+    return bytes ? text(*bytes) : Json(nullptr);
+}
+
+// A type code: its four bytes, zero bytes included.
+Json code(uint32_t id) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((id >> shift) & 0xFFu);
+    return text(s);
+}
+
+Json bytes6(const unsigned char (&b)[6]) {
+    return text(std::string(reinterpret_cast<const char *>(b), 6));
+}
+
+Json ratio(uint32_t num, uint32_t den) {
+    Json r = Json::object();
+    r["numerator"] = num;
+    r["denominator"] = den;
+    if (den == 0)
+        r["value"] = nullptr;  // 0/0 is no number, x/0 no finite one
+    else
+        r["value"] = static_cast<double>(num) / static_cast<double>(den);
+    return r;
+}
+
+Json size_of(uint32_t width, uint32_t height) {
+    Json s = Json::object();
+    s["width"] = width;
+    s["height"] = height;
+    return s;
+}
+
+const char *source_key(Source source) {
+    switch (source) {
+    case Source::Metadata: return "metadata";
+    case Source::UuidMarker: return "uuid_marker";
+    case Source::ExecutableHeader: return "executable_header";
+    case Source::Executable: return "executable";
+    case Source::StoryHeader: return "story_header";
+    case Source::StoryName: return "story_name";
+    }
+    return "";
+}
+
+Json sourced(const std::optional<Sourced<std::string>> &v) {
+    if (!v) return nullptr;
+    Json j = Json::object();
+    j["value"] = text(v->value);
+    j["source"] = source_key(v->source);
+    return j;
+}
+
+// Content facts, every key present, null where the content gives none.
+Json content(const bb_content_info &info) {
+    Json c = Json::object();
+    c["format"] = bb_content_format_name(info.format);
+    c["form_type"] = info.form_type != 0 ? code(info.form_type) : Json(nullptr);
+    c["signature"] = info.signature == BB_SIGNATURE_MATCH      ? "match"
+                     : info.signature == BB_SIGNATURE_MISMATCH ? "mismatch"
+                                                               : "none";
+    auto fact = [&](uint32_t bit, const Json &value) {
+        return (info.facts & bit) ? value : Json(nullptr);
+    };
+    c["width"] = fact(BB_FACT_SIZE, info.width);
+    c["height"] = fact(BB_FACT_SIZE, info.height);
+    c["channels"] = fact(BB_FACT_CHANNELS, info.channels);
+    c["sample_rate"] = fact(BB_FACT_RATE, info.sample_rate);
+    c["frames"] = fact(BB_FACT_FRAMES, info.frames);
+    c["sample_bits"] = fact(BB_FACT_BITS, info.sample_bits);
+    c["story_version"] = fact(BB_FACT_VERSION, info.story_version);
+    c["story_release"] = fact(BB_FACT_RELEASE, info.story_release);
+    c["story_serial"] = fact(BB_FACT_SERIAL, bytes6(info.story_serial));
+    c["story_checksum"] = fact(BB_FACT_CHECKSUM, info.story_checksum);
+    c["story_length"] = fact(BB_FACT_LENGTH, info.story_length);
+    return c;
+}
+
+Json resources(const Report &r) {
+    Json list = Json::array();
+    const std::vector<Resource> &res = *r.resources;
+    for (size_t i = 0; i < res.size(); i++) {
+        const Resource &e = res[i];
+        Json j = Json::object();
+        j["usage"] = code(e.usage);
+        j["number"] = e.number;
+        j["chunk"] = e.chunk;
+        if (e.scaling) {
+            Json s = Json::object();
+            s["standard"] = ratio(e.scaling->std_num, e.scaling->std_den);
+            s["minimum"] = ratio(e.scaling->min_num, e.scaling->min_den);
+            s["maximum"] = ratio(e.scaling->max_num, e.scaling->max_den);
+            j["scaling"] = s;
+        } else {
+            j["scaling"] = nullptr;
+        }
+        if (e.repeats) {
+            Json s = Json::object();
+            s["stored"] = *e.repeats;
+            s["forever"] = *e.repeats == 0;
+            j["repeats"] = s;
+        } else {
+            j["repeats"] = nullptr;
+        }
+        // The contents section has one entry per index entry, in the same order.
+        if (r.contents && i < r.contents->entries.size()) {
+            const ContentEntry &c = r.contents->entries[i];
+            j["content"] = c.info ? content(*c.info) : Json(nullptr);
+            j["description"] = text(c.description);
+        }
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+Json split(const std::vector<SplitFile> &files) {
+    Json list = Json::array();
+    for (const SplitFile &f : files) {
+        Json j = Json::object();
+        j["usage"] = code(f.usage);
+        j["number"] = f.number;
+        j["chunk"] = f.chunk;
+        j["file"] = text(f.name);
+        j["size"] = f.located ? Json(f.size) : Json(nullptr);
+        j["written"] = f.created ? Json(f.written) : Json(nullptr);
+        j["outcome"] = f.failure.empty() ? "written" : f.created ? "incomplete" : "not written";
+        j["error"] = f.failure.empty() ? Json(nullptr) : text(f.failure);
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+Json chunks(const std::vector<Chunk> &list) {
+    Json out = Json::array();
+    for (const Chunk &c : list) {
+        Json j = Json::object();
+        j["type"] = code(c.type);
+        j["start"] = c.start;
+        j["length"] = c.length;
+        j["data_position"] = c.data_pos;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+Json usage_counts(const std::vector<UsageCount> &counts) {
+    Json out = Json::array();
+    for (const UsageCount &c : counts) {
+        Json j = Json::object();
+        j["usage"] = code(c.usage);
+        const bool ok = c.failure.empty();
+        j["count"] = ok ? Json(c.count) : Json(nullptr);
+        j["lowest"] = ok && c.count > 0 ? Json(c.lowest) : Json(nullptr);
+        j["highest"] = ok && c.count > 0 ? Json(c.highest) : Json(nullptr);
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+Json story_header(const StoryHeaderSection &s) {
+    if (!s.header) return nullptr;
+    Json j = Json::object();
+    j["release"] = s.header->release;
+    j["serial"] = bytes6(s.header->serial);
+    j["checksum"] = s.header->checksum;
+    return j;
+}
+
+Json window_sizes(const ResolutionSection &s) {
+    if (!s.window) return nullptr;
+    const bb_resolution_info &w = *s.window;
+    Json j = Json::object();
+    j["standard"] = size_of(w.std_width, w.std_height);
+    j["minimum"] = size_of(w.min_width, w.min_height);
+    j["maximum"] = size_of(w.max_width, w.max_height);
+    return j;
+}
+
+Json palette(const PaletteSection &s) {
+    if (!s.failure.empty() || !s.present) return nullptr;
+    Json j = Json::object();
+    if (s.is_direct) {
+        j["depth"] = s.depth;
+        j["colors"] = nullptr;
+    } else {
+        j["depth"] = nullptr;
+        Json colors = Json::array();
+        for (const bb_color &c : s.colors) {
+            Json k = Json::object();
+            k["red"] = c.red;
+            k["green"] = c.green;
+            k["blue"] = c.blue;
+            colors.push_back(std::move(k));
+        }
+        j["colors"] = std::move(colors);
+    }
+    return j;
+}
+
+Json texts(const std::vector<Extra> &list) {
+    Json j = Json::object();
+    for (const Extra &e : list) {
+        const char *key = e.type == BB_ID_Copyright ? "copyright"
+                          : e.type == BB_ID_AUTH    ? "author"
+                                                    : "annotation";
+        j[key] = text(e.text);
+    }
+    return j;
+}
+
+Json list_or_null(const std::vector<std::string> &items) {
+    if (items.empty()) return nullptr;
+    Json out = Json::array();
+    for (const std::string &s : items) out.push_back(text(s));
+    return out;
+}
+
+Json record(const MetadataRecord &rec) {
+    Json j = Json::object();
+    j["version"] = text(rec.version);
+    j["story_count"] = rec.story_count;
+    j["ifids"] = list_or_null(rec.ifids);
+    j["format"] = text(rec.format);
+    for (const BibliographicField &f : kBibliographicFields) j[f.key] = text(rec.*f.member);
+    j["description"] = list_or_null(rec.description);
+    if (rec.has_cover) {
+        Json c = Json::object();
+        c["format"] = text(rec.cover_format);
+        c["width"] = text(rec.cover_width);
+        c["height"] = text(rec.cover_height);
+        c["description"] = text(rec.cover_description);
+        j["cover"] = std::move(c);
+    } else {
+        j["cover"] = nullptr;
+    }
+    Json fields = Json::array();
+    for (const MetadataFieldCopy &f : rec.fields) {
+        Json k = Json::object();
+        k["story"] = f.story;
+        k["path"] = text(f.path);
+        k["text"] = text(f.text);
+        k["raw"] = text(f.raw);
+        k["line"] = f.line;
+        fields.push_back(std::move(k));
+    }
+    j["fields"] = std::move(fields);
+    return j;
+}
+
+} // namespace
+
+void print_json(const Report &r) {
+    Json doc = Json::object();
+    doc["format_version"] = kFormatVersion;
+    doc["file"] = text(r.filename);
+    doc["opened"] = r.opened;
+    doc["mapped"] = r.mapped;
+    if (r.chunks) doc["chunks"] = chunks(*r.chunks);
+    if (r.resources) doc["resources"] = resources(r);
+    if (r.usage_counts) doc["usage_counts"] = usage_counts(*r.usage_counts);
+    if (r.release) doc["release_number"] = *r.release;
+    if (r.story_header) doc["story_header"] = story_header(*r.story_header);
+    if (r.resolution) doc["window_sizes"] = window_sizes(*r.resolution);
+    if (r.palette) doc["palette"] = palette(*r.palette);
+    if (r.extras) doc["texts"] = texts(*r.extras);
+    if (r.metadata) {
+        const MetadataSection &m = *r.metadata;
+        Json id = Json::object();
+        id["ifid"] = sourced(m.ifid);
+        id["format"] = sourced(m.format);
+        id["title"] = sourced(m.title);
+        doc["identity"] = std::move(id);
+        doc["metadata"] = m.record ? record(*m.record) : Json(nullptr);
+        doc["cover"] = m.cover ? Json(*m.cover) : Json(nullptr);
+        doc["story_name"] = text(m.story_name);
+    }
+    if (r.split) doc["split"] = split(*r.split);
+    Json errors = Json::array();
+    for (const Failure &f : r.errors) {
+        Json e = Json::object();
+        e["section"] = f.section;
+        e["message"] = text(f.message);
+        errors.push_back(std::move(e));
+    }
+    doc["errors"] = std::move(errors);
+
+    const std::string out = doc.dump(2);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::putchar('\n');
+}
+
+} // namespace blorbinfo
