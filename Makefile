@@ -3,25 +3,36 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 PREFIX ?= /usr/local
+# Installs what a target needs and is missing (apt-get, as root or via sudo).
+SETUP ?= scripts/setup.sh
 
 .PHONY: all build demo test bench clean install
 
 all: build
 
-build:
+# Configuring again each time lets the tests switch on once GoogleTest is in.
+define configure_and_build
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
+endef
+
+build:
+	$(SETUP) build
+	$(configure_and_build)
 
 demo: build
 	$(BUILD)/blorbinfo -A $(BUILD)/sample.blb
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test:
+	$(SETUP) test
+	$(configure_and_build)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # Benchmarks, in a Release build of their own (needs Google Benchmark):
 # map creation and lookup, then blorbinfo -s of 1 GiB against cp.
 BENCH_BUILD ?= build-bench
 bench:
+	$(SETUP) bench
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_blorbmap make_split_collection blorbinfo
 	$(BENCH_BUILD)/bench/bench_blorbmap
@@ -45,6 +56,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:hal
 .PHONY: check-sanitize build-asan fuzz corpus check-tool-corpus check-static coverage
 
 build-asan:
+	$(SETUP) test
 	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBLORBMAP_SANITIZE=ON
 	$(CMAKE) --build build-asan -j $(JOBS)
 
@@ -54,6 +66,7 @@ check-sanitize: build-asan
 
 # libFuzzer for FUZZ_SECONDS; new inputs land in build-fuzz/corpus-new.
 fuzz:
+	$(SETUP) hardening
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLORBMAP_BUILD_TESTS=OFF \
 	  -DBLORBMAP_FUZZ=ON -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX)
 	$(CMAKE) --build build-fuzz --target fuzz_blorbmap -j $(JOBS)
@@ -70,7 +83,9 @@ check-tool-corpus: build-asan
 	  build-fuzz/corpus-new build-fuzz/artifacts ../shared/realdata
 
 check-static:
+	$(SETUP) hardening
 	scripts/check_static.sh
 
 coverage:
+	$(SETUP) hardening
 	scripts/coverage.sh

@@ -352,11 +352,20 @@ TEST(ToolHints, AnnotationFollowsTheKindOfHint) {
 
 TEST(ToolHints, AnnotationsBelongToTheChunk) {
     // Two pictures share a chunk that "Reso" names through one of them; an
-    // Exec and an unknown usage on the same chunk get no annotation.
+    // Exec and an unknown usage on the same chunk get no annotation, and
+    // none on a sound's chunk either.
     Blorb shared;
     int pic = shared.chunk("PNG ", Bytes(4, 0));
     shared.index({{"Pict", 1, pic}, {"Pict", 2, pic}, {"Exec", 0, pic}, {"Data", 3, pic}});
     shared.chunk("Reso", bbt::reso({1, 1, 1, 1, 1, 1}, {{2, 1, 2, 0, 0, 0, 0}}));
+
+    // A sound's chunk that "Loop" names also carries other usages: only the
+    // sound shows the repeat count.
+    Blorb looped;
+    int snd = looped.chunk("OGGV", Bytes(4, 0));
+    looped.index({{"Exec", 0, snd}, {"Snd ", 1, snd}, {"Data", 1, snd}});
+    looped.chunk("Reso", bbt::reso({1, 1, 1, 1, 1, 1}));
+    looped.chunk("Loop", bbt::loop({{1, 0}}));
 
     // Hints placed before the index tie nothing.
     Blorb early;
@@ -373,6 +382,14 @@ TEST(ToolHints, AnnotationsBelongToTheChunk) {
          "Usage 'Pict' number 2: chunk 1 (std = 0.5)\n"
          "Usage 'Exec' number 0: chunk 1\n"
          "Usage 'Data' number 3: chunk 1\n"
+         "\n"
+         "Window size: standard 1 by 1; min 1 by 1; max 1 by 1.\n\n",
+         0},
+        {"sound chunk with other usages", looped.build(),
+         "List of resources:\n"
+         "Usage 'Exec' number 0: chunk 1\n"
+         "Usage 'Snd ' number 1: chunk 1 (repeats = infinite)\n"
+         "Usage 'Data' number 1: chunk 1\n"
          "\n"
          "Window size: standard 1 by 1; min 1 by 1; max 1 by 1.\n\n",
          0},

@@ -4,9 +4,13 @@
 // standard error; split-out runs also for every file in the run folder.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "testutil.h"
@@ -21,10 +25,10 @@ const std::string kSplit = "Writing resources to individual files...\n\n";
 
 // Writes the collection as c.blb into dir and runs the tool there on it.
 bbt::ToolRun run_on(const bbt::TempDir &dir, const Bytes &collection,
-                    std::vector<std::string> args) {
+                    std::vector<std::string> args, const bbt::RunLimits &limits = {}) {
     bbt::write_file(dir.file("c.blb"), collection);
     args.push_back("c.blb");
-    return bbt::run_tool(args, dir.path());
+    return bbt::run_tool(args, dir.path(), BLORBINFO_PATH, limits);
 }
 
 // Every regular file of a folder but c.blb, with its bytes; other kinds of
@@ -345,24 +349,205 @@ TEST(ToolSplit, FileThatCannotBeCreatedIsReportedAndSkipped) {
 }
 
 TEST(ToolSplit, WriteFailureIsReported) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this system";
-    // A small file fails when it is closed, a large one while it is written.
+    // Under a file-size limit a write past it fails with the system's text
+    // and the bytes below the limit stay: a resource larger than the limit
+    // fails inside its second copy block, an existing longer file is still
+    // emptied first, and a resource that ends exactly at the limit is whole.
+    const size_t limit = 300000;
     bbt::Blorb b;
     int small = b.chunk("PNG ", bbt::text("tiny"));
-    int large = b.chunk("PNG ", pattern(100000, 1));
+    int large = b.chunk("PNG ", pattern(3 * 262144 + 17, 1));
+    int exact = b.chunk("PNG ", pattern(limit, 2));
     int snd = b.chunk("OGGV", bbt::text("sound"));
-    b.index({{"Pict", 1, small}, {"Pict", 2, large}, {"Snd ", 3, snd}});
+    b.index({{"Pict", 1, small}, {"Pict", 2, large}, {"Pict", 3, exact}, {"Snd ", 4, snd}});
     bbt::TempDir dir;
-    ASSERT_EQ(symlink("/dev/full", dir.file("chu_P1").c_str()), 0);
-    ASSERT_EQ(symlink("/dev/full", dir.file("chu_P2").c_str()), 0);
-    bbt::expect_run(run_on(dir, b.build(), {"-s"}), 1,
-               kReading + kSplit +
-                   "Cannot write file chu_P1: No space left on device\n"
-                   "Cannot write file chu_P2: No space left on device\n");
-    const std::map<std::string, Bytes> expected = {{"chu_P1", bbt::text("<not a file>")},
-                                                   {"chu_P2", bbt::text("<not a file>")},
-                                                   {"chu_S3", bbt::text("sound")}};
+    bbt::write_file(dir.file("chu_P2"), pattern(limit, 9));
+    bbt::RunLimits limits;
+    limits.file_size = static_cast<long long>(limit);
+    limits.seconds = 60;
+    // The collection is written before the limit applies, so it may be larger.
+    bbt::expect_run(run_on(dir, b.build(), {"-s"}, limits), 1,
+               kReading + kSplit + "Cannot write file chu_P2: File too large\n");
+    Bytes kept = pattern(3 * 262144 + 17, 1);
+    kept.resize(limit);
+    const std::map<std::string, Bytes> expected = {{"chu_P1", bbt::text("tiny")},
+                                                   {"chu_P2", kept},
+                                                   {"chu_P3", pattern(limit, 2)},
+                                                   {"chu_S4", bbt::text("sound")}};
     EXPECT_EQ(files_in(dir.path()), expected);
+}
+
+namespace {
+
+// Everything lstat tells of a name that could change, with the link text of
+// a link and the bytes of a regular file, or "<missing>".
+std::string describe(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "<missing>";
+    std::string d = "mode " + std::to_string(st.st_mode) + " inode " + std::to_string(st.st_ino) +
+                    " links " + std::to_string(st.st_nlink) + " size " +
+                    std::to_string(st.st_size) + " device " + std::to_string(st.st_rdev) +
+                    " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        d += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (S_ISREG(st.st_mode)) {
+        const Bytes bytes = bbt::read_file(path);
+        d += " bytes " + std::string(bytes.begin(), bytes.end());
+    }
+    return d;
+}
+
+// describe() of every name in a folder.
+std::map<std::string, std::string> describe_all(const std::string &dir) {
+    std::map<std::string, std::string> all;
+    for (const std::string &name : bbt::names_in(dir)) all[name] = describe(dir + "/" + name);
+    return all;
+}
+
+} // namespace
+
+TEST(ToolSplit, WhatIsInTheWayIsLeftAsItWas) {
+    // chu_P1 is taken by something that must not be written: it stays as it
+    // was (kind, inode, times, link text, bytes), so does everything in
+    // another folder a link points into, the collection keeps its bytes,
+    // the run ends in time, and chu_E0 and chu_S2 are still written.
+    bbt::Blorb b;
+    int exec = b.chunk("ZCOD", bbt::text("story"));
+    int pic = b.chunk("PNG ", bbt::text("picture"));
+    int snd = b.chunk("OGGV", bbt::text("sound"));
+    b.index({{"Exec", 0, exec}, {"Pict", 1, pic}, {"Snd ", 2, snd}});
+    const Bytes collection = b.build();
+
+    int reader = -1; // the reading end of a pipe, held during the run
+    struct Case {
+        const char *name;
+        const char *collection_name; // the name the tool is given
+        // Plants chu_P1 in run (an outside folder is at hand); returns a
+        // reason to skip the case, or "".
+        std::function<std::string(const bbt::TempDir &run, const bbt::TempDir &outside)> plant;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"link to a file elsewhere", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &outside) {
+             bbt::write_file(outside.file("victim"), bbt::text("precious"));
+             return symlink(outside.file("victim").c_str(), run.file("chu_P1").c_str()) == 0
+                        ? "" : "cannot make a link";
+         },
+         "is a symbolic link"},
+        {"dangling link into another folder", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &outside) {
+             return symlink(outside.file("planted").c_str(), run.file("chu_P1").c_str()) == 0
+                        ? "" : "cannot make a link";
+         },
+         "is a symbolic link"},
+        {"dangling link within the folder", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &) {
+             return symlink("planted", run.file("chu_P1").c_str()) == 0 ? ""
+                                                                        : "cannot make a link";
+         },
+         "is a symbolic link"},
+        {"link to the collection", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &) {
+             return symlink("c.blb", run.file("chu_P1").c_str()) == 0 ? "" : "cannot make a link";
+         },
+         "is a symbolic link"},
+        {"the collection itself", "chu_P1",
+         [](const bbt::TempDir &, const bbt::TempDir &) { return ""; },
+         "is the collection being read"},
+        {"a second name of the collection", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &) {
+             return link(run.file("c.blb").c_str(), run.file("chu_P1").c_str()) == 0
+                        ? "" : "cannot make a hard link";
+         },
+         "is the collection being read"},
+        {"the collection read through a link", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &) {
+             return rename(run.file("c.blb").c_str(), run.file("chu_P1").c_str()) == 0 &&
+                            symlink("chu_P1", run.file("c.blb").c_str()) == 0
+                        ? "" : "cannot move the collection";
+         },
+         "is the collection being read"},
+        {"named pipe without a reader", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &) {
+             return mkfifo(run.file("chu_P1").c_str(), 0644) == 0 ? "" : "cannot make a pipe";
+         },
+         "not a regular file"},
+        {"named pipe with a reader", "c.blb",
+         [&reader](const bbt::TempDir &run, const bbt::TempDir &) {
+             if (mkfifo(run.file("chu_P1").c_str(), 0644) != 0) return "cannot make a pipe";
+             reader = open(run.file("chu_P1").c_str(), O_RDONLY | O_NONBLOCK);
+             return reader >= 0 ? "" : "cannot open the pipe";
+         },
+         "not a regular file"},
+        {"socket", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &) -> std::string {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             const std::string path = run.file("chu_P1");
+             if (path.size() >= sizeof addr.sun_path) return "folder name too long for a socket";
+             std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             if (s < 0) return "no sockets";
+             const int bound = bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+             close(s); // the socket file stays
+             return bound == 0 ? "" : "cannot bind a socket";
+         },
+         "not a regular file"},
+        {"character device", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &) {
+             // The null device (1, 3), where devices may be made.
+             return mknod(run.file("chu_P1").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0
+                        ? "" : "not allowed to make a device here";
+         },
+         "not a regular file"},
+        {"directory holding a file", "c.blb",
+         [](const bbt::TempDir &run, const bbt::TempDir &) {
+             if (mkdir(run.file("chu_P1").c_str(), 0755) != 0) return "cannot make a folder";
+             bbt::write_file(run.file("chu_P1") + "/inner", bbt::text("inner"));
+             return "";
+         },
+         "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bbt::TempDir run, outside;
+        bbt::write_file(run.file(c.collection_name), collection);
+        const std::string skip = c.plant(run, outside);
+        if (!skip.empty()) {
+            std::printf("skipped \"%s\": %s\n", c.name, skip.c_str());
+            continue;
+        }
+        const auto run_before = describe_all(run.path());
+        const auto outside_before = describe_all(outside.path());
+        const std::string inner_before = describe(run.file("chu_P1") + "/inner");
+
+        bbt::RunLimits limits;
+        limits.seconds = 20;
+        bbt::expect_run(bbt::run_tool({"-s", c.collection_name}, run.path(), BLORBINFO_PATH, limits),
+                        1,
+                        "Reading \"" + std::string(c.collection_name) + "\"...\n\n" + kSplit +
+                            "Cannot write file chu_P1: " + c.why + "\n");
+
+        auto expected = run_before;
+        expected["chu_E0"] = describe(run.file("chu_E0"));
+        expected["chu_S2"] = describe(run.file("chu_S2"));
+        EXPECT_EQ(describe_all(run.path()), expected);
+        EXPECT_EQ(bbt::read_file(run.file("chu_E0")), bbt::text("story"));
+        EXPECT_EQ(bbt::read_file(run.file("chu_S2")), bbt::text("sound"));
+        EXPECT_EQ(describe_all(outside.path()), outside_before);
+        EXPECT_EQ(describe(run.file("chu_P1") + "/inner"), inner_before);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "bytes were written into the pipe";
+            close(reader);
+            reader = -1;
+        }
+    }
 }
 
 TEST(ToolSplit, CollectionEndingInsideAResourceLeavesAShortFile) {

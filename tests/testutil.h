@@ -8,6 +8,8 @@
 #endif
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,10 +154,21 @@ inline std::string slurp_fd(int fd) {
     return s;
 }
 
+// Limits put on one run of the tool.
+struct RunLimits {
+    // Seconds after which a run still going is killed (it then reports
+    // status -1); 0: no limit.  For runs that must not hang.
+    unsigned seconds = 0;
+    // The largest file the run may write (RLIMIT_FSIZE), with SIGXFSZ
+    // ignored, so that a write past it fails with "File too large" and
+    // keeps the bytes below it; negative: no limit.
+    long long file_size = -1;
+};
+
 // Runs the built blorbinfo with args (argv[0] is argv0, the tool's path by
-// default) in folder cwd (the current one when empty).
+// default) in folder cwd (the current one when empty), under limits.
 inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd = "",
-                        const std::string &argv0 = BLORBINFO_PATH) {
+                        const std::string &argv0 = BLORBINFO_PATH, const RunLimits &limits = {}) {
     ToolRun run;
     std::string outname = std::filesystem::temp_directory_path().string() + "/bbout-XXXXXX";
     std::string errname = std::filesystem::temp_directory_path().string() + "/bberr-XXXXXX";
@@ -173,6 +186,13 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const std::string 
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         dup2(outfd, 1);
         dup2(errfd, 2);
+        if (limits.file_size >= 0) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limits.file_size);
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+            signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+        }
+        if (limits.seconds > 0) alarm(limits.seconds); // a pending alarm survives exec
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(argv0.c_str()));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "outfile.h"
 #include "report.h"
 
 namespace blorbinfo {
@@ -134,9 +135,10 @@ void Gatherer::split() {
         const bool positioned =
             fseeko(map_->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
 
-        FILE *out = std::fopen(name, "wb");
+        const char *why = nullptr;
+        FILE *out = open_split_file(name, map_->file, &why);
         if (!out) {
-            f.failure = fail("split", "Cannot write file " + f.name + ": " + std::strerror(errno));
+            f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
             files.push_back(f);
             continue;
         }

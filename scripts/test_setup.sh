@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2015  # "A && B || fail": fail when any of A, B does not hold
+# Checks the decisions of scripts/setup.sh without installing or removing
+# anything: apt-get, sudo and id are replaced by stand-ins on PATH that log
+# how they were called, and SETUP_PRETEND_MISSING stands for a missing package.
+#   scripts/test_setup.sh PURPOSE...   (purposes whose packages are all present
+#                                       here; the rest of the cases use build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ $# -gt 0 ] || { echo "usage: $0 PURPOSE..."; exit 2; }
+purposes=("$@")
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+log=$tmp/calls
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Stand-ins: uid from FAKE_UID; sudo -n works unless FAKE_SUDO=password.
+mkdir "$tmp/bin"
+cat >"$tmp/bin/apt-get" <<EOF
+#!/bin/sh
+echo "apt-get \$*" >>"$log"
+EOF
+cat >"$tmp/bin/sudo" <<EOF
+#!/bin/sh
+echo "sudo \$*" >>"$log"
+[ "\${FAKE_SUDO:-}" = password ] && exit 1
+[ "\$1" = -n ] && shift
+exec "\$@"
+EOF
+cat >"$tmp/bin/id" <<'EOF'
+#!/bin/sh
+[ "$1" = -u ] && { echo "${FAKE_UID:-0}"; exit 0; }
+exec /usr/bin/id "$@"
+EOF
+chmod +x "$tmp/bin/"*
+
+# run NAME ENV... -- ARGS...: runs the script with the stand-ins; output in
+# $tmp/NAME.out, exit status in $status, calls in $log.
+run() {
+    local name=$1
+    shift
+    local envs=()
+    while [ "$1" != -- ]; do envs+=("$1"); shift; done
+    shift
+    : >"$log"
+    status=0
+    env PATH="$tmp/bin:$PATH" "${envs[@]}" bash scripts/setup.sh "$@" >"$tmp/$name.out" 2>&1 || status=$?
+}
+calls() { cat "$log"; }
+
+# 1. Everything present: no call at all, nothing printed, status 0; --check says so.
+run present FAKE_UID=0 -- "${purposes[@]}"
+[ "$status" -eq 0 ] || fail "all present: exit status $status ($(cat "$tmp/present.out"))"
+[ ! -s "$log" ] || fail "all present: called $(calls)"
+[ ! -s "$tmp/present.out" ] || fail "all present: printed $(cat "$tmp/present.out")"
+run check FAKE_UID=0 -- --check "${purposes[@]}"
+[ "$status" -eq 0 ] && grep -q ': nothing to install$' "$tmp/check.out" ||
+    fail "--check with all present: status $status, $(cat "$tmp/check.out")"
+
+# 2. --check with two missing: names them, touches nothing, status 1.
+run check2 FAKE_UID=0 "SETUP_PRETEND_MISSING=nlohmann-json3-dev cmake" -- --check build
+[ "$status" -eq 1 ] && grep -qx 'scripts/setup.sh build: would install cmake nlohmann-json3-dev' "$tmp/check2.out" ||
+    fail "--check with two missing: status $status, $(cat "$tmp/check2.out")"
+[ ! -s "$log" ] || fail "--check called $(calls)"
+
+# 3. As root: update, then install exactly the missing ones, without sudo.
+run root FAKE_UID=0 "SETUP_PRETEND_MISSING=libexpat1-dev nlohmann-json3-dev" -- build
+expected="apt-get update
+apt-get install -y libexpat1-dev nlohmann-json3-dev"
+[ "$status" -eq 0 ] || fail "as root: exit status $status ($(cat "$tmp/root.out"))"
+[ "$(calls)" = "$expected" ] || fail "as root: called $(calls)"
+
+# 4. Not root, sudo without a password: the same calls through sudo -n.
+run sudo FAKE_UID=1000 "SETUP_PRETEND_MISSING=libexpat1-dev" -- build
+expected="sudo -n true
+sudo -n apt-get update
+apt-get update
+sudo -n env DEBIAN_FRONTEND=noninteractive apt-get install -y libexpat1-dev
+apt-get install -y libexpat1-dev"
+[ "$status" -eq 0 ] || fail "through sudo: exit status $status ($(cat "$tmp/sudo.out"))"
+[ "$(calls)" = "$expected" ] || fail "through sudo: called $(calls)"
+
+# 5. Not root, sudo asks for a password: one line naming the command, status 1,
+#    apt-get never run.
+run password FAKE_UID=1000 FAKE_SUDO=password "SETUP_PRETEND_MISSING=libexpat1-dev" -- build
+line="scripts/setup.sh: needs libexpat1-dev; run: sudo sh -c 'apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y libexpat1-dev'"
+[ "$status" -eq 1 ] || fail "sudo with a password: exit status $status"
+[ "$(cat "$tmp/password.out")" = "$line" ] || fail "sudo with a password: printed $(cat "$tmp/password.out")"
+[ "$(calls)" = "sudo -n true" ] || fail "sudo with a password: called $(calls)"
+
+# 6. A purpose pulls in the packages of the ones it builds on: hardening
+#    installs a missing build and test package too, each package only once.
+if [[ " ${purposes[*]} " == *" hardening "* ]]; then
+    run layered FAKE_UID=0 "SETUP_PRETEND_MISSING=nlohmann-json3-dev strace cppcheck" -- build hardening test
+    [ "$(tail -n 1 "$log")" = "apt-get install -y nlohmann-json3-dev strace cppcheck" ] ||
+        fail "layered purposes: called $(calls)"
+fi
+
+# 7. An unknown purpose is a usage error, with no call.
+run unknown FAKE_UID=0 -- tests
+[ "$status" -eq 2 ] && [ ! -s "$log" ] && grep -q '^usage:' "$tmp/unknown.out" ||
+    fail "unknown purpose: status $status, $(cat "$tmp/unknown.out")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "setup.sh decisions hold (present here: ${purposes[*]})"
