@@ -29,14 +29,17 @@ test:
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # Benchmarks, in a Release build of their own (needs Google Benchmark):
-# map creation and lookup, then blorbinfo -s of 1 GiB against cp.
+# map creation and lookup, blorbinfo -s of 1 GiB against cp, --json against
+# -A on 10^4 and 10^5 chunks, and the bytes --contents reads of 512 MiB.
 BENCH_BUILD ?= build-bench
 bench:
 	$(SETUP) bench
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
-	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_blorbmap make_split_collection blorbinfo
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_blorbmap make_split_collection make_info_collection blorbinfo
 	$(BENCH_BUILD)/bench/bench_blorbmap
 	bash bench/split_vs_cp.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_split_collection
+	bash bench/json_vs_text.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
+	bash bench/contents_reads.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 
 # Header, static and shared library, blorbinfo, its man page, the CMake
 # package and blorbmap.pc under PREFIX; DESTDIR, when set, stages the copy.

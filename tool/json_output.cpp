@@ -133,7 +133,9 @@ Json sourced(const std::optional<Sourced<std::string>> &v) {
     return j;
 }
 
-// Content facts, every key present, null where the content gives none.
+// Content facts: the picture, sound and story facts each as an object
+// (null when the content gives none of them), a fact of such an object that
+// the content does not give as null.
 Json content(const bb_content_info &info) {
     Json c = Json::object();
     c["format"] = bb_content_format_name(info.format);
@@ -141,89 +143,143 @@ Json content(const bb_content_info &info) {
     c["signature"] = info.signature == BB_SIGNATURE_MATCH      ? "match"
                      : info.signature == BB_SIGNATURE_MISMATCH ? "mismatch"
                                                                : "none";
-    auto fact = [&](uint32_t bit, const Json &value) {
-        return (info.facts & bit) ? value : Json(nullptr);
+    auto fact = [&](uint32_t bit, Json value) {
+        return (info.facts & bit) ? std::move(value) : Json(nullptr);
     };
-    c["width"] = fact(BB_FACT_SIZE, info.width);
-    c["height"] = fact(BB_FACT_SIZE, info.height);
-    c["channels"] = fact(BB_FACT_CHANNELS, info.channels);
-    c["sample_rate"] = fact(BB_FACT_RATE, info.sample_rate);
-    c["frames"] = fact(BB_FACT_FRAMES, info.frames);
-    c["sample_bits"] = fact(BB_FACT_BITS, info.sample_bits);
-    c["story_version"] = fact(BB_FACT_VERSION, info.story_version);
-    c["story_release"] = fact(BB_FACT_RELEASE, info.story_release);
-    c["story_serial"] = fact(BB_FACT_SERIAL, bytes6(info.story_serial));
-    c["story_checksum"] = fact(BB_FACT_CHECKSUM, info.story_checksum);
-    c["story_length"] = fact(BB_FACT_LENGTH, info.story_length);
+    if (info.facts & BB_FACT_SIZE)
+        c["picture"] = size_of(info.width, info.height);
+    else
+        c["picture"] = nullptr;
+    if (info.facts & (BB_FACT_CHANNELS | BB_FACT_RATE | BB_FACT_FRAMES | BB_FACT_BITS)) {
+        Json snd = Json::object();
+        snd["channels"] = fact(BB_FACT_CHANNELS, info.channels);
+        snd["sample_rate"] = fact(BB_FACT_RATE, info.sample_rate);
+        snd["frames"] = fact(BB_FACT_FRAMES, info.frames);
+        snd["sample_bits"] = fact(BB_FACT_BITS, info.sample_bits);
+        c["sound"] = std::move(snd);
+    } else {
+        c["sound"] = nullptr;
+    }
+    if (info.facts & (BB_FACT_VERSION | BB_FACT_RELEASE | BB_FACT_SERIAL | BB_FACT_CHECKSUM |
+                      BB_FACT_LENGTH)) {
+        Json story = Json::object();
+        story["version"] = fact(BB_FACT_VERSION, info.story_version);
+        story["release"] = fact(BB_FACT_RELEASE, info.story_release);
+        story["serial"] = fact(BB_FACT_SERIAL, bytes6(info.story_serial));
+        story["checksum"] = fact(BB_FACT_CHECKSUM, info.story_checksum);
+        story["length"] = fact(BB_FACT_LENGTH, info.story_length);
+        c["story"] = std::move(story);
+    } else {
+        c["story"] = nullptr;
+    }
     return c;
 }
 
-Json resources(const Report &r) {
-    Json list = Json::array();
-    const std::vector<Resource> &res = *r.resources;
-    for (size_t i = 0; i < res.size(); i++) {
-        const Resource &e = res[i];
-        Json j = Json::object();
-        j["usage"] = code(e.usage);
-        j["number"] = e.number;
-        j["chunk"] = e.chunk;
-        if (e.scaling) {
-            Json s = Json::object();
-            s["standard"] = ratio(e.scaling->std_num, e.scaling->std_den);
-            s["minimum"] = ratio(e.scaling->min_num, e.scaling->min_den);
-            s["maximum"] = ratio(e.scaling->max_num, e.scaling->max_den);
-            j["scaling"] = s;
-        } else {
-            j["scaling"] = nullptr;
-        }
-        if (e.repeats) {
-            Json s = Json::object();
-            s["stored"] = *e.repeats;
-            s["forever"] = *e.repeats == 0;
-            j["repeats"] = s;
-        } else {
-            j["repeats"] = nullptr;
-        }
-        // The contents section has one entry per index entry, in the same order.
-        if (r.contents && i < r.contents->entries.size()) {
-            const ContentEntry &c = r.contents->entries[i];
-            j["content"] = c.info ? content(*c.info) : Json(nullptr);
-            j["description"] = text(c.description);
-        }
-        list.push_back(std::move(j));
+// One index entry, with its content facts and description when the contents
+// were gathered (one entry per index entry, in the same order).
+Json resource(const Resource &e, const ContentEntry *c) {
+    Json j = Json::object();
+    j["usage"] = code(e.usage);
+    j["number"] = e.number;
+    j["chunk"] = e.chunk;
+    if (e.scaling) {
+        Json s = Json::object();
+        s["standard"] = ratio(e.scaling->std_num, e.scaling->std_den);
+        s["minimum"] = ratio(e.scaling->min_num, e.scaling->min_den);
+        s["maximum"] = ratio(e.scaling->max_num, e.scaling->max_den);
+        j["scaling"] = std::move(s);
+    } else {
+        j["scaling"] = nullptr;
     }
-    return list;
+    if (e.repeats) {
+        Json s = Json::object();
+        s["stored"] = *e.repeats;
+        s["forever"] = *e.repeats == 0;
+        j["repeats"] = std::move(s);
+    } else {
+        j["repeats"] = nullptr;
+    }
+    if (c) {
+        j["content"] = c->info ? content(*c->info) : Json(nullptr);
+        j["description"] = text(c->description);
+    }
+    return j;
 }
 
-Json split(const std::vector<SplitFile> &files) {
-    Json list = Json::array();
-    for (const SplitFile &f : files) {
-        Json j = Json::object();
-        j["usage"] = code(f.usage);
-        j["number"] = f.number;
-        j["chunk"] = f.chunk;
-        j["file"] = text(f.name);
-        j["size"] = f.located ? Json(f.size) : Json(nullptr);
-        j["written"] = f.created ? Json(f.written) : Json(nullptr);
-        j["outcome"] = f.failure.empty() ? "written" : f.created ? "incomplete" : "not written";
-        j["error"] = f.failure.empty() ? Json(nullptr) : text(f.failure);
-        list.push_back(std::move(j));
-    }
-    return list;
+Json split_file(const SplitFile &f) {
+    Json j = Json::object();
+    j["usage"] = code(f.usage);
+    j["number"] = f.number;
+    j["chunk"] = f.chunk;
+    j["file"] = text(f.name);
+    j["size"] = f.located ? Json(f.size) : Json(nullptr);
+    j["written"] = f.created ? Json(f.written) : Json(nullptr);
+    j["outcome"] = f.failure.empty() ? "written" : f.created ? "incomplete" : "not written";
+    j["error"] = f.failure.empty() ? Json(nullptr) : text(f.failure);
+    return j;
 }
 
-Json chunks(const std::vector<Chunk> &list) {
-    Json out = Json::array();
-    for (const Chunk &c : list) {
-        Json j = Json::object();
-        j["type"] = code(c.type);
-        j["start"] = c.start;
-        j["length"] = c.length;
-        j["data_position"] = c.data_pos;
-        out.push_back(std::move(j));
-    }
-    return out;
+Json chunk(const Chunk &c) {
+    Json j = Json::object();
+    j["type"] = code(c.type);
+    j["start"] = c.start;
+    j["length"] = c.length;
+    j["data_position"] = c.data_pos;
+    return j;
 }
+
+Json failure(const Failure &f) {
+    Json j = Json::object();
+    j["section"] = f.section;
+    j["message"] = text(f.message);
+    return j;
+}
+
+// Writes the document to standard output member by member, and the long
+// lists element by element, so that a collection of many chunks never
+// needs the whole document in memory at once.  Every key and value is
+// serialized by nlohmann-json; only the separators are written here.
+class DocumentWriter {
+public:
+    DocumentWriter() { buffer_ = "{"; }
+    void member(const char *key, const Json &value) {
+        start_member(key);
+        append(value);
+    }
+    template <class T, class ToJson>
+    void list_member(const char *key, const std::vector<T> &items, ToJson to_json) {
+        start_member(key);
+        buffer_ += '[';
+        for (size_t i = 0; i < items.size(); i++) {
+            if (i) buffer_ += ',';
+            append(to_json(items[i], i));
+        }
+        buffer_ += ']';
+    }
+    void finish() {
+        buffer_ += "}\n";
+        flush();
+    }
+
+private:
+    void start_member(const char *key) {
+        if (!first_) buffer_ += ',';
+        first_ = false;
+        append(Json(key));
+        buffer_ += ':';
+    }
+    void append(const Json &value) {
+        buffer_ += value.dump();
+        if (buffer_.size() >= kFlushAt) flush();
+    }
+    void flush() {
+        std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+        buffer_.clear();
+    }
+    static constexpr size_t kFlushAt = 1u << 20;
+    std::string buffer_;
+    bool first_ = true;
+};
 
 Json usage_counts(const std::vector<UsageCount> &counts) {
     Json out = Json::array();
@@ -332,43 +388,49 @@ Json record(const MetadataRecord &rec) {
 } // namespace
 
 void print_json(const Report &r) {
-    Json doc = Json::object();
-    doc["format_version"] = kFormatVersion;
-    doc["file"] = text(r.filename);
-    doc["opened"] = r.opened;
-    doc["mapped"] = r.mapped;
-    if (r.chunks) doc["chunks"] = chunks(*r.chunks);
-    if (r.resources) doc["resources"] = resources(r);
-    if (r.usage_counts) doc["usage_counts"] = usage_counts(*r.usage_counts);
-    if (r.release) doc["release_number"] = *r.release;
-    if (r.story_header) doc["story_header"] = story_header(*r.story_header);
-    if (r.resolution) doc["window_sizes"] = window_sizes(*r.resolution);
-    if (r.palette) doc["palette"] = palette(*r.palette);
-    if (r.extras) doc["texts"] = texts(*r.extras);
+    DocumentWriter doc;
+    doc.member("format_version", kFormatVersion);
+    doc.member("file", text(r.filename));
+    doc.member("opened", r.opened);
+    doc.member("mapped", r.mapped);
+    if (r.chunks)
+    {
+        Json j = chunk(Chunk{});
+        doc.list_member("chunks", *r.chunks, [&j](const Chunk &c, size_t) -> const Json & {
+            j["type"] = code(c.type);
+            j["start"] = c.start;
+            j["length"] = c.length;
+            j["data_position"] = c.data_pos;
+            return j; });
+    }
+    if (r.resources) {
+        const ContentsSection *contents = r.contents ? &*r.contents : nullptr;
+        doc.list_member("resources", *r.resources, [contents](const Resource &e, size_t i) {
+            const bool has = contents && i < contents->entries.size();
+            return resource(e, has ? &contents->entries[i] : nullptr);
+        });
+    }
+    if (r.usage_counts) doc.member("usage_counts", usage_counts(*r.usage_counts));
+    if (r.release) doc.member("release_number", *r.release);
+    if (r.story_header) doc.member("story_header", story_header(*r.story_header));
+    if (r.resolution) doc.member("window_sizes", window_sizes(*r.resolution));
+    if (r.palette) doc.member("palette", palette(*r.palette));
+    if (r.extras) doc.member("texts", texts(*r.extras));
     if (r.metadata) {
         const MetadataSection &m = *r.metadata;
         Json id = Json::object();
         id["ifid"] = sourced(m.ifid);
         id["format"] = sourced(m.format);
         id["title"] = sourced(m.title);
-        doc["identity"] = std::move(id);
-        doc["metadata"] = m.record ? record(*m.record) : Json(nullptr);
-        doc["cover"] = m.cover ? Json(*m.cover) : Json(nullptr);
-        doc["story_name"] = text(m.story_name);
+        doc.member("identity", id);
+        doc.member("metadata", m.record ? record(*m.record) : Json(nullptr));
+        doc.member("cover", m.cover ? Json(*m.cover) : Json(nullptr));
+        doc.member("story_name", text(m.story_name));
     }
-    if (r.split) doc["split"] = split(*r.split);
-    Json errors = Json::array();
-    for (const Failure &f : r.errors) {
-        Json e = Json::object();
-        e["section"] = f.section;
-        e["message"] = text(f.message);
-        errors.push_back(std::move(e));
-    }
-    doc["errors"] = std::move(errors);
-
-    const std::string out = doc.dump(2);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::putchar('\n');
+    if (r.split)
+        doc.list_member("split", *r.split, [](const SplitFile &f, size_t) { return split_file(f); });
+    doc.list_member("errors", r.errors, [](const Failure &f, size_t) { return failure(f); });
+    doc.finish();
 }
 
 } // namespace blorbinfo
