@@ -226,8 +226,10 @@ BB_API const char *bb_id_to_string(uint32_t id);
  * set to NULL first and receives the map only on BB_OK.  The first call in
  * a process runs the library's self-test.
  * Returns BB_OK; BB_E_BUILD (self-test failed); BB_E_READ (a seek failed, the
- * file is shorter than its 12-byte header, a chunk header cannot be read, or
- * an index or hint chunk cannot be read whole); BB_E_FORMAT (not a "FORM" of
+ * file is shorter than its 12-byte header, a chunk header cannot be read, a
+ * read fails among the chunk headers, which are fetched in blocks of up to
+ * 64 KiB together with the small chunks' data between them, or an index or
+ * hint chunk cannot be read whole); BB_E_FORMAT (not a "FORM" of
  * type "IFRS", a chunk running past the container, a chunk whose header or
  * data would start at 4 GiB or beyond, a second or malformed "RIdx", an
  * "IFhd" of 12 bytes or less, a "RelN" of other than 2 bytes, a "Reso"
@@ -235,7 +237,8 @@ BB_API const char *bb_id_to_string(uint32_t id);
  * already has a hint); BB_E_NOMEM.
  * On failure *newmap stays NULL and nothing stays allocated.  On success
  * the index and hints are decoded and no chunk is held in memory.  Either
- * way the stream stands wherever the last read left it.  The caller owns
+ * way the stream stands wherever the last read left it; the scan clears the
+ * stream's error and end-of-file flags before each block it reads.  The caller owns
  * the map until it gives it back with bb_destroy_map, and closes the stream
  * after that (or at once when creation failed). */
 BB_API bb_error_code bb_create_map(FILE *file, bb_map_record **newmap);

@@ -22,6 +22,20 @@ uint32_t bbi_be32(const unsigned char *p);
 uint16_t bbi_be16(const unsigned char *p);
 bool bbi_seek(FILE *file, uint64_t pos);
 
+// Chunk access shared by the map (map.cpp) and the hint decoders (hints.cpp):
+// whether chunknum names a chunk of the table, and a memory load of a chunk
+// for a decoder to read, which the decoder unloads again once done.
+bool bbi_chunk_in_range(const bb_map_record *map, int32_t chunknum);
+bb_error_code bbi_load_for_decoding(bb_map_record *map, int32_t chunknum,
+                                    const unsigned char **data, uint32_t *length);
+
+// The hint chunks' handlers (hints.cpp), run by map creation on each chunk of
+// their type in file order; each returns the code that ends creation.
+bb_error_code bbi_handle_story_header(bb_map_record *map, int32_t chunknum);  // "IFhd"
+bb_error_code bbi_handle_release(bb_map_record *map, int32_t chunknum);       // "RelN"
+bb_error_code bbi_handle_resolution(bb_map_record *map, int32_t chunknum);    // "Reso"
+bb_error_code bbi_handle_loop(bb_map_record *map, int32_t chunknum);          // "Loop"
+
 // What the map reads on first use.  Each concern keeps its own record,
 // defined in its own source file, and releases it in its release function.
 struct bbi_content_cache;     // content.cpp: facts per chunk

@@ -48,7 +48,7 @@ report() {
     "$profdata" merge -sparse "$@" -o "$profiles/$slug.profdata"
     local line
     line=$("$cov" report "${binaries[@]}" -instr-profile="$profiles/$slug.profdata" \
-        library/blorbmap.cpp library/blorbmap.h 2>/dev/null | grep '^TOTAL')
+        library/*.cpp library/*.h 2>/dev/null | grep '^TOTAL')
     # TOTAL regions missed cover functions missed cover lines missed cover ...
     read -r _ _ _ _ _ _ _ lines missed cover _ <<<"$line"
     echo "library/ line coverage, $label: $cover ($((lines - missed)) of $lines lines)"
@@ -58,6 +58,6 @@ mapfile -t fuzz_profiles < <(find "$profiles/fuzz" -name '*.profraw')
 report tests "test suite" "${test_profiles[@]}"
 report fuzz "fuzz corpus" "${fuzz_profiles[@]}"
 report all "test suite + fuzz corpus" "${test_profiles[@]}" "${fuzz_profiles[@]}"
-"$cov" show "${binaries[@]}" -instr-profile="$profiles/all.profdata" library/blorbmap.cpp \
+"$cov" show "${binaries[@]}" -instr-profile="$profiles/all.profdata" library/*.cpp \
     >"$build/library-coverage.txt" 2>/dev/null || true
 echo "line by line (both): $build/library-coverage.txt"

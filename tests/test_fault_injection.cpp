@@ -106,9 +106,12 @@ struct Injector {
     bb_error_code code() const { return kind == Fault::Alloc ? BB_E_NOMEM : BB_E_READ; }
 };
 
-// A generous bound: no operation here needs more than a few dozen steps, so
-// a loop that passes it has stopped noticing that its faults fire.
-const long kMaxSteps = 1000;
+// A generous bound, so that a loop that passes it has stopped noticing that
+// its faults fire.  The most steps here are creation's reads: the unbuffered
+// stream serves a byte per read, and creation fetches the whole 574-byte
+// collection through its window of chunk headers and the handled chunks once
+// more (805 reads).
+const long kMaxSteps = 4000;
 
 int loaded_chunks(const bb_map_record *map) {
     int n = 0;

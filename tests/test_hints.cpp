@@ -182,6 +182,10 @@ TEST(HintChunks, PaletteLengthAndDepthRules) {
     const std::vector<Case> cases = {
         {"0 bytes", Bytes(), BB_E_FORMAT, 0, 0},
         {"2 bytes", Bytes{1, 2}, BB_E_FORMAT, 0, 0},
+        // Only a 1-byte chunk is a colour depth: a 2-byte chunk that starts
+        // with a valid depth is still too short for a colour.
+        {"2 bytes starting with 16", Bytes{16, 0}, BB_E_FORMAT, 0, 0},
+        {"2 bytes starting with 32", Bytes{32, 32}, BB_E_FORMAT, 0, 0},
         {"depth 8", Bytes{8}, BB_E_FORMAT, 0, 0},
         {"depth 0", Bytes{0}, BB_E_FORMAT, 0, 0},
         {"depth 24", Bytes{24}, BB_E_FORMAT, 0, 0},

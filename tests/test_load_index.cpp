@@ -698,6 +698,75 @@ TEST_F(ResourceIndex, StartPositionsMustNameChunkHeadersInOrder) {
     }
 }
 
+// Start positions of 2^31 and beyond compare as unsigned offsets: a signed
+// comparison would put them before every chunk.  The chunks, over a stream
+// that fakes the 2 GiB between them so that this runs on every host: 0
+// "RIdx" at 12, 1 "DATA" of 2^31 bytes (never served but as zeros), 2 "PNG "
+// holding "hello" past 2^31, 3 "TEXT" holding "abc" after it.  A target is
+// a chunk plus a byte offset.
+TEST_F(ResourceIndex, StartPositionsPast2GiBCompareUnsigned) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, uint32_t>> targets;
+        bb_error_code expect;
+        std::vector<int32_t> chunks; // on BB_OK, the chunk of each entry
+    };
+    const std::vector<Case> cases = {
+        {"a chunk past 2^31", {{2, 0}}, BB_OK, {2}},
+        {"entries on both sides of 2^31", {{1, 0}, {2, 0}, {3, 0}}, BB_OK, {1, 2, 3}},
+        {"the index, then the last chunk", {{0, 0}, {3, 0}}, BB_OK, {0, 3}},
+        {"past 2^31, then back before it", {{2, 0}, {1, 0}}, BB_E_FORMAT, {}},
+        {"inside a chunk header past 2^31", {{2, 2}}, BB_E_FORMAT, {}},
+        {"past the last chunk", {{3, 12}}, BB_E_FORMAT, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t n = c.targets.size();
+        const uint64_t starts[4] = {12, 24 + 12 * n, 32 + 12 * n + 0x80000000u,
+                                    32 + 12 * n + 0x80000000u + 14};
+        const uint64_t total = starts[3] + 8 + 4;
+        Bytes index = bbt::be32(static_cast<uint32_t>(n));
+        for (size_t k = 0; k < c.targets.size(); k++) {
+            bbt::put32(index, BB_ID_Pict);
+            bbt::put32(index, static_cast<uint32_t>(k));
+            bbt::put32(index, static_cast<uint32_t>(starts[c.targets[k].first] + c.targets[k].second));
+        }
+        const Bytes head = bbt::cat({bbt::text("FORM"), bbt::be32(static_cast<uint32_t>(total - 8)),
+                                     bbt::text("IFRS"), bbt::text("RIdx"),
+                                     bbt::be32(static_cast<uint32_t>(index.size())), index,
+                                     bbt::text("DATA"), bbt::be32(0x80000000u)});
+        ASSERT_EQ(head.size(), starts[1] + 8);
+        bbt::SparseStream stream(
+            total, {{0, head},
+                    {starts[2], bbt::cat({bbt::text("PNG "), bbt::be32(5), bbt::text("hello"), Bytes{0}})},
+                    {starts[3], bbt::cat({bbt::text("TEXT"), bbt::be32(3), bbt::text("abc"), Bytes{0}})}});
+        bb_map_record *map = reinterpret_cast<bb_map_record *>(&marker_target);
+        const bb_error_code err = bb_create_map(stream.fp, &map);
+        ASSERT_EQ(err, c.expect) << bb_err_to_string(err);
+        if (err != BB_OK) {
+            EXPECT_EQ(map, nullptr);
+            continue;
+        }
+        ASSERT_EQ(map->chunk_count, 4);
+        EXPECT_EQ(map->chunks[2].start_pos, starts[2]);
+        ASSERT_EQ(map->resource_count, static_cast<int32_t>(c.chunks.size()));
+        for (size_t k = 0; k < c.chunks.size(); k++) {
+            SCOPED_TRACE("entry " + std::to_string(k));
+            EXPECT_EQ(map->resources[k].chunk, c.chunks[k]);
+            bb_load_result r = marked();
+            ASSERT_EQ(bb_load_resource(map, BB_LOAD_FILEPOS, &r, BB_ID_Pict, static_cast<int32_t>(k)),
+                      BB_OK);
+            EXPECT_EQ(r.data.startpos, starts[c.chunks[k]] + 8);
+            if (c.chunks[k] < 2) continue; // the index and the 2 GiB chunk are not loaded here
+            ASSERT_EQ(bb_load_resource(map, BB_LOAD_MEMORY, &r, BB_ID_Pict, static_cast<int32_t>(k)),
+                      BB_OK);
+            EXPECT_EQ(block_bytes(r), bbt::text(c.chunks[k] == 2 ? "hello" : "abc"));
+        }
+        expect_index_consistent(map);
+        EXPECT_EQ(bb_destroy_map(map), BB_OK);
+    }
+}
+
 TEST_F(ResourceIndex, OnlyOneIndexChunkAnywhere) {
     {
         SCOPED_TRACE("index as the last chunk, naming itself");
@@ -998,7 +1067,9 @@ TEST_F(ResourceIndex, EveryStreamFailureIsCleanReadError) {
         long failed = 0;
         for (long k = 1;; k++) {
             SCOPED_TRACE(std::string(seeks ? "seek " : "read ") + std::to_string(k) + " fails");
-            ASSERT_LT(k, 100);
+            // A read fault can hit any byte creation fetches: at most the
+            // file once for the headers and once more for the index data.
+            ASSERT_LT(k, 2 * static_cast<long>(file.size()) + 100);
             const long before = bb_test_live_blocks();
             bbt::FaultStream s(file);
             if (seeks)
@@ -1017,8 +1088,10 @@ TEST_F(ResourceIndex, EveryStreamFailureIsCleanReadError) {
             EXPECT_EQ(map, nullptr);
             EXPECT_EQ(bb_test_live_blocks(), before);
         }
-        // The container header, three chunk headers and the index data.
-        EXPECT_GE(failed, 5);
+        // Seeks: to the container header, to the window of chunk headers and
+        // to the index data.  Reads: every byte of the container header and
+        // of the window (the whole file past its header) and of the index.
+        EXPECT_GE(failed, seeks ? 3 : static_cast<long>(file.size()));
     }
 }
 

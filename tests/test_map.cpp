@@ -4,6 +4,7 @@
 // and failing chunk handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -283,6 +284,63 @@ TEST(ChunkScan, ContainerAndChunkFraming) {
     }
 }
 
+// Positions near 4 GiB, over a stream that fakes them (zeros between the
+// pieces it holds), so that these run on every host.  Chunk 0 "DATA" at 12
+// is long enough to put chunk 1 near 2^32.  A chunk's header must start
+// below 2^32, and its data too unless it is a nested form (whose data starts
+// at its header); the scan refuses the rest before reading them, and reads
+// only the headers in between.
+TEST(ChunkScan, PositionsNear4GiB) {
+    const uint32_t DATA = id("DATA"), FORM = id("FORM");
+    struct BigCase {
+        const char *name;
+        uint32_t first_length;   // chunk 1 starts at 20 + first_length
+        const char *second_type; // chunk 1 has length 0; nullptr: the file ends there
+        bb_error_code want;
+        std::vector<Entry> chunks;
+    };
+    const std::vector<BigCase> cases = {
+        {"data starting at 2^32 - 2", 0xFFFFFFE2u, "DATA", BB_OK,
+         {{DATA, 12, 20, 0xFFFFFFE2u}, {DATA, 0xFFFFFFF6u, 0xFFFFFFFEu, 0}}},
+        {"data that would start at 2^32", 0xFFFFFFE4u, "DATA", BB_E_FORMAT, {}},
+        {"data that would start at 2^32 + 6", 0xFFFFFFEAu, "DATA", BB_E_FORMAT, {}},
+        {"a nested form from 2^32 - 2 to 2^32 + 6", 0xFFFFFFEAu, "FORM", BB_OK,
+         {{DATA, 12, 20, 0xFFFFFFEAu}, {FORM, 0xFFFFFFFEu, 0xFFFFFFFEu, 8}}},
+        {"a nested form starting at 2^32", 0xFFFFFFECu, "FORM", BB_E_FORMAT, {}},
+        {"a chunk starting at 2^32", 0xFFFFFFECu, "DATA", BB_E_FORMAT, {}},
+        // Refused by its position, not by the read that would fail.
+        {"a chunk starting at 2^32, past the end of the file", 0xFFFFFFECu, nullptr,
+         BB_E_FORMAT, {}},
+    };
+    for (const BigCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t second_at = 20 + static_cast<uint64_t>(c.first_length);
+        // The container ends where chunk 1 does (FORM and DATA of length 0
+        // both span 8 bytes), or as near as L reaches: at 2^32 + 7.
+        const uint64_t total = second_at + 8;
+        const uint32_t l = static_cast<uint32_t>(std::min<uint64_t>(total - 8, UINT32_MAX));
+        std::vector<std::pair<uint64_t, Bytes>> pieces = {
+            {0, cat({container(l), header("DATA", c.first_length)})}};
+        if (c.second_type) pieces.push_back({second_at, header(c.second_type, 0)});
+        bbt::SparseStream stream(c.second_type ? total : second_at, pieces);
+        const long live = bb_test_live_blocks();
+        bb_map_record *map = kMarker;
+        const bb_error_code err = bb_create_map(stream.fp, &map);
+        EXPECT_EQ(err, c.want) << bb_err_to_string(err);
+        if (err == BB_OK) {
+            ASSERT_NE(map, nullptr);
+            expect_table(map, c.chunks);
+            EXPECT_EQ(bb_destroy_map(map), BB_OK);
+        } else {
+            EXPECT_EQ(map, nullptr);
+        }
+        EXPECT_EQ(bb_test_live_blocks(), live);
+        // Two windows of chunk headers (and the stream's buffering), not the
+        // 4 GiB between them.
+        EXPECT_LT(stream.served, 64u * 1024);
+    }
+}
+
 // A nested "FORM" is one chunk covering the whole sub-form, header included;
 // a near miss such as "FORm" is an ordinary chunk.
 TEST(ChunkScan, NestedFormCoversItsOwnHeader) {
@@ -325,7 +383,8 @@ TEST(ChunkScan, TruncatedLastChunkFailsOnlyWhenLoaded) {
 }
 
 // The table starts with 8 places and doubles when full: one allocation for
-// the table, one per doubling, one for the map record.
+// the table, one for the window of chunk headers (none when there is no
+// chunk), one per doubling, one for the map record.
 TEST(ChunkScan, TableGrowsByDoubling) {
     const struct {
         int chunks;
@@ -349,24 +408,66 @@ TEST(ChunkScan, TableGrowsByDoubling) {
         bb_test_fail_alloc_at(0);
         bb_map_record *map = nullptr;
         ASSERT_EQ(bb_create_map(disk.fp, &map), BB_OK);
-        EXPECT_EQ(bb_test_alloc_calls(), 2 + c.doublings);
+        EXPECT_EQ(bb_test_alloc_calls(), (c.chunks > 0 ? 3 : 2) + c.doublings);
         expect_table(map, want);
         EXPECT_EQ(bb_destroy_map(map), BB_OK);
         EXPECT_EQ(bb_test_live_blocks(), live);
     }
 }
 
-// Creation seeks once to the start and once to each chunk header, whatever
-// the size of the data in between.
-TEST(ChunkScan, OneSeekPerChunkHeader) {
-    bbt::Blorb b;
-    for (int k = 0; k < 5; k++) b.chunk("DATA", fill(1000 * static_cast<size_t>(k) + 1));
-    bbt::FaultStream stream(b.build());
-    bb_map_record *map = nullptr;
-    ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
-    EXPECT_EQ(map->chunk_count, 5);
-    EXPECT_EQ(stream.seeks, 1 + 5);
-    EXPECT_EQ(bb_destroy_map(map), BB_OK);
+// The scan reads the chunk headers through windows: one seek and one read
+// serve every header inside a window, a header outside it starts the next
+// window.  A window asks for 4 KiB at first and after a chunk of more than
+// 32 KiB, else for 64 KiB; never past the container's end.  So a scan of
+// small chunks seeks once per window, and a scan of large chunks fetches
+// little more than their headers.
+TEST(ChunkScan, HeadersAreReadThroughWindows) {
+    struct WindowCase {
+        const char *name;
+        std::vector<size_t> lengths; // of the chunks, in file order
+        long seeks;                  // creation's, the one to offset 0 included
+        uint64_t max_served;         // bytes creation may fetch at most
+    };
+    const std::vector<WindowCase> cases = {
+        {"one chunk", {5}, 1 + 1, 12 + 14},
+        {"300 small chunks in one window", std::vector<size_t>(300, 3), 1 + 1, 12 + 300 * 12},
+        // 600 empty chunks: the first window (4096 bytes from 12) holds 512
+        // headers; the next one starts at the 513th header.
+        {"a run of headers longer than the first window", std::vector<size_t>(600, 0), 1 + 2,
+         12 + 600 * 8},
+        // Chunks 0 to 3 have headers at 12, 22, 1032 and 3042, all in the
+        // first window; chunk 4's header at 6052 starts the second one.
+        {"chunks growing from 1 to 4001 bytes", {1, 1001, 2001, 3001, 4001}, 1 + 2,
+         12 + 4096 + 4010},
+        // Each chunk is too large to share a window: a window of 4 KiB
+        // per header, not the 200 KB between them.
+        {"chunks of 40000 bytes", std::vector<size_t>(5, 40000), 1 + 5, 12 + 5 * 4096},
+        // 6000 chunks of 12 bytes: the first window holds 341 headers, the
+        // second (64 KiB from 4104) 5461, the third the rest.  The windows
+        // overlap by the 4 bytes of the header each one cut.
+        {"small chunks past the first window", std::vector<size_t>(6000, 4), 1 + 3,
+         12 + 6000 * 12 + 2 * 4},
+        // The small chunks after a large one share a window again.
+        {"small chunks after a large one", {3, 3, 100000, 3, 3, 3}, 1 + 2, 12 + 2 * 4096},
+    };
+    for (const WindowCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        bbt::Blorb b;
+        std::vector<Entry> want;
+        uint32_t pos = 12;
+        for (size_t length : c.lengths) {
+            b.chunk("DATA", fill(length));
+            want.push_back({id("DATA"), pos, pos + 8, static_cast<uint32_t>(length)});
+            pos += static_cast<uint32_t>(8 + length + (length & 1));
+        }
+        bbt::FaultStream stream(b.build());
+        bb_map_record *map = nullptr;
+        ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
+        expect_table(map, want);
+        EXPECT_EQ(stream.seeks, c.seeks);
+        EXPECT_LE(stream.served, c.max_served);
+        EXPECT_EQ(bb_destroy_map(map), BB_OK);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -556,9 +657,10 @@ TEST(SelfTest, FailsCleanlyAndIsRepeatedUntilItPasses) {
 // ---------------------------------------------------------------------------
 // Allocation failures.
 
-// With 17 plain chunks creation allocates four times: the table, its growth
-// at the 9th and at the 17th chunk header, and the map record.  The seek
-// count shows how far the scan had come when each failure hit.
+// With 17 plain chunks creation allocates five times: the table, the window
+// of chunk headers, the table's growth at the 9th and at the 17th chunk
+// header, and the map record.  The seek count shows how far the scan had
+// come when each failure hit: all 17 headers lie in one window.
 TEST(CreateMapNoMem, EachAllocationOfTheScan) {
     bbt::Blorb b;
     for (int k = 0; k < 17; k++) b.chunk("DATA", fill(static_cast<size_t>(k % 3)));
@@ -566,12 +668,13 @@ TEST(CreateMapNoMem, EachAllocationOfTheScan) {
     const struct {
         long fail_at;
         const char *which;
-        long seeks; // seek to 0 plus the chunk headers reached
+        long seeks; // seek to 0 plus the windows read
     } cases[] = {
         {1, "table creation", 1},
-        {2, "growth at the 9th chunk", 1 + 9},
-        {3, "growth at the 17th chunk", 1 + 17},
-        {4, "map record", 1 + 17},
+        {2, "window, before its first read", 1},
+        {3, "growth at the 9th chunk", 1 + 1},
+        {4, "growth at the 17th chunk", 1 + 1},
+        {5, "map record", 1 + 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.which);
@@ -586,10 +689,10 @@ TEST(CreateMapNoMem, EachAllocationOfTheScan) {
         EXPECT_EQ(stream.seeks, c.seeks);
         EXPECT_EQ(bb_test_live_blocks(), live);
     }
-    // There is no fifth allocation to fail.
+    // There is no sixth allocation to fail.
     bbt::FaultStream stream(file);
     bb_map_record *map = nullptr;
-    bb_test_fail_alloc_at(5);
+    bb_test_fail_alloc_at(6);
     EXPECT_EQ(bb_create_map(stream.fp, &map), BB_OK);
     bb_test_fail_alloc_at(0);
     EXPECT_EQ(bb_destroy_map(map), BB_OK);
@@ -646,21 +749,24 @@ void count_clean_io(const Bytes &file, long *seeks, long *reads) {
     ASSERT_EQ(bb_destroy_map(map), BB_OK);
 }
 
-// Creation of plain chunks: the seek to 0, the 12-byte header read, the seek
-// to a chunk header and the read of a chunk header.  FaultStream counts its
-// reads in the pieces the stream asks for, so the failing read is named by
-// the byte offset it covers rather than by a read count.
+// Creation of plain chunks: the seek to 0, the 12-byte header read, the
+// seek to the first window of chunk headers and its read, and the seek and
+// read of the next window, which the third chunk's header starts because the
+// second chunk's data passes the end of the first window.  FaultStream counts
+// its reads in the pieces the stream asks for, so the failing read is named
+// by its number rather than by the fread it belongs to; every one of them is
+// failed in turn.
 TEST(CreateMapReadFault, EachSeekAndReadOfTheScan) {
     bbt::Blorb b;
     b.chunk("AAAA", fill(4));
-    b.chunk("BBBB", fill(3));
+    b.chunk("BBBB", fill(4100));
     b.chunk("CCCC", fill(2));
     const Bytes file = b.build();
 
     // A clean run: how far each piece of the file is reached.
     long clean_seeks = 0, clean_reads = 0;
     ASSERT_NO_FATAL_FAILURE(count_clean_io(file, &clean_seeks, &clean_reads));
-    ASSERT_EQ(clean_seeks, 4); // offset 0 and three chunk headers
+    ASSERT_EQ(clean_seeks, 3); // offset 0 and two windows
 
     struct Fault {
         std::string which;
@@ -668,8 +774,8 @@ TEST(CreateMapReadFault, EachSeekAndReadOfTheScan) {
     };
     std::vector<Fault> faults = {
         {"seek to 0", 1, 0},
-        {"seek to the first chunk header", 2, 0},
-        {"seek to the last chunk header", 4, 0},
+        {"seek to the first window", 2, 0},
+        {"seek to the second window", 3, 0},
     };
     for (long k = 1; k <= clean_reads; k++)
         faults.push_back({"read " + std::to_string(k) + " of " + std::to_string(clean_reads), 0, k});
@@ -688,6 +794,9 @@ TEST(CreateMapReadFault, EachSeekAndReadOfTheScan) {
         if (f.seek_at == 1) {
             EXPECT_EQ(stream.reads, 0); // nothing read after a failed seek
         }
+        if (f.seek_at > 1) {
+            EXPECT_EQ(stream.seeks, f.seek_at); // nothing tried after it either
+        }
     }
 }
 
@@ -700,8 +809,10 @@ TEST(CreateMapReadFault, EverySeekAndReadOfARichCollection) {
 
     long clean_seeks = 0, clean_reads = 0;
     ASSERT_NO_FATAL_FAILURE(count_clean_io(file, &clean_seeks, &clean_reads));
-    // Offset 0, each chunk header, and the data of the five handled chunks.
-    ASSERT_EQ(clean_seeks, 1 + static_cast<long>(rich.b.count()) + 5);
+    // Offset 0, one window for every chunk header (the file is under 4 KiB),
+    // and the data of the five handled chunks.
+    ASSERT_LT(file.size(), 4096u);
+    ASSERT_EQ(clean_seeks, 1 + 1 + 5);
 
     for (int seek = 1; seek >= 0; seek--) {
         const long total = seek ? clean_seeks : clean_reads;

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,7 @@ struct FaultStream {
     uint64_t pos = 0;
     long seeks = 0;          // seeks done so far
     long reads = 0;          // reads done so far
+    uint64_t served = 0;     // bytes handed out by those reads
     long fail_seek_at = 0;   // 1-based; 0: never fail
     long fail_read_at = 0;
     FILE *fp = nullptr;
@@ -117,6 +119,7 @@ private:
         if (n > size) n = size;
         std::memcpy(buf, s->data.data() + s->pos, n);
         s->pos += n;
+        s->served += n;
         return static_cast<ssize_t>(n);
     }
     static int do_seek(void *cookie, off64_t *offset, int whence) {
@@ -129,6 +132,66 @@ private:
         int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(s->pos)
                                                                     : static_cast<int64_t>(s->data.size());
         int64_t target = base + *offset;
+        if (target < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        s->pos = static_cast<uint64_t>(target);
+        *offset = target;
+        return 0;
+    }
+};
+
+// A read stream over a file of `size` bytes that holds the given pieces at
+// their offsets and zeros everywhere else.  Only the pieces are kept, so it
+// reaches offsets past 4 GiB on every host: no file, no sparse-file support
+// and no memory for the gaps.  Counts the bytes its reads hand out.
+struct SparseStream {
+    uint64_t size;
+    std::vector<std::pair<uint64_t, Bytes>> pieces;
+    uint64_t pos = 0;
+    uint64_t served = 0;
+    FILE *fp = nullptr;
+
+    SparseStream(uint64_t file_size, std::vector<std::pair<uint64_t, Bytes>> parts)
+        : size(file_size), pieces(std::move(parts)) {
+        cookie_io_functions_t io;
+        io.read = &SparseStream::do_read;
+        io.write = nullptr;
+        io.seek = &SparseStream::do_seek;
+        io.close = nullptr;
+        fp = fopencookie(this, "rb", io);
+        if (!fp) std::abort();
+    }
+    ~SparseStream() {
+        if (fp) fclose(fp);
+    }
+    SparseStream(const SparseStream &) = delete;
+    SparseStream &operator=(const SparseStream &) = delete;
+
+private:
+    static ssize_t do_read(void *cookie, char *buf, size_t want) {
+        SparseStream *s = static_cast<SparseStream *>(cookie);
+        if (s->pos >= s->size) return 0;
+        const uint64_t n = std::min<uint64_t>(want, s->size - s->pos);
+        std::memset(buf, 0, static_cast<size_t>(n));
+        for (const auto &piece : s->pieces) {
+            const uint64_t from = std::max(piece.first, s->pos);
+            const uint64_t to = std::min<uint64_t>(piece.first + piece.second.size(), s->pos + n);
+            if (from < to)
+                std::memcpy(buf + (from - s->pos), piece.second.data() + (from - piece.first),
+                            static_cast<size_t>(to - from));
+        }
+        s->pos += n;
+        s->served += n;
+        return static_cast<ssize_t>(n);
+    }
+    static int do_seek(void *cookie, off64_t *offset, int whence) {
+        SparseStream *s = static_cast<SparseStream *>(cookie);
+        const int64_t base = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? static_cast<int64_t>(s->pos)
+                                                  : static_cast<int64_t>(s->size);
+        const int64_t target = base + *offset;
         if (target < 0) {
             errno = EINVAL;
             return -1;

@@ -1,4 +1,6 @@
-// blorbmap: the resource map of a Blorb collection.
+// blorbmap: the resource map of a Blorb collection: allocation, texts, the
+// self-test, chunk loads, the resource index, map creation and destruction.
+// The hint chunks' decoders and accessors live in hints.cpp.
 //
 // The map is built in two steps: a scan that reads only the container header
 // and the 8-byte chunk headers into the chunk table, and one pass over the
@@ -169,13 +171,13 @@ static bb_error_code bb_initialize() {
 // ---------------------------------------------------------------------------
 // Chunk loading.
 
-static bool chunk_in_range(const bb_map_record *map, int32_t chunknum) {
+bool bbi_chunk_in_range(const bb_map_record *map, int32_t chunknum) {
     return chunknum >= 0 && chunknum < map->chunk_count;
 }
 
 extern "C" bb_error_code bb_load_chunk_by_number(bb_map_record *map, int32_t method,
                                                  bb_load_result *res, int32_t chunknum) {
-    if (!chunk_in_range(map, chunknum)) return BB_E_NOTFOUND;
+    if (!bbi_chunk_in_range(map, chunknum)) return BB_E_NOTFOUND;
     bb_chunk_entry *chunk = &map->chunks[chunknum];
 
     if (method == BB_LOAD_MEMORY) {
@@ -216,12 +218,24 @@ extern "C" bb_error_code bb_load_chunk_by_type(bb_map_record *map, int32_t metho
 }
 
 extern "C" bb_error_code bb_unload_chunk(bb_map_record *map, int32_t chunknum) {
-    if (!chunk_in_range(map, chunknum)) return BB_E_NOTFOUND;
+    if (!bbi_chunk_in_range(map, chunknum)) return BB_E_NOTFOUND;
     bb_chunk_entry *chunk = &map->chunks[chunknum];
     if (chunk->loaded) {
         bbi_release(chunk->loaded);
         chunk->loaded = nullptr;
     }
+    return BB_OK;
+}
+
+// Reads chunk chunknum into memory for a handler or the palette to decode
+// (hints.cpp); the caller unloads it again once it is done.
+bb_error_code bbi_load_for_decoding(bb_map_record *map, int32_t chunknum,
+                                       const unsigned char **data, uint32_t *length) {
+    bb_load_result res;
+    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
+    if (err != BB_OK) return err;
+    *data = static_cast<const unsigned char *>(res.data.ptr);
+    *length = res.length;
     return BB_OK;
 }
 
@@ -239,24 +253,12 @@ static int sortsplot(const bb_resource_entry *left, const bb_resource_entry *rig
     return 0;
 }
 
-// Reads chunk chunknum into memory for a handler or the palette to decode;
-// the caller unloads it again once it is done.
-static bb_error_code load_for_decoding(bb_map_record *map, int32_t chunknum,
-                                       const unsigned char **data, uint32_t *length) {
-    bb_load_result res;
-    bb_error_code err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunknum);
-    if (err != BB_OK) return err;
-    *data = static_cast<const unsigned char *>(res.data.ptr);
-    *length = res.length;
-    return BB_OK;
-}
-
 static bb_error_code handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen) {
     if (*index_seen) return BB_E_FORMAT;
 
     const unsigned char *data;
     uint32_t length;
-    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
+    bb_error_code err = bbi_load_for_decoding(map, chunknum, &data, &length);
     if (err != BB_OK) return err;
     if (length < 4) return BB_E_FORMAT;
     const uint32_t count = bbi_be32(data);
@@ -353,236 +355,6 @@ extern "C" bb_error_code bb_count_resources(bb_map_record *map, uint32_t usage, 
 }
 
 // ---------------------------------------------------------------------------
-// Hint chunks.
-
-static bb_error_code handle_story_header(bb_map_record *map, int32_t chunknum) {
-    const unsigned char *data;
-    uint32_t length;
-    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
-    if (err != BB_OK) return err;
-    if (length <= 12) return BB_E_FORMAT;
-    bb_zheader_info *head = static_cast<bb_zheader_info *>(bbi_alloc(sizeof(bb_zheader_info)));
-    if (!head) return BB_E_NOMEM;
-    head->release = bbi_be16(data);
-    for (int i = 0; i < 6; i++) head->serial[i] = data[2 + i];
-    head->checksum = bbi_be16(data + 8);
-    bbi_release(map->story_header);
-    map->story_header = head;
-    bb_unload_chunk(map, chunknum);
-    return BB_OK;
-}
-
-static bb_error_code handle_release(bb_map_record *map, int32_t chunknum) {
-    const unsigned char *data;
-    uint32_t length;
-    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
-    if (err != BB_OK) return err;
-    if (length != 2) return BB_E_FORMAT;
-    map->release_number = bbi_be16(data);
-    bb_unload_chunk(map, chunknum);
-    return BB_OK;
-}
-
-// Ties the resource (usage, number) to the hint slot k of the table with the
-// given serial.  A resource that is not in the index is passed over; a chunk
-// that already carries a hint index is a format error.
-static bb_error_code tie_hint(bb_map_record *map, uint32_t usage, int32_t number, int32_t k,
-                              uint32_t serial, bool *tied) {
-    bb_load_result found;
-    *tied = false;
-    if (bb_load_resource(map, BB_LOAD_NONE, &found, usage, number) != BB_OK) return BB_OK;
-    bb_chunk_entry *chunk = &map->chunks[found.chunk];
-    if (chunk->hint_index != -1) return BB_E_FORMAT;
-    chunk->hint_index = k;
-    chunk->hint_table = serial;
-    *tied = true;
-    return BB_OK;
-}
-
-static bb_error_code handle_resolution(bb_map_record *map, int32_t chunknum) {
-    const unsigned char *data;
-    uint32_t length;
-    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
-    if (err != BB_OK) return err;
-    if (length < 24) return BB_E_FORMAT;
-
-    bb_resolution_info *win =
-        static_cast<bb_resolution_info *>(bbi_alloc(sizeof(bb_resolution_info)));
-    if (!win) return BB_E_NOMEM;
-    win->std_width = bbi_be32(data);
-    win->std_height = bbi_be32(data + 4);
-    win->min_width = bbi_be32(data + 8);
-    win->min_height = bbi_be32(data + 12);
-    win->max_width = bbi_be32(data + 16);
-    win->max_height = bbi_be32(data + 20);
-    bbi_release(map->window_hints);
-    map->window_hints = win;
-
-    const uint32_t n = (length - 24) / 28;
-    if (n > 0) {
-        bb_picture_hint *table =
-            static_cast<bb_picture_hint *>(bbi_alloc_zeroed(n * sizeof(bb_picture_hint)));
-        if (!table) return BB_E_NOMEM;
-        const uint32_t serial = map->last_hint_serial + 1;
-        for (uint32_t k = 0; k < n; k++) {
-            const unsigned char *entry = data + 24 + 28 * static_cast<size_t>(k);
-            bool tied;
-            err = tie_hint(map, BB_ID_Pict, static_cast<int32_t>(bbi_be32(entry)),
-                           static_cast<int32_t>(k), serial, &tied);
-            if (err != BB_OK) {
-                bbi_release(table);
-                return err;
-            }
-            if (!tied) continue;
-            table[k].std_num = bbi_be32(entry + 4);
-            table[k].std_den = bbi_be32(entry + 8);
-            table[k].min_num = bbi_be32(entry + 12);
-            table[k].min_den = bbi_be32(entry + 16);
-            table[k].max_num = bbi_be32(entry + 20);
-            table[k].max_den = bbi_be32(entry + 24);
-        }
-        bbi_release(map->picture_hints);
-        map->picture_hints = table;
-        map->picture_hint_count = static_cast<int32_t>(n);
-        map->picture_hints_serial = serial;
-        map->last_hint_serial = serial;
-    }
-    bb_unload_chunk(map, chunknum);
-    return BB_OK;
-}
-
-static bb_error_code handle_loop(bb_map_record *map, int32_t chunknum) {
-    const unsigned char *data;
-    uint32_t length;
-    bb_error_code err = load_for_decoding(map, chunknum, &data, &length);
-    if (err != BB_OK) return err;
-
-    const uint32_t n = length / 8;
-    if (n > 0) {
-        unsigned char *table = static_cast<unsigned char *>(bbi_alloc_zeroed(n));
-        if (!table) return BB_E_NOMEM;
-        const uint32_t serial = map->last_hint_serial + 1;
-        for (uint32_t k = 0; k < n; k++) {
-            const unsigned char *entry = data + 8 * static_cast<size_t>(k);
-            bool tied;
-            err = tie_hint(map, BB_ID_Snd, static_cast<int32_t>(bbi_be32(entry)),
-                           static_cast<int32_t>(k), serial, &tied);
-            if (err != BB_OK) {
-                bbi_release(table);
-                return err;
-            }
-            // Only the low byte of the repeat count is kept.
-            if (tied) table[k] = entry[7];
-        }
-        bbi_release(map->sound_hints);
-        map->sound_hints = table;
-        map->sound_hint_count = static_cast<int32_t>(n);
-        map->sound_hints_serial = serial;
-        map->last_hint_serial = serial;
-    }
-    bb_unload_chunk(map, chunknum);
-    return BB_OK;
-}
-
-extern "C" uint16_t bb_get_release_num(bb_map_record *map) {
-    return static_cast<uint16_t>(map->release_number);
-}
-
-extern "C" bb_zheader_info *bb_get_zheader(bb_map_record *map) { return map->story_header; }
-
-extern "C" bb_resolution_info *bb_get_resolution(bb_map_record *map) {
-    return map->window_hints;
-}
-
-extern "C" bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **res) {
-    if (res) *res = nullptr;
-    if (map->palette_chunk < 0) return BB_OK;
-
-    if (!map->palette) {
-        bb_palette_info *pal = static_cast<bb_palette_info *>(bbi_alloc(sizeof(bb_palette_info)));
-        if (!pal) return BB_E_NOMEM;
-        const unsigned char *data;
-        uint32_t length;
-        bb_error_code err = load_for_decoding(map, map->palette_chunk, &data, &length);
-        if (err != BB_OK) {
-            bbi_release(pal);
-            return err;
-        }
-        if (length == 1) {
-            if (data[0] != 16 && data[0] != 32) {
-                bbi_release(pal);
-                return BB_E_FORMAT;
-            }
-            pal->is_direct = 1;
-            pal->info.depth = data[0];
-            pal->colors = nullptr;
-        } else {
-            const uint32_t count = length / 3;
-            bb_color *colors = static_cast<bb_color *>(bbi_alloc(count * sizeof(bb_color)));
-            if (!colors) {
-                bbi_release(pal);
-                return BB_E_NOMEM;
-            }
-            if (count == 0 || count > 256) {
-                bbi_release(colors);
-                bbi_release(pal);
-                return BB_E_FORMAT;
-            }
-            for (size_t c = 0; c < count; c++) {
-                colors[c].red = data[3 * c];
-                colors[c].green = data[3 * c + 1];
-                colors[c].blue = data[3 * c + 2];
-            }
-            pal->is_direct = 0;
-            pal->info.color_count = static_cast<int32_t>(count);
-            pal->colors = colors;
-        }
-        bb_unload_chunk(map, map->palette_chunk);
-        map->palette = pal;
-    }
-    if (res) *res = map->palette;
-    return BB_OK;
-}
-
-extern "C" bb_picture_hint *bb_chunk_picture_hint(bb_map_record *map, int32_t chunknum) {
-    if (!chunk_in_range(map, chunknum) || !map->picture_hints) return nullptr;
-    const bb_chunk_entry *chunk = &map->chunks[chunknum];
-    if (chunk->hint_index < 0 || chunk->hint_index >= map->picture_hint_count ||
-        chunk->hint_table != map->picture_hints_serial)
-        return nullptr;
-    return &map->picture_hints[chunk->hint_index];
-}
-
-extern "C" unsigned char *bb_chunk_sound_hint(bb_map_record *map, int32_t chunknum) {
-    if (!chunk_in_range(map, chunknum) || !map->sound_hints) return nullptr;
-    const bb_chunk_entry *chunk = &map->chunks[chunknum];
-    if (chunk->hint_index < 0 || chunk->hint_index >= map->sound_hint_count ||
-        chunk->hint_table != map->sound_hints_serial)
-        return nullptr;
-    return &map->sound_hints[chunk->hint_index];
-}
-
-extern "C" bb_error_code bb_load_resource_pict(bb_map_record *map, int32_t method,
-                                               bb_load_result *res, int32_t resnum,
-                                               bb_picture_hint **hint) {
-    if (hint) *hint = nullptr;
-    bb_error_code err = bb_load_resource(map, method, res, BB_ID_Pict, resnum);
-    if (err != BB_OK) return err;
-    if (hint) *hint = bb_chunk_picture_hint(map, res->chunk);
-    return BB_OK;
-}
-
-extern "C" bb_error_code bb_load_resource_snd(bb_map_record *map, int32_t method,
-                                              bb_load_result *res, int32_t resnum,
-                                              unsigned char **hint) {
-    if (hint) *hint = nullptr;
-    bb_error_code err = bb_load_resource(map, method, res, BB_ID_Snd, resnum);
-    if (err != BB_OK) return err;
-    if (hint) *hint = bb_chunk_sound_hint(map, res->chunk);
-    return BB_OK;
-}
-
-// ---------------------------------------------------------------------------
 // Map creation and destruction.
 
 static bb_error_code bb_initialize_map(bb_map_record *map) {
@@ -591,10 +363,10 @@ static bb_error_code bb_initialize_map(bb_map_record *map) {
         bb_error_code err = BB_OK;
         switch (map->chunks[i].type) {
         case BB_ID_RIdx: err = handle_index(map, i, &index_seen); break;
-        case BB_ID_IFhd: err = handle_story_header(map, i); break;
-        case BB_ID_RelN: err = handle_release(map, i); break;
-        case BB_ID_Reso: err = handle_resolution(map, i); break;
-        case BB_ID_Loop: err = handle_loop(map, i); break;
+        case BB_ID_IFhd: err = bbi_handle_story_header(map, i); break;
+        case BB_ID_RelN: err = bbi_handle_release(map, i); break;
+        case BB_ID_Reso: err = bbi_handle_resolution(map, i); break;
+        case BB_ID_Loop: err = bbi_handle_loop(map, i); break;
         case BB_ID_Plte: map->palette_chunk = i; break;
         default: break;
         }
@@ -602,6 +374,70 @@ static bb_error_code bb_initialize_map(bb_map_record *map) {
     }
     return BB_OK;
 }
+
+// The chunk headers are read through a window of file bytes: one seek and
+// one read fetch every header that falls inside it, and a header outside it
+// starts a new window there.  The scan then costs a system call per window
+// instead of per chunk (a seek resynchronises the descriptor even when the
+// target lies in the stream's own buffer).  The bytes it reads stay near the
+// headers: after a chunk too large for two of its kind to share a window the
+// next one asks for little, so that a scan over large chunks reads hardly
+// more than their headers.
+namespace {
+
+const size_t kWindowMax = size_t{64} * 1024; // the buffer
+// What the first window asks for, and a window after a large chunk: about
+// what a stream's own buffer would fetch for a lone header anyway.
+const size_t kWindowMin = 4096;
+
+struct HeaderWindow {
+    FILE *file;
+    uint64_t total;           // the container's end
+    unsigned char *buffer;    // kWindowMax bytes, allocated on first use
+    uint64_t start;           // file offset of buffer[0]
+    size_t filled;            // bytes of the buffer that hold file data
+};
+
+// The bytes the window starting at pos asks for: at least a header, at most
+// the buffer, never past the container's end unless the header itself runs
+// past it (its bytes are read all the same, as a lone header would be).
+// span is the distance from the previous header, 0 for the first one.
+size_t window_request(const HeaderWindow &w, uint64_t pos, uint64_t span) {
+    uint64_t want = span > 0 && span <= kWindowMax / 2 ? kWindowMax : kWindowMin;
+    // pos < total here: the scan reads no header at or past the end.
+    want = std::min<uint64_t>(want, w.total - pos);
+    return static_cast<size_t>(std::max<uint64_t>(want, 8));
+}
+
+// Points *head at the 8 header bytes at pos, reading a new window when they
+// are not all in the current one.  A failing seek, a failing read, or a file
+// that ends before the header does give BB_E_READ.
+bb_error_code window_header(HeaderWindow &w, uint64_t pos, uint64_t span,
+                            const unsigned char **head) {
+    if (w.filled >= 8 && pos >= w.start && pos - w.start <= w.filled - 8) {
+        *head = w.buffer + (pos - w.start);
+        return BB_OK;
+    }
+    if (!w.buffer) {
+        w.buffer = static_cast<unsigned char *>(bbi_alloc(kWindowMax));
+        if (!w.buffer) return BB_E_NOMEM;
+    }
+    w.filled = 0;
+    if (!bbi_seek(w.file, pos)) return BB_E_READ;
+    const size_t want = window_request(w, pos, span);
+    // The stream's error flag tells a failing read from the end of the file,
+    // so it must describe this read alone.
+    std::clearerr(w.file);
+    const size_t got = std::fread(w.buffer, 1, want, w.file);
+    if (got < want && std::ferror(w.file)) return BB_E_READ;
+    if (got < 8) return BB_E_READ;
+    w.start = pos;
+    w.filled = got;
+    *head = w.buffer;
+    return BB_OK;
+}
+
+} // namespace
 
 // Reads the chunk headers from offset 12 up to the container's end into a
 // new table.  On failure nothing is left allocated.
@@ -613,8 +449,10 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
         static_cast<bb_chunk_entry *>(bbi_alloc(capacity * sizeof(bb_chunk_entry)));
     if (!table) return BB_E_NOMEM;
 
+    HeaderWindow window = {file, total, nullptr, 0, 0};
     bb_error_code err = BB_OK;
     uint64_t pos = 12;
+    uint64_t span = 0; // from the previous header to this one
     while (pos < total) {
         // Positions are 32-bit offsets: a chunk that starts beyond them (only
         // possible in a file over 4 GiB) lies past what the format reaches.
@@ -622,15 +460,9 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
             err = BB_E_FORMAT;
             break;
         }
-        if (!bbi_seek(file, pos)) {
-            err = BB_E_READ;
-            break;
-        }
-        unsigned char head[8];
-        if (std::fread(head, 4, 2, file) != 2) {
-            err = BB_E_READ;
-            break;
-        }
+        const unsigned char *head = nullptr;
+        err = window_header(window, pos, span, &head);
+        if (err != BB_OK) break;
         if (count == capacity) {
             if (capacity > SIZE_MAX / 2 / sizeof(bb_chunk_entry)) {
                 err = BB_E_NOMEM;
@@ -675,13 +507,14 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
 
         // 64-bit arithmetic: a length near 2^32 runs past the end instead of
         // wrapping back to an earlier offset.
-        pos += 8 + static_cast<uint64_t>(length);
-        if (pos & 1) pos++;
+        span = 8 + static_cast<uint64_t>(length) + (length & 1);
+        pos += span;
         if (pos > total) {
             err = BB_E_FORMAT;
             break;
         }
     }
+    bbi_release(window.buffer);
     if (err == BB_OK && count > INT32_MAX) err = BB_E_FORMAT;
     if (err != BB_OK) {
         bbi_release(table);
