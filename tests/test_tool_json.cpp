@@ -175,19 +175,24 @@ void compare_with_library(const std::string &path, const Json &doc) {
                                          : info->signature == BB_SIGNATURE_MISMATCH ? "mismatch"
                                                                                     : "none");
             auto fact = [&](uint32_t bit, const Json &v) { return (info->facts & bit) ? v : Json(nullptr); };
-            EXPECT_EQ(c.at("width"), fact(BB_FACT_SIZE, info->width));
-            EXPECT_EQ(c.at("height"), fact(BB_FACT_SIZE, info->height));
-            EXPECT_EQ(c.at("channels"), fact(BB_FACT_CHANNELS, info->channels));
-            EXPECT_EQ(c.at("sample_rate"), fact(BB_FACT_RATE, info->sample_rate));
-            EXPECT_EQ(c.at("frames"), fact(BB_FACT_FRAMES, info->frames));
-            EXPECT_EQ(c.at("sample_bits"), fact(BB_FACT_BITS, info->sample_bits));
-            EXPECT_EQ(c.at("story_version"), fact(BB_FACT_VERSION, info->story_version));
-            EXPECT_EQ(c.at("story_release"), fact(BB_FACT_RELEASE, info->story_release));
-            EXPECT_EQ(c.at("story_serial"),
-                      fact(BB_FACT_SERIAL, as_json_text(std::string(
-                                               reinterpret_cast<const char *>(info->story_serial), 6))));
-            EXPECT_EQ(c.at("story_checksum"), fact(BB_FACT_CHECKSUM, info->story_checksum));
-            EXPECT_EQ(c.at("story_length"), fact(BB_FACT_LENGTH, info->story_length));
+            auto group = [&](uint32_t bits, const Json &v) { return (info->facts & bits) ? v : Json(nullptr); };
+            EXPECT_EQ(c.at("picture"),
+                      group(BB_FACT_SIZE, {{"width", info->width}, {"height", info->height}}));
+            EXPECT_EQ(c.at("sound"),
+                      group(BB_FACT_CHANNELS | BB_FACT_RATE | BB_FACT_FRAMES | BB_FACT_BITS,
+                            {{"channels", fact(BB_FACT_CHANNELS, info->channels)},
+                             {"sample_rate", fact(BB_FACT_RATE, info->sample_rate)},
+                             {"frames", fact(BB_FACT_FRAMES, info->frames)},
+                             {"sample_bits", fact(BB_FACT_BITS, info->sample_bits)}}));
+            const std::string serial(reinterpret_cast<const char *>(info->story_serial), 6);
+            EXPECT_EQ(c.at("story"),
+                      group(BB_FACT_VERSION | BB_FACT_RELEASE | BB_FACT_SERIAL | BB_FACT_CHECKSUM |
+                                BB_FACT_LENGTH,
+                            {{"version", fact(BB_FACT_VERSION, info->story_version)},
+                             {"release", fact(BB_FACT_RELEASE, info->story_release)},
+                             {"serial", fact(BB_FACT_SERIAL, as_json_text(serial))},
+                             {"checksum", fact(BB_FACT_CHECKSUM, info->story_checksum)},
+                             {"length", fact(BB_FACT_LENGTH, info->story_length)}}));
         } else {
             EXPECT_TRUE(j.at("content").is_null());
         }
