@@ -234,6 +234,8 @@ void show_content_facts(const ContentEntry &e) {
         std::printf("unknown content");
     else if (info.format == BB_CONTENT_FORM)
         std::printf("form '%s'", bb_id_to_string(info.form_type));
+    else if (info.format == BB_CONTENT_STORY)
+        std::printf("story '%s'", bb_id_to_string(e.chunk_type));
     else
         std::printf("%s", bb_content_format_name(info.format));
     if (info.format == BB_CONTENT_AIFF && info.form_type != BB_ID_AIFF && info.form_type != 0)
