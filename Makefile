@@ -87,8 +87,9 @@ fuzz:
 corpus: build
 	$(CMAKE) --build $(BUILD) --target corpus
 
-# The sanitized tool, run with -As over the seed corpus, the kept crashers,
-# whatever the fuzzer saved and the real collections beside the project.
+# The sanitized tool, run with -As, with --metadata --contents and with
+# --json -s over the seed corpus, the kept crashers, whatever the fuzzer
+# saved and the real collections beside the project.
 check-tool-corpus: build-asan
 	fuzz/run_tool_corpus.sh build-asan/blorbinfo fuzz/corpus fuzz/crashers \
 	  build-fuzz/corpus-new build-fuzz/artifacts ../shared/realdata
