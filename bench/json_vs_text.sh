@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Times `blorbinfo --json` against `blorbinfo -A` on collections of 10^4 and
-# 10^5 chunks, side by side in one hyperfine run per size (the two commands
-# alternate their batches of runs), and prints the ratio of the mean times
-# (goal: --json at most 2 times -A).
+# 10^5 chunks, side by side in one hyperfine run per size, and prints the
+# ratio of the mean times (goal: --json at most 2 times -A).  The same run
+# times `blorbinfo -A --metadata --contents`, the text of everything the
+# document holds, so that the ratio splits into the cost of reading every
+# resource's first bytes (which -A never does) and the cost of writing JSON
+# instead of text.
 #
 #   bash bench/json_vs_text.sh BLORBINFO MAKE_INFO_COLLECTION
 #
@@ -38,16 +41,19 @@ for n in $sizes; do
     "--json $(stat -c %s "$work/json.out") bytes"
   hyperfine --style basic --warmup 2 --runs "$runs" -N \
     --export-json "$work/times-$n.json" \
-    -n "-A" "$blorbinfo -A $file" \
-    -n "--json" "$blorbinfo --json $file" >"$work/hyperfine-$n.log" 2>&1 ||
+    -n "blorbinfo -A" "$blorbinfo -A $file" \
+    -n "blorbinfo -A --metadata --contents" "$blorbinfo -A --metadata --contents $file" \
+    -n "blorbinfo --json" "$blorbinfo --json $file" >"$work/hyperfine-$n.log" 2>&1 ||
     { cat "$work/hyperfine-$n.log"; exit 1; }
   grep -E "Time \(mean|^Benchmark" "$work/hyperfine-$n.log" | sed 's/^/  /'
-  ratio=$(/usr/bin/python3 -c '
+  read -r ratio text_ratio < <(/usr/bin/python3 -c '
 import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-print("%.2f" % (r["--json"]["mean"] / r["-A"]["mean"]))' "$work/times-$n.json")
+r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+j = r["blorbinfo --json"]
+print("%.2f %.2f" % (j / r["blorbinfo -A"], j / r["blorbinfo -A --metadata --contents"]))' "$work/times-$n.json")
   verdict=met
   awk -v r="$ratio" 'BEGIN { exit !(r <= 2) }' || { verdict=missed; missed=1; }
-  echo "  $n chunks: --json / -A = $ratio (goal: at most 2, $verdict)"
+  echo "  $n chunks: --json / -A = $ratio (goal: at most 2, $verdict);" \
+    "--json / -A --metadata --contents = $text_ratio"
 done
 exit 0

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 
 #include "outfile.h"
 #include "report.h"
@@ -347,6 +348,10 @@ void Gatherer::metadata() {
     r_.metadata = std::move(s);
 }
 
+uint64_t description_key(uint32_t usage, int32_t number) {
+    return (static_cast<uint64_t>(usage) << 32) | static_cast<uint32_t>(number);
+}
+
 void Gatherer::contents() {
     ContentsSection s;
     const bb_description *list = nullptr;
@@ -355,6 +360,15 @@ void Gatherer::contents() {
     const bool descriptions = err == BB_OK;
     if (!descriptions)
         s.descriptions_failure = fail("contents", with_reason("Cannot read descriptions", err));
+
+    // The first description of each (usage, number), found once: asking
+    // bb_get_description for every entry would walk the list every time.
+    std::unordered_map<uint64_t, const bb_description *> first_description;
+    if (descriptions) {
+        first_description.reserve(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; i++)
+            first_description.emplace(description_key(list[i].usage, list[i].number), &list[i]);
+    }
 
     s.entries.reserve(static_cast<size_t>(map_->resource_count));
     for (int32_t i = 0; i < map_->resource_count; i++) {
@@ -376,11 +390,9 @@ void Gatherer::contents() {
                                              std::to_string(res.chunk),
                                          err));
         }
-        if (descriptions && count > 0) {
-            const bb_description *desc = nullptr;
-            if (bb_get_description(map_, res.usage, res.number, &desc) == BB_OK && desc)
-                e.description = std::string(desc->text, desc->length);
-        }
+        const auto found = first_description.find(description_key(res.usage, res.number));
+        if (found != first_description.end())
+            e.description = std::string(found->second->text, found->second->length);
         s.entries.push_back(std::move(e));
     }
     r_.contents = std::move(s);
