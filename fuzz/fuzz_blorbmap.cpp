@@ -10,6 +10,7 @@
 #define _GNU_SOURCE
 #endif
 
+#include <strings.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "blorbmap.h"
+#include "internal.h"
 
 namespace {
 
@@ -380,11 +382,171 @@ void exercise_texts() {
     for (int32_t code = -2; code <= 8; code++) FUZZ_CHECK(bb_err_to_string(code) != nullptr);
 }
 
+
+// ---------------------------------------------------------------------------
+// Metadata record and IFID (library 1.1).
+
+bool has_chunk(const bb_map_record *map, uint32_t type) {
+    for (int32_t i = 0; i < map->chunk_count; i++)
+        if (map->chunks[i].type == type) return true;
+    return false;
+}
+
+// A normalised text: no blank, tab or CR/LF run, none at either end of a
+// line; lines (paragraphs) are non-empty.
+void check_text(const char *t) {
+    FUZZ_CHECK(t != nullptr);
+    const size_t n = std::strlen(t);
+    touch(t, n);
+    for (size_t i = 0; i < n; i++) {
+        FUZZ_CHECK(t[i] != '\t' && t[i] != '\r' && t[i] != '\x01');
+        if (t[i] == ' ' || t[i] == '\n') {
+            FUZZ_CHECK(i > 0 && i + 1 < n);
+            FUZZ_CHECK(t[i - 1] != ' ' && t[i - 1] != '\n' && t[i + 1] != ' ' && t[i + 1] != '\n');
+        }
+    }
+}
+
+// What every parsed record must look like; doc (len bytes) is the XML it
+// came from, whose bytes every raw content must be.
+void check_record(const bb_metadata *md, const unsigned char *doc, size_t len) {
+    FUZZ_CHECK(md->story_count >= 1);
+    FUZZ_CHECK(md->ifid_count >= 0 && (md->ifid_count == 0) == (md->ifids == nullptr));
+    FUZZ_CHECK(md->description_count >= 0 && (md->description_count == 0) == (md->description == nullptr));
+    FUZZ_CHECK(md->field_count >= 0 && (md->field_count == 0) == (md->fields == nullptr));
+    FUZZ_CHECK(md->has_cover == 0 || md->has_cover == 1);
+    if (md->version) touch(md->version, std::strlen(md->version));
+    for (int32_t i = 0; i < md->ifid_count; i++) check_text(md->ifids[i]);
+    for (int32_t i = 0; i < md->description_count; i++) {
+        check_text(md->description[i]);
+        FUZZ_CHECK(md->description[i][0] != '\0' && std::strchr(md->description[i], '\n') == nullptr);
+    }
+    const char *typed[] = {md->format, md->title, md->author, md->headline, md->first_published, md->genre,
+                           md->group, md->series, md->series_number, md->language, md->forgiveness,
+                           md->cover_format, md->cover_width, md->cover_height, md->cover_description};
+    for (const char *t : typed)
+        if (t) check_text(t);
+
+    int32_t ifids = 0;
+    bool cover = false;
+    const char *first_title = nullptr;
+    bool title_seen = false;
+    for (int32_t i = 0; i < md->field_count; i++) {
+        const bb_metadata_field &f = md->fields[i];
+        FUZZ_CHECK(f.story >= 0 && f.story < md->story_count);
+        FUZZ_CHECK(f.line >= 1);
+        if (i > 0) {
+            FUZZ_CHECK(f.story >= md->fields[i - 1].story);
+            FUZZ_CHECK(f.line >= md->fields[i - 1].line);
+        }
+        FUZZ_CHECK(f.path != nullptr);
+        const size_t plen = std::strlen(f.path);
+        FUZZ_CHECK(plen > 0 && f.path[0] != '/' && f.path[plen - 1] != '/' && !std::strstr(f.path, "//"));
+        if (f.text) check_text(f.text);
+        FUZZ_CHECK(f.raw != nullptr);
+        const size_t rlen = std::strlen(f.raw);
+        if (i < 64 && rlen > 0) FUZZ_CHECK(memmem(doc, len, f.raw, rlen) != nullptr);
+        if (f.story == 0) {
+            if (std::strcmp(f.path, "identification/ifid") == 0 && f.text) ifids++;
+            if (std::strcmp(f.path, "cover") == 0) cover = true;
+            if (std::strcmp(f.path, "bibliographic/title") == 0 && !title_seen) {
+                first_title = f.text;
+                title_seen = true;
+            }
+        }
+    }
+    FUZZ_CHECK(ifids == md->ifid_count);
+    FUZZ_CHECK(cover == (md->has_cover == 1));
+    FUZZ_CHECK(first_title == md->title);
+}
+
+void exercise_metadata(bb_map_record *map) {
+    static bb_metadata marker;
+    const bb_metadata *md = &marker;
+    const bb_error_code err = bb_get_metadata(map, &md);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_NOTFOUND || err == BB_E_FORMAT || err == BB_E_READ ||
+               err == BB_E_NOMEM);
+    FUZZ_CHECK((err == BB_E_NOTFOUND) == !has_chunk(map, BB_ID_IFmd));
+    if (err != BB_OK) {
+        FUZZ_CHECK(md == nullptr);
+        const bb_metadata *again = &marker;
+        FUZZ_CHECK(bb_get_metadata(map, &again) == err || err == BB_E_NOMEM);
+        FUZZ_CHECK(again == nullptr || err == BB_E_NOMEM);
+        return;
+    }
+    bb_load_result r = marked();
+    if (bb_load_chunk_by_type(map, BB_LOAD_MEMORY, &r, BB_ID_IFmd, 0) == BB_OK)
+        check_record(md, static_cast<const unsigned char *>(r.data.ptr), r.length);
+    const bb_metadata *again = nullptr;
+    FUZZ_CHECK(bb_get_metadata(map, &again) == BB_OK && again == md);
+}
+
+void exercise_ifid(bb_map_record *map) {
+    const char *ifid = reinterpret_cast<const char *>(map);
+    int32_t source = -7;
+    const bb_error_code err = bb_get_ifid(map, &ifid, &source);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_NOTFOUND || err == BB_E_READ || err == BB_E_NOMEM);
+    const char *again = reinterpret_cast<const char *>(map);
+    const bb_error_code second = bb_get_ifid(map, &again, nullptr);
+    if (err != BB_OK) {
+        FUZZ_CHECK(ifid == nullptr && source == -7);
+        if (err == BB_E_NOTFOUND) FUZZ_CHECK(second == BB_E_NOTFOUND && again == nullptr);
+        return;
+    }
+    FUZZ_CHECK(second == BB_OK && again == ifid);
+    FUZZ_CHECK(source >= BB_IFID_FROM_METADATA && source <= BB_IFID_FROM_STORY_HEADER);
+    FUZZ_CHECK(std::strcmp(bb_ifid_source_name(source), "unknown") != 0);
+    const size_t n = std::strlen(ifid);
+    FUZZ_CHECK(n > 0);
+    for (size_t i = 0; i < n; i++) FUZZ_CHECK(!(ifid[i] >= 'a' && ifid[i] <= 'z'));
+    bool has_exec = false;
+    for (int32_t i = 0; i < map->resource_count; i++)
+        if (map->resources[i].usage == BB_ID_Exec) has_exec = true;
+    switch (source) {
+    case BB_IFID_FROM_METADATA: {
+        const bb_metadata *md = nullptr;
+        FUZZ_CHECK(bb_get_metadata(map, &md) == BB_OK);
+        FUZZ_CHECK(bbi_metadata_version_current(md->version) && md->ifid_count > 0);
+        FUZZ_CHECK(strcasecmp(md->ifids[0], ifid) == 0);
+        break;
+    }
+    case BB_IFID_FROM_MARKER:
+        FUZZ_CHECK(has_exec && n >= 8 && n <= 63);
+        for (size_t i = 0; i < n; i++)
+            FUZZ_CHECK((ifid[i] >= '0' && ifid[i] <= '9') || (ifid[i] >= 'A' && ifid[i] <= 'Z') || ifid[i] == '-');
+        break;
+    case BB_IFID_FROM_EXECUTABLE:
+        FUZZ_CHECK(has_exec);
+        FUZZ_CHECK(std::strncmp(ifid, "ZCODE-", 6) == 0 || std::strncmp(ifid, "GLULX-", 6) == 0);
+        break;
+    default:
+        FUZZ_CHECK(!has_exec && has_chunk(map, BB_ID_IFhd));
+        FUZZ_CHECK(std::strncmp(ifid, "ZCODE-", 6) == 0 || std::strncmp(ifid, "GLULX-", 6) == 0);
+        break;
+    }
+}
+
+// The input itself as a metadata record, without a map: the parser meets
+// every mutation directly instead of only inside a well-formed collection.
+void exercise_record_bytes(const uint8_t *data, size_t size) {
+    bb_metadata *md = nullptr;
+    const bb_error_code err = bbi_parse_metadata(reinterpret_cast<const char *>(data), size, &md);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_NOMEM);
+    FUZZ_CHECK((err == BB_OK) == (md != nullptr));
+    if (md) check_record(md, data, size);
+    bbi_free_metadata(md);
+    const char *names[] = {bb_ifid_source_name(-1), bb_ifid_source_name(0), bb_ifid_source_name(1),
+                           bb_ifid_source_name(4), bb_ifid_source_name(5)};
+    for (const char *name : names) FUZZ_CHECK(name != nullptr);
+}
+
+// ---------------------------------------------------------------------------
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A private, exactly sized copy: the stream reads from it.
     std::vector<unsigned char> bytes(data, data + size);
+    exercise_record_bytes(data, size); // metadata record and IFID (1.1)
     FILE *file = open_bytes(bytes);
     if (!file) return 0;
 
@@ -406,6 +568,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     exercise_hints(map);
     exercise_palette(map);
     exercise_texts();
+    // Metadata record and IFID (1.1).
+    exercise_metadata(map);
+    exercise_ifid(map);
 
     FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
     FUZZ_CHECK(bb_destroy_map(nullptr) == BB_E_BADMAP);

@@ -337,6 +337,123 @@ void text_chunks() {
     put("split_names_unusual_usages", s.build());
 }
 
+
+// ---------------------------------------------------------------------------
+// Metadata records and IFIDs (library 1.1): records the parser accepts and
+// refuses, and stories whose IFID comes from each source.
+
+std::string ifindex(const std::string &inside, const std::string &attrs =
+                        " version=\"1.0\" xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\"") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ifindex" + attrs + ">\n" + inside + "</ifindex>\n";
+}
+
+const char kStory[] =
+    "<story>\n <identification>\n  <ifid>0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9</ifid>\n"
+    "  <ifid>ZCODE-1-260101-0000</ifid>\n  <format>zcode</format>\n </identification>\n"
+    " <bibliographic>\n  <title>Seed &amp; Corpus</title>\n  <author>A  B\tand C</author>\n"
+    "  <headline>An Interactive Seed</headline>\n  <firstpublished>2026</firstpublished>\n"
+    "  <genre>Fiction</genre>\n  <group>Tests</group>\n  <series>S</series>\n"
+    "  <seriesnumber>1</seriesnumber>\n  <language>en</language>\n  <forgiveness>Polite</forgiveness>\n"
+    "  <description>One.<br/>Two &lt;b&gt;.<br/><br/>Three.</description>\n </bibliographic>\n"
+    " <cover>\n  <format>png</format>\n  <height>960</height>\n  <width>960</width>\n"
+    "  <description>Cover</description>\n </cover>\n"
+    " <zcode><coverpicture>1</coverpicture></zcode>\n</story>\n";
+
+// A Z-code story that carries a marker (its serial lets the scan run).
+Bytes marked_zcode(const std::string &marker) {
+    Bytes s = story(512);
+    s[0x12] = '2';
+    for (size_t i = 0; i < marker.size(); i++) s[0x100 + i] = static_cast<uint8_t>(marker[i]);
+    return s;
+}
+
+// A Glulx story of size bytes: header, an "Info" block when info is set,
+// and a marker at marker_at when one is given.
+Bytes glulx(bool info, size_t size, const std::string &marker = "", size_t marker_at = 0) {
+    Bytes s(size, 0);
+    const std::string magic = "Glul";
+    for (size_t i = 0; i < 4; i++) s[i] = static_cast<uint8_t>(magic[i]);
+    s[6] = 1;
+    s[14] = 0x10;
+    s[32] = 0xDE;
+    s[35] = 0xAD;
+    if (info) {
+        const std::string block = "Info";
+        for (size_t i = 0; i < 4; i++) s[36 + i] = static_cast<uint8_t>(block[i]);
+        s[53] = 3;
+        for (int i = 0; i < 6; i++) s[54 + static_cast<size_t>(i)] = static_cast<uint8_t>(kSerial[i]);
+    }
+    for (size_t i = 0; i < marker.size() && marker_at + i < size; i++)
+        s[marker_at + i] = static_cast<uint8_t>(marker[i]);
+    return s;
+}
+
+Bytes with_record(const std::string &xml, const Bytes &exec_story, const char *exec_type = "ZCOD") {
+    Blorb b;
+    int exec = b.chunk(exec_type, exec_story);
+    b.index({{"Exec", 0, exec}});
+    b.chunk("IFmd", text(xml));
+    return b.build();
+}
+
+void metadata_and_ifid() {
+    const Bytes plain = story(64);
+    put("metadata_full_record", with_record(ifindex(kStory), plain));
+    put("metadata_byte_order_mark", with_record("\xEF\xBB\xBF" + ifindex(kStory), plain));
+    put("metadata_no_namespace", with_record(ifindex(kStory, " version=\"1.0\""), plain));
+    put("metadata_two_stories", with_record(ifindex(std::string(kStory) + kStory), plain));
+    put("metadata_foreign_and_nested",
+        with_record(ifindex("<story xmlns:x=\"urn:x\"><x:a><title>no</title></x:a><bibliographic>"
+                            "<title>A<i>b</i></title><description>p<br>q<b/></br></description>"
+                            "</bibliographic></story>"),
+                    plain));
+    put("metadata_entities_cdata",
+        with_record(ifindex("<story><bibliographic><title>&#x263A; &quot;&apos;<![CDATA[<x>]]></title>"
+                            "</bibliographic></story>"),
+                    plain));
+    put("metadata_malformed", with_record(ifindex("<story><title>open</story>"), plain));
+    put("metadata_doctype",
+        with_record("<!DOCTYPE ifindex [<!ENTITY e \"&#38;e;\">]><ifindex><story>&e;</story></ifindex>", plain));
+    put("metadata_no_story", with_record(ifindex("<other/>"), plain));
+    put("metadata_early_version",
+        with_record(ifindex(kStory, " version=\"0.90\""), marked_zcode("UUID://ABCDEFGH-0090//")));
+    put("metadata_trailing_zeros", with_record(ifindex(kStory) + std::string(4, '\0'), plain));
+    // The parser also meets inputs that are a record and nothing else.
+    const std::string bare = ifindex(kStory);
+    put("record_bare_xml", Bytes(bare.begin(), bare.end()));
+
+    Blorb z;
+    int ze = z.chunk("ZCOD", marked_zcode("UUID://6f4957ec-fb20-47c3-83b9-fe3e8751bb00//"));
+    z.index({{"Exec", 0, ze}});
+    put("ifid_zcode_marker", z.build());
+    Blorb zo;
+    Bytes old = marked_zcode("UUID://NOT-SCANNED-1//");
+    old[0x12] = '8';
+    int zoe = zo.chunk("ZCOD", old);
+    zo.index({{"Exec", 0, zoe}});
+    put("ifid_zcode_old_serial", zo.build());
+    // A marker across the scan's first block boundary (16 KiB).
+    Blorb g;
+    int ge = g.chunk("GLUL", glulx(true, 16384 + 200, "UUID://STRADDLING-THE-BLOCK//", 16384 - 10));
+    g.index({{"Exec", 0, ge}});
+    put("ifid_glulx_marker_across_block", g.build());
+    Blorb gi;
+    int gie = gi.chunk("GLUL", glulx(true, 128));
+    gi.index({{"Exec", 0, gie}});
+    put("ifid_glulx_info", gi.build());
+    Blorb gn;
+    int gne = gn.chunk("GLUL", glulx(false, 40));
+    gn.index({{"Exec", 3, gne}});
+    put("ifid_glulx_no_info_exec_3", gn.build());
+    Blorb hz;
+    hz.index({});
+    hz.chunk("IFhd", ifhd(8, "040205", 0x6630));
+    put("ifid_ifhd_zcode", hz.build());
+    Blorb hg;
+    hg.index({});
+    hg.chunk("IFhd", glulx(true, 128));
+    put("ifid_ifhd_glulx", hg.build());
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -349,5 +466,6 @@ int main(int argc, char **argv) {
     index_chunks();
     hint_chunks();
     text_chunks();
+    metadata_and_ifid();
     return failures ? 1 : 0;
 }

@@ -476,40 +476,59 @@ BB_API bb_error_code bb_get_description(bb_map_record *map, uint32_t usage, int3
  * BB_E_READ; BB_E_NOMEM. */
 BB_API bb_error_code bb_get_story_name(bb_map_record *map, const char **name);
 
-/* One element of the metadata record, in document order. */
+/* One element of the metadata record, in document order.  Elements are
+ * known by their local names in the iFiction namespace
+ * ("http://babel.ifarchive.org/protocol/iFiction/") or in none; an element
+ * of any other namespace is no field, nor is anything inside it.  A <br/>
+ * is a paragraph break in its parent's text, never a field of its own. */
 typedef struct bb_metadata_field {
     int32_t story;     /* which <story> (0 for the first) */
     const char *path;  /* element names below <story>, joined by "/":
-                        * "identification/ifid", "bibliographic/title" */
+                        * "identification/ifid", "bibliographic/title";
+                        * never empty */
     const char *text;  /* the content with entities decoded, runs of
-                        * whitespace as one space, none leading or trailing;
-                        * NULL for an element that holds other elements */
-    const char *raw;   /* the content exactly as written between the tags */
+                        * whitespace (blank, tab, CR, LF) as one space, none
+                        * leading or trailing; paragraphs split at <br/>
+                        * joined by "\n", empty ones dropped; NULL for an
+                        * element that holds elements other than <br/> */
+    const char *raw;   /* the content exactly as written between the tags
+                        * ("" for an empty element); never NULL */
     uint32_t line;     /* line of the start tag in the XML, from 1 */
 } bb_metadata_field;
 
-/* The first "IFmd" chunk's record.  Fields of the first <story>; a field
- * the record lacks is NULL (a list: count 0 and NULL). */
+/* The first "IFmd" chunk's record.  Fields of the first <story>, each the
+ * text of the first element of its path (identification/format,
+ * bibliographic/title, ..., bibliographic/firstpublished,
+ * bibliographic/seriesnumber, cover/format, ...); a field the record lacks,
+ * or whose first element holds elements, is NULL (a list: count 0 and
+ * NULL); the entries of a list are never NULL. */
 typedef struct bb_metadata {
-    const char *version;      /* the version attribute of <ifindex> */
-    int32_t story_count;
+    const char *version;      /* the version attribute of <ifindex>, or NULL */
+    int32_t story_count;      /* the <story> elements in <ifindex>: 1 or more */
     int32_t ifid_count;
-    const char **ifids;       /* every <ifid> of identification, as written */
+    const char **ifids;       /* the text of every <ifid> of identification,
+                               * not upper-cased */
     const char *format;
     const char *title, *author, *headline, *first_published, *genre, *group;
     const char *series, *series_number, *language, *forgiveness;
     int32_t description_count;
-    const char **description; /* its paragraphs, split at <br/> */
-    int32_t has_cover;        /* 1 when the story has a <cover> block */
+    const char **description; /* its paragraphs, split at <br/>, none empty */
+    int32_t has_cover;        /* 1 when the first story has a <cover>, else 0 */
     const char *cover_format, *cover_width, *cover_height, *cover_description;
     int32_t field_count;
     const bb_metadata_field *fields; /* every element of every story */
 } bb_metadata;
 
-/* bb_get_metadata: the first "IFmd" chunk, parsed.  *md is set to NULL
- * first.  Returns BB_OK; BB_E_NOTFOUND (no "IFmd"); BB_E_FORMAT (not
- * well-formed XML, or no <ifindex> holding a <story>); BB_E_READ;
- * BB_E_NOMEM. */
+/* bb_get_metadata: the first "IFmd" chunk, parsed (read whole into a
+ * private copy, then released; the chunk's own cached copy is not made or
+ * touched).  The text is read as UTF-8 whatever its XML declaration says; a
+ * byte-order mark at its start is allowed, and zero bytes at its end are
+ * ignored.  *md is set to NULL first and receives the record on BB_OK (read
+ * on first use, then cached; a failure is not cached).  Returns BB_OK;
+ * BB_E_NOTFOUND (no "IFmd"); BB_E_FORMAT (not well-formed XML, a document
+ * type declaration, which no record needs and whose entities could grow a
+ * small chunk into a huge text, or a root that is not <ifindex> or holds no
+ * <story>); BB_E_READ; BB_E_NOMEM. */
 BB_API bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata **md);
 
 /* Where the story's IFID came from: the source output of bb_get_ifid. */
@@ -520,14 +539,44 @@ typedef enum bb_ifid_source {
     BB_IFID_FROM_STORY_HEADER = 4  /* made from "IFhd" (no executable) */
 } bb_ifid_source;
 
-/* bb_get_ifid: the story's IFID, upper-cased, and where it came from.
- * *ifid is set to NULL first; source may be NULL.  Returns BB_OK;
- * BB_E_NOTFOUND (none can be found or made); BB_E_READ; BB_E_NOMEM.  A
- * metadata record that cannot be parsed counts as absent here. */
+/* bb_get_ifid: the story's IFID, upper-cased, and where it came from, by
+ * the first of these rules that gives one:
+ * 1. The first <ifid> of the metadata record when its version attribute is
+ *    1.0 or later (digits of value 1 or more, optionally "." and digits); a
+ *    record that cannot be parsed (BB_E_FORMAT), has another or no version,
+ *    or has no non-empty first <ifid> counts as absent.
+ * 2. The executable: the chunk of ("Exec", 0), else of the index's first
+ *    "Exec" entry.  A "ZCOD" story of at least its 64-byte header: unless
+ *    its serial (header bytes 0x12 to 0x17) starts with 8, 9 or 00 to 05,
+ *    the first "UUID://<IFID>//" marker lying wholly in its first 64 KiB
+ *    (the memory a story reaches as bytes), the IFID being 8 to 63 digits,
+ *    letters or hyphens; else "ZCODE-" release "-" serial (each character
+ *    other than a letter or digit as "-"), then "-" and the checksum as 4
+ *    hex digits when the serial starts with 0 to 7 or 9 and is not 000000
+ *    or 999999.  A "GLUL" story of at least 36 bytes: the first marker
+ *    anywhere in it; else "GLULX-" release "-" serial when its bytes 36 to
+ *    39 are "Info" (release at 52, serial at 54), otherwise "GLULX-" and
+ *    EXTSTART (at 12) as 8 hex digits; then "-" and the checksum (at 32) as
+ *    8 hex digits.  The executable is read in blocks, never held whole.
+ *    Any other executable (TADS and the rest need a digest of the whole
+ *    story, which the library does not make), or a story shorter than
+ *    these headers, gives none: BB_E_NOTFOUND, without looking at "IFhd".
+ * 3. With no "Exec" entry: the last "IFhd" (the one bb_get_zheader gives):
+ *    one of 36 bytes or more that starts with "Glul" holds a Glulx story's
+ *    first bytes and gives its "GLULX-" form; any other the "ZCODE-" form
+ *    of its release, serial and checksum.
+ * Hex digits are upper case, numbers decimal without leading zeros.  *ifid
+ * is set to NULL first and, on BB_OK, receives the IFID; *source (source
+ * may be NULL) a bb_ifid_source.  The answer, none included, is kept: later
+ * calls do no I/O.  Returns BB_OK; BB_E_NOTFOUND (none can be found or
+ * made); BB_E_READ and BB_E_NOMEM (also from reading the metadata record;
+ * not kept, the next call tries again). */
 BB_API bb_error_code bb_get_ifid(bb_map_record *map, const char **ifid, int32_t *source);
 
 /* bb_ifid_source_name: "the metadata", "the executable's UUID marker",
- * "the executable's header", "the story header", "unknown". */
+ * "the executable's header", "the story header" for the four sources in
+ * order, "unknown" for any other value.  Never NULL, never fails; the text
+ * is static. */
 BB_API const char *bb_ifid_source_name(int32_t source);
 
 #ifdef __cplusplus

@@ -53,6 +53,34 @@ struct bb_map_cache {
 // The map's cache record, made (zeroed) on first use; NULL when out of memory.
 bb_map_cache *bbi_cache(bb_map_record *map);
 
+// The metadata record, for callers that have its text but no map (a
+// checker walking a file the map cannot be built for).  bbi_parse_metadata
+// parses len bytes of XML exactly as bb_get_metadata does and returns the
+// same codes (never BB_E_READ or BB_E_NOTFOUND); *out is set to NULL first
+// and, on BB_OK, receives a record owned by the caller until
+// bbi_free_metadata (NULL is passed over).  The text is not kept.
+bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out);
+void bbi_free_metadata(bb_metadata *md);
+// Whether a version attribute names 1.0 or later ("1.0", "1", "2.13"; not
+// "0.90", "", "1.", "v1" or NULL).
+bool bbi_metadata_version_current(const char *version);
+
+// The IFID rules over header bytes, for the same kind of caller.  Each
+// writes a terminated, upper-cased IFID of at most 40 bytes into out.
+// bbi_zcode_ifid: from release, the six serial bytes and checksum.
+// bbi_glulx_ifid: from the first 36 to 60 bytes of a Glulx story (n of
+// them); false when n is under 36.  bbi_zcode_serial_scans: whether a
+// story with this serial may carry a "UUID://" marker at all.
+void bbi_zcode_ifid(uint16_t release, const unsigned char serial[6], uint16_t checksum, char *out);
+bool bbi_glulx_ifid(const unsigned char *header, size_t n, char *out);
+bool bbi_zcode_serial_scans(const unsigned char serial[6]);
+// bbi_find_uuid_marker: looks for "UUID://<IFID>//" in len bytes of file
+// from offset pos, reading bbi_marker_block bytes at a time.  On BB_OK
+// *found tells whether one was seen, and out (64 bytes) holds the first
+// one's IFID, upper-cased.  Returns BB_OK, BB_E_READ or BB_E_NOMEM.
+extern const size_t bbi_marker_block;
+bb_error_code bbi_find_uuid_marker(FILE *file, uint64_t pos, uint64_t len, char *out, bool *found);
+
 void bbi_release_content_cache(bb_map_record *map);
 void bbi_release_story_info_cache(bb_map_record *map);
 void bbi_release_metadata_cache(bb_map_record *map);

@@ -1,5 +1,7 @@
 // Built against an installed copy of the library through find_package: opens
-// a collection and prints its resource count.
+// a collection and prints its resource count.  It also asks for the
+// metadata record, so that the static link must resolve the XML parser the
+// package names as the archive's dependency.
 #include <cstdio>
 #include <memory>
 
@@ -25,6 +27,13 @@ int main(int argc, char **argv) {
     bb_error_code err = bb_create_map(file.get(), &map);
     if (err != BB_OK) {
         std::printf("Cannot create map: %s\n", bb_err_to_string(err));
+        return 1;
+    }
+    const bb_metadata *md = nullptr;
+    err = bb_get_metadata(map, &md);
+    if (err != BB_OK && err != BB_E_NOTFOUND) {
+        std::printf("Cannot read metadata: %s\n", bb_err_to_string(err));
+        bb_destroy_map(map);
         return 1;
     }
     std::printf("resources: %d\n", static_cast<int>(map->resource_count));
