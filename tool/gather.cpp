@@ -267,20 +267,21 @@ MetadataRecord copy_record(const bb_metadata &md) {
 
 // The story format names of the metadata record, by executable chunk type.
 const char *format_of_executable(uint32_t type) {
-    static const struct {
-        uint32_t type;
-        const char *name;
-    } names[] = {
-        {BB_ID_ZCOD, "zcode"},       {BB_ID_GLUL, "glulx"},
-        {BB_ID('T', 'A', 'D', '2'), "tads2"}, {BB_ID('T', 'A', 'D', '3'), "tads3"},
-        {BB_ID('H', 'U', 'G', 'O'), "hugo"},  {BB_ID('A', 'L', 'A', 'N'), "alan"},
-        {BB_ID('A', 'D', 'R', 'I'), "adrift"}, {BB_ID('L', 'E', 'V', 'E'), "level9"},
-        {BB_ID('A', 'G', 'T', ' '), "agt"},   {BB_ID('M', 'A', 'G', 'S'), "magscrolls"},
-        {BB_ID('A', 'D', 'V', 'S'), "advsys"}, {BB_ID('E', 'X', 'E', 'C'), "executable"},
-    };
-    for (const auto &n : names)
-        if (n.type == type) return n.name;
-    return nullptr;
+    switch (type) {
+    case BB_ID_ZCOD: return "zcode";
+    case BB_ID_GLUL: return "glulx";
+    case BB_ID('T', 'A', 'D', '2'): return "tads2";
+    case BB_ID('T', 'A', 'D', '3'): return "tads3";
+    case BB_ID('H', 'U', 'G', 'O'): return "hugo";
+    case BB_ID('A', 'L', 'A', 'N'): return "alan";
+    case BB_ID('A', 'D', 'R', 'I'): return "adrift";
+    case BB_ID('L', 'E', 'V', 'E'): return "level9";
+    case BB_ID('A', 'G', 'T', ' '): return "agt";
+    case BB_ID('M', 'A', 'G', 'S'): return "magscrolls";
+    case BB_ID('A', 'D', 'V', 'S'): return "advsys";
+    case BB_ID('E', 'X', 'E', 'C'): return "executable";
+    default: return nullptr;
+    }
 }
 
 Source source_of_ifid(int32_t source) {

@@ -9,8 +9,10 @@
 // through json_string: valid UTF-8 is taken as it is, anything else is read
 // byte by byte as Latin-1.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -241,7 +243,7 @@ Json failure(const Failure &f) {
 // serialized by nlohmann-json; only the separators are written here.
 class DocumentWriter {
 public:
-    DocumentWriter() { buffer_ = "{"; }
+    DocumentWriter() : buffer_("{") {}
     void member(const char *key, const Json &value) {
         start_member(key);
         append(value);
@@ -349,7 +351,8 @@ Json texts(const std::vector<Extra> &list) {
 Json list_or_null(const std::vector<std::string> &items) {
     if (items.empty()) return nullptr;
     Json out = Json::array();
-    for (const std::string &s : items) out.push_back(text(s));
+    std::transform(items.begin(), items.end(), std::back_inserter(out),
+                   [](const std::string &s) { return text(s); });
     return out;
 }
 

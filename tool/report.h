@@ -218,11 +218,11 @@ struct Report {
 
 // Opens filename, builds its map, gathers the selected sections (writing the
 // split-out files when asked), gives the map back and closes the file.
-Report gather(const std::string &filename, const Selection &selection);
+Report gather(const std::string &filename, const Selection &sel);
 
 // The two presentations: standard output only.
-void print_text(const Report &report);
-void print_json(const Report &report);
+void print_text(const Report &r);
+void print_json(const Report &r);
 
 // The exit status a report gives: 1 with any failure line, else 0.
 inline int exit_status(const Report &report) { return report.errors.empty() ? 0 : 1; }
