@@ -541,6 +541,239 @@ void exercise_record_bytes(const uint8_t *data, size_t size) {
 }
 
 // ---------------------------------------------------------------------------
+// Readers added in 1.1: content facts per chunk, cover, descriptions and
+// story name.  Each is checked against its promises and, where cheap,
+// against the chunk's own bytes read here.
+
+bool read_bytes(FILE *file, uint64_t pos, size_t n, unsigned char *out) {
+    return fseeko(file, static_cast<off_t>(pos), SEEK_SET) == 0 && std::fread(out, 1, n, file) == n;
+}
+
+uint32_t be32_of(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The fact bits a format may carry.
+uint32_t facts_allowed(int32_t format) {
+    switch (format) {
+    case BB_CONTENT_PNG:
+    case BB_CONTENT_JPEG:
+    case BB_CONTENT_GIF:
+    case BB_CONTENT_RECT: return BB_FACT_SIZE;
+    case BB_CONTENT_AIFF:
+    case BB_CONTENT_WAV: return BB_FACT_CHANNELS | BB_FACT_RATE | BB_FACT_FRAMES | BB_FACT_BITS;
+    case BB_CONTENT_OGG_VORBIS: return BB_FACT_CHANNELS | BB_FACT_RATE | BB_FACT_FRAMES;
+    case BB_CONTENT_MOD:
+    case BB_CONTENT_XM:
+    case BB_CONTENT_SONG: return BB_FACT_CHANNELS;
+    case BB_CONTENT_ZCODE:
+    case BB_CONTENT_GLULX:
+        return BB_FACT_VERSION | BB_FACT_RELEASE | BB_FACT_SERIAL | BB_FACT_CHECKSUM | BB_FACT_LENGTH;
+    default: return 0;
+    }
+}
+
+bool promises_signature(uint32_t type) {
+    switch (type) {
+    case BB_ID_PNG: case BB_ID_JPEG: case BB_ID('G', 'I', 'F', ' '): case BB_ID_OGGV:
+    case BB_ID_MOD: case BB_ID('W', 'A', 'V', ' '): case BB_ID('M', 'I', 'D', 'I'):
+    case BB_ID('M', 'P', '3', ' '): case BB_ID_ZCOD: case BB_ID_GLUL: return true;
+    default: return false;
+    }
+}
+
+// What any record must hold, whichever chunk type it was read as.
+void check_content_record(const bb_content_info &info, FILE *file, uint64_t data_pos, uint32_t length) {
+    FUZZ_CHECK(info.format >= BB_CONTENT_UNKNOWN && info.format <= BB_CONTENT_STORY);
+    FUZZ_CHECK(std::strcmp(bb_content_format_name(info.format), "unknown") != 0 ||
+               info.format == BB_CONTENT_UNKNOWN);
+    FUZZ_CHECK(info.signature >= BB_SIGNATURE_NONE && info.signature <= BB_SIGNATURE_MATCH);
+    FUZZ_CHECK((info.facts & ~facts_allowed(info.format)) == 0);
+    if (info.format != BB_CONTENT_FORM && info.format != BB_CONTENT_AIFF) FUZZ_CHECK(info.form_type == 0);
+    if (!(info.facts & BB_FACT_SIZE)) FUZZ_CHECK(info.width == 0 && info.height == 0);
+    if (!(info.facts & BB_FACT_CHANNELS)) FUZZ_CHECK(info.channels == 0);
+    if (!(info.facts & BB_FACT_RATE)) FUZZ_CHECK(info.sample_rate == 0);
+    if (!(info.facts & BB_FACT_FRAMES)) FUZZ_CHECK(info.frames == 0);
+    if (!(info.facts & BB_FACT_BITS)) FUZZ_CHECK(info.sample_bits == 0);
+    if (!(info.facts & BB_FACT_VERSION)) FUZZ_CHECK(info.story_version == 0);
+    if (!(info.facts & BB_FACT_RELEASE)) FUZZ_CHECK(info.story_release == 0);
+    if (!(info.facts & BB_FACT_CHECKSUM)) FUZZ_CHECK(info.story_checksum == 0);
+    if (!(info.facts & BB_FACT_LENGTH)) FUZZ_CHECK(info.story_length == 0);
+    if (!(info.facts & BB_FACT_SERIAL))
+        for (unsigned char c : info.story_serial) FUZZ_CHECK(c == 0);
+    if (info.format == BB_CONTENT_PNG) {
+        FUZZ_CHECK(info.facts == BB_FACT_SIZE);
+        FUZZ_CHECK(info.width >= 1 && info.width <= 0x7FFFFFFFu);
+        FUZZ_CHECK(info.height >= 1 && info.height <= 0x7FFFFFFFu);
+    }
+    if (info.format == BB_CONTENT_ZCODE) {
+        FUZZ_CHECK(info.story_version >= 1 && info.story_version <= 8);
+        FUZZ_CHECK(length >= 64);
+    }
+    if (info.format == BB_CONTENT_OGG_VORBIS) FUZZ_CHECK(info.channels >= 1 && info.sample_rate >= 1);
+    if (info.format == BB_CONTENT_RECT && info.facts) FUZZ_CHECK(length == 8);
+    // The leading bytes of the strongly marked formats, read here.
+    struct Magic {
+        int32_t format;
+        const char *bytes;
+        size_t n;
+    };
+    static const Magic magics[] = {{BB_CONTENT_PNG, "\x89PNG\r\n\x1a\n", 8}, {BB_CONTENT_JPEG, "\xFF\xD8\xFF", 3},
+                                   {BB_CONTENT_GIF, "GIF8", 4},  {BB_CONTENT_OGG_VORBIS, "OggS", 4},
+                                   {BB_CONTENT_WAV, "RIFF", 4},  {BB_CONTENT_MIDI, "MThd", 4},
+                                   {BB_CONTENT_GLULX, "Glul", 4}, {BB_CONTENT_XM, "Extended Module: ", 17},
+                                   {BB_CONTENT_IT, "IMPM", 4},   {BB_CONTENT_AIFF, "FORM", 4},
+                                   {BB_CONTENT_FORM, "FORM", 4}};
+    for (const Magic &m : magics) {
+        if (info.format != m.format) continue;
+        unsigned char head[17];
+        FUZZ_CHECK(length >= m.n);
+        if (read_bytes(file, data_pos, m.n, head)) FUZZ_CHECK(std::memcmp(head, m.bytes, m.n) == 0);
+    }
+}
+
+void exercise_contents(bb_map_record *map) {
+    const int32_t n = map->chunk_count;
+    for (int32_t i : {-1, n, INT32_MIN, INT32_MAX}) {
+        const bb_content_info *info = reinterpret_cast<const bb_content_info *>(map);
+        FUZZ_CHECK(bb_get_content_info(map, i, &info) == BB_E_NOTFOUND);
+        FUZZ_CHECK(info == nullptr);
+    }
+    for (int32_t i = 0; i < n && i < 256; i++) {
+        const bb_chunk_entry &c = map->chunks[i];
+        const bb_content_info *info = reinterpret_cast<const bb_content_info *>(map);
+        const bb_error_code err = bb_get_content_info(map, i, &info);
+        FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_READ || err == BB_E_NOMEM);
+        const bb_content_info *again = reinterpret_cast<const bb_content_info *>(map);
+        const bb_error_code err2 = bb_get_content_info(map, i, &again);
+        if (err != BB_OK) {
+            FUZZ_CHECK(info == nullptr);
+            if (err == BB_E_FORMAT) FUZZ_CHECK(err2 == BB_E_FORMAT && again == nullptr);
+            continue;
+        }
+        FUZZ_CHECK(info != nullptr && err2 == BB_OK && again == info);
+        check_content_record(*info, map->file, c.data_pos, c.length);
+        FUZZ_CHECK((info->signature == BB_SIGNATURE_NONE) == !promises_signature(c.type));
+        if (c.type == BB_ID_FORM) {
+            FUZZ_CHECK(info->format == BB_CONTENT_FORM || info->format == BB_CONTENT_AIFF);
+        } else {
+            FUZZ_CHECK(info->form_type == 0);
+        }
+        if (c.type == BB_ID_Rect) FUZZ_CHECK(info->format == BB_CONTENT_RECT);
+        if (c.type == BB_ID_SONG) FUZZ_CHECK(info->format == BB_CONTENT_SONG);
+        if (info->format == BB_CONTENT_ZCODE) FUZZ_CHECK(c.type == BB_ID_ZCOD);
+    }
+    // The map-less decoder, on the first chunks' bytes read as every type
+    // that has a decoder of its own: each reaches every format's decoder.
+    static const uint32_t as_types[] = {
+        BB_ID_PNG, BB_ID_JPEG, BB_ID('G', 'I', 'F', ' '), BB_ID_OGGV, BB_ID_MOD,
+        BB_ID('W', 'A', 'V', ' '), BB_ID('M', 'I', 'D', 'I'), BB_ID('M', 'P', '3', ' '), BB_ID_ZCOD,
+        BB_ID_GLUL, BB_ID_Rect, BB_ID_SONG, BB_ID_FORM, BB_ID_TEXT, BB_ID('H', 'U', 'G', 'O'), 0u};
+    for (int32_t i = 0; i < n && i < 16; i++) {
+        const bb_chunk_entry &c = map->chunks[i];
+        for (uint32_t type : as_types) {
+            bb_content_info info;
+            std::memset(&info, 0xA5, sizeof info);
+            const bb_error_code err = bbi_identify_content(map->file, c.data_pos, c.length, type, &info);
+            FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_READ);
+            if (err != BB_OK) {
+                for (size_t k = 0; k < sizeof info; k++)
+                    FUZZ_CHECK(reinterpret_cast<const unsigned char *>(&info)[k] == 0xA5);
+                continue;
+            }
+            check_content_record(info, map->file, c.data_pos, c.length);
+            FUZZ_CHECK((info.signature == BB_SIGNATURE_NONE) == !promises_signature(type));
+        }
+    }
+}
+
+// Whether s is well-formed UTF-8 of code points up to U+10FFFF, no
+// surrogates.
+bool valid_utf8(const char *s) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        uint32_t c = *p;
+        int more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (more < 0) return false;
+        c &= more == 0 ? 0x7F : more == 1 ? 0x1F : more == 2 ? 0x0F : 0x07;
+        p++;
+        for (int k = 0; k < more; k++, p++) {
+            if ((*p & 0xC0) != 0x80) return false;
+            c = (c << 6) | (*p & 0x3F);
+        }
+        const uint32_t least = more == 1 ? 0x80 : more == 2 ? 0x800 : more == 3 ? 0x10000 : 0;
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
+int32_t first_of(const bb_map_record *map, uint32_t type) {
+    for (int32_t i = 0; i < map->chunk_count; i++)
+        if (map->chunks[i].type == type) return i;
+    return -1;
+}
+
+void exercise_story_info(bb_map_record *map) {
+    // Cover: absent, malformed or the stored number.
+    const int32_t fspc = first_of(map, BB_ID_Fspc);
+    int32_t cover = -7;
+    bb_error_code err = bb_get_cover(map, &cover);
+    FUZZ_CHECK(valid_code(err) && err != BB_E_BADMAP && err != BB_E_BUILD);
+    if (fspc < 0) FUZZ_CHECK(err == BB_E_NOTFOUND);
+    if (fspc >= 0 && map->chunks[fspc].length != 4) FUZZ_CHECK(err == BB_E_FORMAT);
+    if (err != BB_OK) {
+        FUZZ_CHECK(cover == -7);
+    } else {
+        unsigned char b[4];
+        if (read_bytes(map->file, map->chunks[fspc].data_pos, 4, b))
+            FUZZ_CHECK(cover == static_cast<int32_t>(be32_of(b)));
+    }
+
+    // Descriptions: every entry's text terminated, lookups agree.
+    const bb_description *list = reinterpret_cast<const bb_description *>(map);
+    int32_t count = -7;
+    err = bb_get_descriptions(map, &list, &count);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_READ || err == BB_E_NOMEM);
+    if (err != BB_OK) {
+        FUZZ_CHECK(list == nullptr && count == 0);
+    } else {
+        uint64_t rdes_bytes = 0;
+        for (int32_t i = 0; i < map->chunk_count; i++)
+            if (map->chunks[i].type == BB_ID_RDes) rdes_bytes += map->chunks[i].length;
+        FUZZ_CHECK(count >= 0 && static_cast<uint64_t>(count) * 12 <= rdes_bytes);
+        FUZZ_CHECK((count == 0) == (list == nullptr));
+        for (int32_t i = 0; i < count && i < 64; i++) {
+            FUZZ_CHECK(list[i].text != nullptr && list[i].text[list[i].length] == '\0');
+            touch(list[i].text, list[i].length + 1);
+            const bb_description *d = nullptr;
+            FUZZ_CHECK(bb_get_description(map, list[i].usage, list[i].number, &d) == BB_OK);
+            FUZZ_CHECK(d >= list && d <= &list[i]);
+            FUZZ_CHECK(d->usage == list[i].usage && d->number == list[i].number);
+        }
+        const bb_description *again = nullptr;
+        int32_t count2 = -1;
+        FUZZ_CHECK(bb_get_descriptions(map, &again, &count2) == BB_OK && again == list && count2 == count);
+    }
+    const bb_description *none = reinterpret_cast<const bb_description *>(map);
+    const bb_error_code look = bb_get_description(map, 0x01020304u, INT32_MIN, &none);
+    FUZZ_CHECK(look == (err == BB_OK ? BB_E_NOTFOUND : err) || look == BB_OK);
+    if (look != BB_OK) FUZZ_CHECK(none == nullptr);
+
+    // Story name: absent or well-formed UTF-8 no longer than the chunk allows.
+    const int32_t snam = first_of(map, BB_ID_SNam);
+    const char *name = "marker";
+    err = bb_get_story_name(map, &name);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_NOTFOUND || err == BB_E_READ || err == BB_E_NOMEM);
+    FUZZ_CHECK((err == BB_E_NOTFOUND) == (snam < 0));
+    if (err != BB_OK) {
+        FUZZ_CHECK(name == nullptr);
+    } else {
+        FUZZ_CHECK(name != nullptr && valid_utf8(name));
+        FUZZ_CHECK(std::strlen(name) <= static_cast<size_t>(map->chunks[snam].length / 2) * 3);
+        const char *again = nullptr;
+        FUZZ_CHECK(bb_get_story_name(map, &again) == BB_OK && again == name);
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -571,6 +804,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Metadata record and IFID (1.1).
     exercise_metadata(map);
     exercise_ifid(map);
+    exercise_contents(map);
+    exercise_story_info(map);
 
     FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
     FUZZ_CHECK(bb_destroy_map(nullptr) == BB_E_BADMAP);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blorbwriter.h"
+#include "contentwriter.h"
 
 using namespace bbt;
 
@@ -369,7 +370,7 @@ Bytes marked_zcode(const std::string &marker) {
 
 // A Glulx story of size bytes: header, an "Info" block when info is set,
 // and a marker at marker_at when one is given.
-Bytes glulx(bool info, size_t size, const std::string &marker = "", size_t marker_at = 0) {
+Bytes glulx_story(bool info, size_t size, const std::string &marker = "", size_t marker_at = 0) {
     Bytes s(size, 0);
     const std::string magic = "Glul";
     for (size_t i = 0; i < 4; i++) s[i] = static_cast<uint8_t>(magic[i]);
@@ -434,15 +435,15 @@ void metadata_and_ifid() {
     put("ifid_zcode_old_serial", zo.build());
     // A marker across the scan's first block boundary (16 KiB).
     Blorb g;
-    int ge = g.chunk("GLUL", glulx(true, 16384 + 200, "UUID://STRADDLING-THE-BLOCK//", 16384 - 10));
+    int ge = g.chunk("GLUL", glulx_story(true, 16384 + 200, "UUID://STRADDLING-THE-BLOCK//", 16384 - 10));
     g.index({{"Exec", 0, ge}});
     put("ifid_glulx_marker_across_block", g.build());
     Blorb gi;
-    int gie = gi.chunk("GLUL", glulx(true, 128));
+    int gie = gi.chunk("GLUL", glulx_story(true, 128));
     gi.index({{"Exec", 0, gie}});
     put("ifid_glulx_info", gi.build());
     Blorb gn;
-    int gne = gn.chunk("GLUL", glulx(false, 40));
+    int gne = gn.chunk("GLUL", glulx_story(false, 40));
     gn.index({{"Exec", 3, gne}});
     put("ifid_glulx_no_info_exec_3", gn.build());
     Blorb hz;
@@ -451,8 +452,94 @@ void metadata_and_ifid() {
     put("ifid_ifhd_zcode", hz.build());
     Blorb hg;
     hg.index({});
-    hg.chunk("IFhd", glulx(true, 128));
+    hg.chunk("IFhd", glulx_story(true, 128));
     put("ifid_ifhd_glulx", hg.build());
+}
+
+// One collection per group of content formats, indexed as resources, and
+// the story-information chunks, well-formed and broken.
+void content_chunks() {
+    const char serial[6] = {'2', '5', '1', '2', '2', '4'};
+    {
+        Blorb b;
+        int p1 = b.chunk("PNG ", bbt::png(640, 480));
+        int p2 = b.chunk("JPEG", jpeg(320, 200, cat({jpeg_segment(0xC4, Bytes(6, 0)), Bytes{0xFF, 0x01, 0xFF}})));
+        int p3 = b.chunk("GIF ", gif(16, 9));
+        int p4 = b.chunk("Rect", rect(100, 50));
+        b.index({{"Pict", 1, p1}, {"Pict", 2, p2}, {"Pict", 3, p3}, {"Pict", 4, p4}});
+        b.chunk("Fspc", be32(1));
+        b.chunk("RDes", rdes({{"Pict", 1, "A brick building"}, {"Pict", 2, "caf\xC3\xA9"}}));
+        b.chunk("RDes", rdes({{"Pict", 3, ""}}));
+        put("contents_pictures", b.build());
+    }
+    {
+        Blorb b;
+        std::vector<Res> refs;
+        int32_t n = 3;
+        auto add = [&](int c) { refs.push_back({"Snd ", n++, c}); };
+        add(b.form("AIFF", aiff_inner(2, 1000, 16, 44100)));
+        add(b.form("AIFC", cat({iff_chunk("FVER", be32(1)), comm(1, 5, 8, extended(8000)), iff_chunk("SSND", Bytes(9, 0))})));
+        add(b.chunk("OGGV", ogg_vorbis(2, 22050, 4410)));
+        add(b.chunk("MOD ", module31("M.K.")));
+        add(b.chunk("MOD ", module15()));
+        add(b.chunk("MOD ", s3m()));
+        add(b.chunk("MOD ", xm(8)));
+        add(b.chunk("MOD ", it_module()));
+        add(b.chunk("SONG", module31("6CHN")));
+        add(b.chunk("WAV ", wav(1, 11025, 8, 64)));
+        add(b.chunk("MIDI", midi()));
+        add(b.chunk("MP3 ", Bytes{0xFF, 0xFB, 0x90, 0x64, 0, 0, 0, 0}));
+        b.index(refs);
+        put("contents_sounds", b.build());
+    }
+    {
+        Blorb b;
+        int z = b.chunk("ZCOD", zcode(5, 9, serial, 600, 0x84F8, 128));
+        int g = b.chunk("GLUL", glulx(0x00030102, 0x100, 0xDEADBEEF, true, 3, serial, 96));
+        int t = b.chunk("TEXT", text("Magic purple people\n"));
+        int d = b.chunk("BINA", Bytes{0x41, 0x7A});
+        int f = b.form("IFZS", iff_chunk("IFhd", Bytes(13, 0)));
+        int h = b.chunk("HUGO", Bytes(16, 1));
+        b.index({{"Exec", 0, z}, {"Exec", 1, g}, {"Data", 1, t}, {"Data", 2, d}, {"Data", 3, f}, {"Exec", 2, h}});
+        b.chunk("SNam", utf16({0xFEFF, 'T', 0xD83C, 0xDF19, 0xD800, 'x', 0xDC00}));
+        put("contents_stories", b.build());
+    }
+    {
+        // What the bytes are against what the types say.
+        Blorb b;
+        b.chunk("PNG ", jpeg(5, 6));
+        b.chunk("JPEG", bbt::png(7, 8));
+        b.chunk("ZCOD", glulx(0x00030100, 99, 1, false));
+        b.chunk("OGGV", module31("FLT8"));
+        b.chunk("TEXT", bbt::png(9, 9));
+        b.chunk("MOD ", Bytes(700, 0));
+        put("contents_mismatched", b.build());
+    }
+    {
+        // Headers cut short or broken after their signature.
+        Blorb b;
+        const Bytes p = bbt::png(1, 1);
+        b.chunk("PNG ", Bytes(p.begin(), p.begin() + 8));
+        b.chunk("JPEG", cat({Bytes{0xFF, 0xD8}, jpeg_segment(0xDA, Bytes(6, 0))}));
+        b.form("AIFF", iff_chunk("SSND", Bytes(20, 0)));
+        const Bytes ogg = ogg_vorbis(1, 8000, 10);
+        b.chunk("OGGV", Bytes(ogg.begin(), ogg.begin() + 40));
+        b.chunk("WAV ", cat({text("RIFF"), Bytes{4, 0, 0, 0}, text("WAVE")}));
+        b.chunk("GLUL", glulx(1, 2, 3, false, 0, "000000", 35));
+        b.chunk("Fspc", Bytes{0, 1});
+        b.chunk("RDes", cat({rdes({{"Pict", 1, "abc"}}), Bytes{0}}));
+        put("contents_broken", b.build());
+    }
+    {
+        // Walks past the first 4 KiB: a JPEG frame after a large segment, a
+        // COMM after sound data, an Ogg last page far from the first.
+        Blorb b;
+        b.chunk("JPEG", jpeg(800, 600, jpeg_segment(0xE1, Bytes(5000, 0x20))));
+        b.form("AIFF", cat({iff_chunk("SSND", Bytes(5000, 1)), comm(2, 9, 16, extended(48000))}));
+        b.chunk("OGGV", cat({ogg_page(2, 0, 5, 0, {vorbis_id(1, 8000)}), ogg_page(0, 100, 5, 1, {Bytes(6000, 2)}),
+                             ogg_page(4, 200, 5, 2, {Bytes(50, 3)})}));
+        put("contents_past_the_head", b.build());
+    }
 }
 } // namespace
 
@@ -467,5 +554,6 @@ int main(int argc, char **argv) {
     hint_chunks();
     text_chunks();
     metadata_and_ifid();
+    content_chunks();
     return failures ? 1 : 0;
 }

@@ -413,7 +413,14 @@ typedef enum bb_content_format {
 #define BB_FACT_LENGTH 0x200u   /* story_length */
 
 /* What one chunk holds, read from its first bytes (and, where a format puts
- * what is needed at the end, as Ogg does with its length, its last bytes). */
+ * what is needed at the end, as Ogg does with its length, its last bytes).
+ * Facts by format, each where the header gives it: PNG, JPEG, GIF, Rect:
+ * size.  AIFF: channels, frames, bits and rate.  Ogg Vorbis: channels, rate
+ * and frames (the last page's granule position).  WAV: channels, rate, bits
+ * and frames.  MOD, XM, SONG: channels.  Z-code: version, release, serial,
+ * checksum and length.  Glulx: version, checksum and length (EXTSTART),
+ * with release and serial where an "Info" block follows the header.
+ * Fields whose fact bit is clear are 0. */
 typedef struct bb_content_info {
     int32_t format;          /* a bb_content_format */
     uint32_t form_type;      /* a nested "FORM": its form type; otherwise 0 */
@@ -436,7 +443,19 @@ typedef struct bb_content_info {
  * Returns BB_OK (also for unknown content or a missing signature, which the
  * record tells); BB_E_NOTFOUND (index out of range); BB_E_FORMAT (the
  * content carries a signature but the header that must follow it is cut
- * short or broken); BB_E_READ; BB_E_NOMEM.  A failure is not cached. */
+ * short or broken); BB_E_READ; BB_E_NOMEM.  A failure is not cached.
+ * Reads at most the chunk's first 4 KiB, a few segment or chunk headers
+ * past them (the JPEG marker walk, the AIFF and WAV chunk walks) and, for
+ * Ogg, its last 8 KiB; never the whole of a large chunk.
+ * format is what the bytes are; where they match nothing, what the chunk
+ * type says ("TEXT", "BINA", another story type; a "MOD " chunk laid out as
+ * a 15-sample module), else BB_CONTENT_UNKNOWN.  "Rect", "SONG" and nested
+ * forms are taken by their type.  Z-code, having no signature but its
+ * version byte, and an MP3 frame sync are recognised only in chunks of
+ * their own type.  signature is NONE for the types that promise no
+ * signature, a nested form included (form_type tells its kind); "PNG ",
+ * "JPEG", "GIF ", "OGGV", "MOD " (any of its four module formats), "WAV ",
+ * "MIDI", "MP3 ", "ZCOD" and "GLUL" promise their format's. */
 BB_API bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknum,
                                          const bb_content_info **info);
 
@@ -460,8 +479,10 @@ typedef struct bb_description {
 
 /* bb_get_descriptions: every entry of every "RDes" chunk, in file order.
  * *list is set to NULL and *count to 0 first.  Returns BB_OK (a collection
- * without "RDes" gives count 0); BB_E_FORMAT (an "RDes" whose entries do not
- * fill it exactly); BB_E_READ; BB_E_NOMEM. */
+ * without "RDes" gives count 0, list NULL); BB_E_FORMAT (an "RDes" under 4
+ * bytes or whose entries do not fill it exactly); BB_E_READ; BB_E_NOMEM.
+ * Each chunk is read whole, into a block released again at once; a failure
+ * keeps nothing, so the next call reads again. */
 BB_API bb_error_code bb_get_descriptions(bb_map_record *map, const bb_description **list,
                                          int32_t *count);
 
@@ -472,8 +493,10 @@ BB_API bb_error_code bb_get_description(bb_map_record *map, uint32_t usage, int3
                                         const bb_description **desc);
 
 /* bb_get_story_name: the first "SNam" chunk, decoded from UTF-16 big-endian
- * to UTF-8.  *name is set to NULL first.  Returns BB_OK; BB_E_NOTFOUND;
- * BB_E_READ; BB_E_NOMEM. */
+ * to UTF-8: an odd last byte is ignored, a byte-order mark at the start
+ * dropped, an unpaired surrogate becomes U+FFFD and a U+0000 ends the name
+ * (an empty chunk gives "").  *name is set to NULL first.  Returns BB_OK;
+ * BB_E_NOTFOUND; BB_E_READ; BB_E_NOMEM. */
 BB_API bb_error_code bb_get_story_name(bb_map_record *map, const char **name);
 
 /* One element of the metadata record, in document order.  Elements are

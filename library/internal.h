@@ -86,4 +86,29 @@ void bbi_release_story_info_cache(bb_map_record *map);
 void bbi_release_metadata_cache(bb_map_record *map);
 void bbi_release_ifid_cache(bb_map_record *map);
 
+// content.cpp: what the content of one chunk is, from its first bytes (and,
+// for Ogg, its last few KiB), without a map.  data_pos and length are those
+// of the chunk's entry (for a nested "FORM" the header is part of the
+// content), chunk_type its type code.  *out is written only on BB_OK; the
+// codes are those of bb_get_content_info, less BB_E_NOTFOUND and
+// BB_E_NOMEM (nothing is allocated).  The stream is left wherever the last
+// read left it.
+bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t length,
+                                   uint32_t chunk_type, bb_content_info *out);
+
+// story_info.cpp: decoders of chunk bytes in memory, without a map.
+//
+// bbi_parse_descriptions: the entries of one "RDes" chunk of length bytes.
+// *list and *count are set to NULL and 0 first; on BB_OK *list is one
+// block (entries, then the texts, each with a zero byte after it) that the
+// caller gives back with bbi_release, NULL when the chunk has no entries.
+// BB_E_FORMAT: under 4 bytes, or the entries do not fill it exactly.
+bb_error_code bbi_parse_descriptions(const unsigned char *data, uint32_t length,
+                                     bb_description **list, int32_t *count);
+// bbi_decode_story_name: UTF-16 big-endian to UTF-8 with a zero byte: an
+// odd last byte is ignored, a leading byte-order mark dropped, an unpaired
+// surrogate becomes U+FFFD, and a U+0000 ends the name.  *name is set to NULL
+// first; on BB_OK it is a new block for bbi_release.  Only BB_E_NOMEM fails.
+bb_error_code bbi_decode_story_name(const unsigned char *data, uint32_t length, char **name);
+
 #endif
