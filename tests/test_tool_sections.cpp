@@ -201,6 +201,21 @@ TEST(ToolMetadata, WithoutARecordEachValueSaysWhereItCameFrom) {
          }(),
          "IFID: ZCODE-7-040205-6630 (from the story header)\n"
          "Format: zcode (from the story header)\n"},
+        {"Glulx story header only",
+         [] {
+             Bytes head(128, 0);
+             std::memcpy(&head[0], "Glul", 4);
+             head[5] = 3, head[6] = 1, head[7] = 2;
+             head[32] = 0x9F, head[33] = 0x97, head[34] = 0xCA, head[35] = 0x68;
+             std::memcpy(&head[36], "Info", 4);
+             head[53] = 3;
+             std::memcpy(&head[54], "150815", 6);
+             bbt::Blorb b;
+             b.chunk("IFhd", head);
+             return b.build();
+         }(),
+         "IFID: GLULX-3-150815-9F97CA68 (from the story header)\n"
+         "Format: glulx (from the story header)\n"},
         {"another story format", 
          [] {
              bbt::Blorb b;

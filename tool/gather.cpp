@@ -320,10 +320,10 @@ void Gatherer::metadata() {
             if (const char *name = format_of_executable(map_->chunks[exec.chunk].type))
                 s.format = Sourced<std::string>{name, Source::Executable};
         } else if (bb_get_zheader(map_)) {
-            bb_load_result hd;
-            const bool glulx =
-                bb_load_chunk_by_type(map_, BB_LOAD_NONE, &hd, BB_ID_IFhd, 0) == BB_OK &&
-                hd.length == 128;
+            // The header the library decoded is the last "IFhd" chunk.
+            int32_t last = map_->chunk_count - 1;
+            while (last >= 0 && map_->chunks[last].type != BB_ID_IFhd) last--;
+            const bool glulx = last >= 0 && map_->chunks[last].length == 128;
             s.format = Sourced<std::string>{glulx ? "glulx" : "zcode", Source::StoryHeader};
         }
     }
