@@ -354,8 +354,9 @@ TEST(ToolJson, EveryDocumentAgreesWithTheLibraryAndTheTextMode) {
 }
 
 TEST(ToolJson, EveryDocumentFitsTheSchema) {
-    if (std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "/usr/bin/python3 with the jsonschema module is not available";
+    if (std::system("/usr/bin/python3 -c 'from jsonschema import Draft202012Validator' "
+                    ">/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "/usr/bin/python3 with the jsonschema module (draft 2020-12) is not available";
     bbt::TempDir docs;
     std::string command = std::string("/usr/bin/python3 ") + BLORB_SCHEMA_VALIDATOR + " " +
                           BLORB_SCHEMA_PATH;

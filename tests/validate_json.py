@@ -4,16 +4,17 @@
     validate_json.py SCHEMA DOCUMENT...
 
 Prints one line per invalid document (with the first few reasons) and exits
-1 when any is invalid, 0 when all are valid, 3 when the jsonschema module is
-missing.  The schema itself is checked first.
+1 when any is invalid, 0 when all are valid, 3 when the jsonschema module (of
+a version that knows draft 2020-12) is missing.  The schema itself is checked first.
 """
 import json
 import sys
 
 try:
     import jsonschema
+    from jsonschema import Draft202012Validator
 except ImportError:
-    print("the Python module jsonschema is not installed")
+    print("the Python module jsonschema (with draft 2020-12) is not installed")
     sys.exit(3)
 
 
@@ -23,12 +24,17 @@ def main(argv):
         return 2
     with open(argv[0], encoding="utf-8") as f:
         schema = json.load(f)
-    jsonschema.Draft202012Validator.check_schema(schema)
-    validator = jsonschema.Draft202012Validator(schema)
+    Draft202012Validator.check_schema(schema)
+    validator = Draft202012Validator(schema)
     bad = 0
     for path in argv[1:]:
-        with open(path, encoding="utf-8") as f:
-            doc = json.load(f)
+        try:
+            with open(path, encoding="utf-8") as f:
+                doc = json.load(f)
+        except ValueError as e:
+            bad += 1
+            print(f"{path}: not one JSON document: {e}")
+            continue
         errors = sorted(validator.iter_errors(doc), key=lambda e: list(e.absolute_path))
         if errors:
             bad += 1
