@@ -549,6 +549,12 @@ TEST(ToolJson, FailuresAreListedWithTheirSectionAndTheTextModesWords) {
     const int exec = split.chunk("ZCOD", bbt::text("zcode data"));
     split.index({{"Exec", 0, exec}});
 
+    bbt::Blorb record;
+    const int pic = record.chunk("PNG ", bbt::cat({Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A},
+                                                   bbt::text("IHDR")}));  // header cut short
+    record.index({{"Pict", 1, pic}});
+    record.chunk("IFmd", bbt::text("<ifindex version=\"1.0\"><story>"));
+
     const struct {
         const char *name;
         Bytes data;
@@ -564,6 +570,10 @@ TEST(ToolJson, FailuresAreListedWithTheirSectionAndTheTextModesWords) {
          R"([{"section": "file", "message": "Unable to open file."}])"},
         {"split-out file that cannot be made", split.build(), true, {"--json", "-s", "f.blb"},
          R"([{"section": "split", "message": "Cannot write file chu_E0: Is a directory"}])"},
+        {"record and content that cannot be read, in the order of the text", record.build(), false,
+         {"--json", "f.blb"},
+         R"([{"section": "metadata", "message": "Cannot read metadata: bad format in Blorb file"},
+             {"section": "contents", "message": "Cannot read 'Pict' 1 in chunk 1: bad format in Blorb file"}])"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,6 +592,11 @@ TEST(ToolJson, FailuresAreListedWithTheirSectionAndTheTextModesWords) {
     Json doc = parse_document(bbt::run_tool({"--json", "p.blb"}, dir.path()));
     EXPECT_TRUE(doc["palette"].is_null());
     EXPECT_EQ(doc["texts"]["author"], "Someone");
+    bbt::write_file(dir.file("r.blb"), record.build());
+    doc = parse_document(bbt::run_tool({"--json", "r.blb"}, dir.path()));
+    EXPECT_TRUE(doc["metadata"].is_null());
+    EXPECT_TRUE(doc["resources"][0]["content"].is_null());
+    EXPECT_EQ(doc["resources"][0]["usage"], "Pict");
 
     bbt::write_file(dir.file("x.blb"), bbt::text("hello, world"));
     doc = parse_document(bbt::run_tool({"--json", "x.blb"}, dir.path()));

@@ -257,6 +257,26 @@ TEST(ToolMetadata, RecordThatCannotBeParsedFailsOnlyItsOwnLine) {
                         "\n");
 }
 
+TEST(ToolMetadata, StoryNameCutShortByTheEndOfTheFileIsAFailureLine) {
+    // The map takes a last chunk whose data the file does not hold whole;
+    // only reading it fails.
+    bbt::Blorb b;
+    const int exec = b.chunk("ZCOD", zcode(5, 9, "060321", 0x84F8));
+    b.index({{"Exec", 0, exec}});
+    b.chunk("Fspc", bbt::be32(2));
+    b.chunk("SNam", snam("A long story name"));
+    Bytes file = b.build();
+    file.resize(file.size() - 10);
+    bbt::expect_run(run_on(file, {"--metadata"}), 1,
+                    reading("c.blb") +
+                        "Metadata:\n"
+                        "IFID: ZCODE-9-060321-84F8 (from the executable's header)\n"
+                        "Format: zcode (from the executable)\n"
+                        "Cannot read story name: cannot read from file\n"
+                        "Cover: picture 2\n"
+                        "\n");
+}
+
 TEST(ToolContents, OneLinePerIndexEntryWithFormatFactsSizeAndDescription) {
     bbt::Blorb b;
     Bytes glulx(256, 0);
