@@ -221,8 +221,9 @@ Json split_file(const SplitFile &f) {
     return j;
 }
 
-Json chunk(const Chunk &c) {
-    Json j = Json::object();
+// One chunk-table entry, written over the same object each time: the list
+// is the longest of the document and its keys never change.
+const Json &set_chunk(Json &j, const Chunk &c) {
     j["type"] = code(c.type);
     j["start"] = c.start;
     j["length"] = c.length;
@@ -396,15 +397,11 @@ void print_json(const Report &r) {
     doc.member("file", text(r.filename));
     doc.member("opened", r.opened);
     doc.member("mapped", r.mapped);
-    if (r.chunks)
-    {
-        Json j = chunk(Chunk{});
-        doc.list_member("chunks", *r.chunks, [&j](const Chunk &c, size_t) -> const Json & {
-            j["type"] = code(c.type);
-            j["start"] = c.start;
-            j["length"] = c.length;
-            j["data_position"] = c.data_pos;
-            return j; });
+    if (r.chunks) {
+        Json entry = Json::object();
+        doc.list_member("chunks", *r.chunks, [&entry](const Chunk &c, size_t) -> const Json & {
+            return set_chunk(entry, c);
+        });
     }
     if (r.resources) {
         const ContentsSection *contents = r.contents ? &*r.contents : nullptr;
