@@ -417,29 +417,30 @@ Report gather(const std::string &filename, const Selection &sel) {
     if (err != BB_OK) {
         r.create_failure = std::string("Cannot create map: ") + bb_err_to_string(err);
         r.errors.push_back(Failure{"map", r.create_failure});
-        std::fclose(file);
-        return r;
-    }
-    r.mapped = true;
+    } else {
+        r.mapped = true;
+        Gatherer g(r, map);
+        if (sel.byusage) g.byusage();
+        if (sel.resources) g.resources();
+        if (sel.split) g.split();
+        if (sel.chunks) g.chunks();
+        if (sel.release) g.release();
+        if (sel.zheader) g.zheader();
+        if (sel.resolution) g.resolution();
+        if (sel.palette) g.palette();
+        if (sel.extras) g.extras();
+        if (sel.metadata) g.metadata();
+        if (sel.contents) g.contents();
 
-    Gatherer g(r, map);
-    if (sel.byusage) g.byusage();
-    if (sel.resources) g.resources();
-    if (sel.split) g.split();
-    if (sel.chunks) g.chunks();
-    if (sel.release) g.release();
-    if (sel.zheader) g.zheader();
-    if (sel.resolution) g.resolution();
-    if (sel.palette) g.palette();
-    if (sel.extras) g.extras();
-    if (sel.metadata) g.metadata();
-    if (sel.contents) g.contents();
-
-    err = bb_destroy_map(map);
-    if (err != BB_OK) {
-        r.destroy_failure = std::string("Cannot destroy map: ") + bb_err_to_string(err);
-        r.errors.push_back(Failure{"map", r.destroy_failure});
+        err = bb_destroy_map(map);
+        if (err != BB_OK) {
+            r.destroy_failure = std::string("Cannot destroy map: ") + bb_err_to_string(err);
+            r.errors.push_back(Failure{"map", r.destroy_failure});
+        }
     }
+    // A section that reads the file without a map goes here, after the map
+    // is given back, so that it is gathered whether or not the map could be
+    // built.
     std::fclose(file);
     return r;
 }

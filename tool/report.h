@@ -5,8 +5,9 @@
 // report is presented, so everything in it is a copy.
 //
 // Adding a section: a Selection flag, a record below with an optional slot
-// in Report, a gather step in gather.cpp at the section's place, and one
-// presenter in each output file.
+// in Report, a gather step in gather.cpp at the section's place (with the
+// map's sections, or after them for one that reads the file without a map),
+// and one presenter in each output file.
 #ifndef BLORBINFO_REPORT_H
 #define BLORBINFO_REPORT_H
 

@@ -303,10 +303,9 @@ void print_text(const Report &r) {
     std::printf("Reading \"");
     put_bytes(r.filename);
     std::printf("\"...\n\n");
-    if (!r.mapped) {
-        put_line(r.create_failure);
-        return;
-    }
+    if (!r.mapped) put_line(r.create_failure);
+    // Each section is there only when it was gathered, and none of the map's
+    // is when the map could not be built.
     if (r.usage_counts) show_byusage(*r.usage_counts);
     if (r.resources) show_resources(*r.resources);
     if (r.split) show_split(*r.split);
