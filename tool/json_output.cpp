@@ -137,50 +137,52 @@ Json sourced(const std::optional<Sourced<std::string>> &v) {
 
 // Content facts: the picture, sound and story facts each as an object
 // (null when the content gives none of them), a fact of such an object that
-// the content does not give as null.
-Json content(const bb_content_info &info) {
-    Json c = Json::object();
+// the content does not give as null.  Written over c, which keeps its keys
+// from one entry to the next.
+void set_content(Json &c, const bb_content_info &info) {
+    if (!c.is_object()) c = Json::object();
     c["format"] = bb_content_format_name(info.format);
     c["form_type"] = info.form_type != 0 ? code(info.form_type) : Json(nullptr);
     c["signature"] = info.signature == BB_SIGNATURE_MATCH      ? "match"
                      : info.signature == BB_SIGNATURE_MISMATCH ? "mismatch"
                                                                : "none";
-    auto fact = [&](uint32_t bit, Json value) {
-        return (info.facts & bit) ? std::move(value) : Json(nullptr);
+    auto fact = [&](uint32_t bit, auto value) {
+        return (info.facts & bit) ? Json(value) : Json(nullptr);
     };
-    if (info.facts & BB_FACT_SIZE)
-        c["picture"] = size_of(info.width, info.height);
-    else
-        c["picture"] = nullptr;
-    if (info.facts & (BB_FACT_CHANNELS | BB_FACT_RATE | BB_FACT_FRAMES | BB_FACT_BITS)) {
-        Json snd = Json::object();
-        snd["channels"] = fact(BB_FACT_CHANNELS, info.channels);
-        snd["sample_rate"] = fact(BB_FACT_RATE, info.sample_rate);
-        snd["frames"] = fact(BB_FACT_FRAMES, info.frames);
-        snd["sample_bits"] = fact(BB_FACT_BITS, info.sample_bits);
-        c["sound"] = std::move(snd);
-    } else {
-        c["sound"] = nullptr;
+    // A group is an object exactly when the content gives one of its facts.
+    auto group = [&](const char *key, uint32_t bits) -> Json * {
+        Json &g = c[key];
+        if (!(info.facts & bits)) {
+            g = nullptr;
+            return nullptr;
+        }
+        if (!g.is_object()) g = Json::object();
+        return &g;
+    };
+    if (Json *pic = group("picture", BB_FACT_SIZE)) {
+        (*pic)["width"] = info.width;
+        (*pic)["height"] = info.height;
     }
-    if (info.facts & (BB_FACT_VERSION | BB_FACT_RELEASE | BB_FACT_SERIAL | BB_FACT_CHECKSUM |
-                      BB_FACT_LENGTH)) {
-        Json story = Json::object();
-        story["version"] = fact(BB_FACT_VERSION, info.story_version);
-        story["release"] = fact(BB_FACT_RELEASE, info.story_release);
-        story["serial"] = fact(BB_FACT_SERIAL, bytes6(info.story_serial));
-        story["checksum"] = fact(BB_FACT_CHECKSUM, info.story_checksum);
-        story["length"] = fact(BB_FACT_LENGTH, info.story_length);
-        c["story"] = std::move(story);
-    } else {
-        c["story"] = nullptr;
+    if (Json *snd = group("sound", BB_FACT_CHANNELS | BB_FACT_RATE | BB_FACT_FRAMES | BB_FACT_BITS)) {
+        (*snd)["channels"] = fact(BB_FACT_CHANNELS, info.channels);
+        (*snd)["sample_rate"] = fact(BB_FACT_RATE, info.sample_rate);
+        (*snd)["frames"] = fact(BB_FACT_FRAMES, info.frames);
+        (*snd)["sample_bits"] = fact(BB_FACT_BITS, info.sample_bits);
     }
-    return c;
+    if (Json *story = group("story", BB_FACT_VERSION | BB_FACT_RELEASE | BB_FACT_SERIAL |
+                                         BB_FACT_CHECKSUM | BB_FACT_LENGTH)) {
+        (*story)["version"] = fact(BB_FACT_VERSION, info.story_version);
+        (*story)["release"] = fact(BB_FACT_RELEASE, info.story_release);
+        (*story)["serial"] = (info.facts & BB_FACT_SERIAL) ? bytes6(info.story_serial) : Json(nullptr);
+        (*story)["checksum"] = fact(BB_FACT_CHECKSUM, info.story_checksum);
+        (*story)["length"] = fact(BB_FACT_LENGTH, info.story_length);
+    }
 }
 
 // One index entry, with its content facts and description when the contents
-// were gathered (one entry per index entry, in the same order).
-Json resource(const Resource &e, const ContentEntry *c) {
-    Json j = Json::object();
+// were gathered (one entry per index entry, in the same order), written over
+// the same object each time as the chunk entries are.
+const Json &set_resource(Json &j, const Resource &e, const ContentEntry *c) {
     j["usage"] = code(e.usage);
     j["number"] = e.number;
     j["chunk"] = e.chunk;
@@ -202,7 +204,10 @@ Json resource(const Resource &e, const ContentEntry *c) {
         j["repeats"] = nullptr;
     }
     if (c) {
-        j["content"] = c->info ? content(*c->info) : Json(nullptr);
+        if (c->info)
+            set_content(j["content"], *c->info);
+        else
+            j["content"] = nullptr;
         j["description"] = text(c->description);
     }
     return j;
@@ -405,10 +410,12 @@ void print_json(const Report &r) {
     }
     if (r.resources) {
         const ContentsSection *contents = r.contents ? &*r.contents : nullptr;
-        doc.list_member("resources", *r.resources, [contents](const Resource &e, size_t i) {
-            const bool has = contents && i < contents->entries.size();
-            return resource(e, has ? &contents->entries[i] : nullptr);
-        });
+        Json entry = Json::object();
+        doc.list_member("resources", *r.resources,
+                        [contents, &entry](const Resource &e, size_t i) -> const Json & {
+                            const bool has = contents && i < contents->entries.size();
+                            return set_resource(entry, e, has ? &contents->entries[i] : nullptr);
+                        });
     }
     if (r.usage_counts) doc.member("usage_counts", usage_counts(*r.usage_counts));
     if (r.release) doc.member("release_number", *r.release);
