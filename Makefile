@@ -30,20 +30,24 @@ test:
 
 # Benchmarks, in a Release build of their own (needs Google Benchmark,
 # hyperfine and strace): map creation and lookup, blorbinfo -s of 1 GiB
-# against cp, then blorbinfo -c against a walker over the mapped file and the
-# bytes -c reads from a sparse 3.75 GiB collection.  SCAN_BEFORE=path names
-# another blorbinfo (an earlier build) to time beside this one.
+# against cp, blorbinfo -c against a walker over the mapped file and the
+# bytes -c reads from a sparse 3.75 GiB collection, --json against -A on
+# 10^4 and 10^5 chunks, and the bytes --contents reads of 512 MiB.
+# SCAN_BEFORE=path names another blorbinfo (an earlier build) to time beside
+# this one in the scan benchmark.
 BENCH_BUILD ?= build-bench
 SCAN_BEFORE ?=
 bench:
 	$(SETUP) bench
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target bench_blorbmap make_split_collection \
-	  make_scan_collection mmap_chunk_walker blorbinfo
+	  make_scan_collection mmap_chunk_walker make_info_collection blorbinfo
 	$(BENCH_BUILD)/bench/bench_blorbmap
 	bash bench/split_vs_cp.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_split_collection
 	bash bench/scan_vs_mmap.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/mmap_chunk_walker \
 	  $(BENCH_BUILD)/bench/make_scan_collection $(SCAN_BEFORE)
+	bash bench/json_vs_text.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
+	bash bench/contents_reads.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 
 # Header, static and shared library, blorbinfo, its man page, the CMake
 # package and blorbmap.pc under PREFIX; DESTDIR, when set, stages the copy.
@@ -83,8 +87,9 @@ fuzz:
 corpus: build
 	$(CMAKE) --build $(BUILD) --target corpus
 
-# The sanitized tool, run with -As --check over the seed corpus, the kept crashers,
-# whatever the fuzzer saved and the real collections beside the project.
+# The sanitized tool, run with -As, with --metadata --contents, with
+# --json -s and with --check (and --check --json) over the seed corpus, the kept crashers, whatever the fuzzer
+# saved and the real collections beside the project.
 check-tool-corpus: build-asan
 	fuzz/run_tool_corpus.sh build-asan/blorbinfo fuzz/corpus fuzz/crashers \
 	  build-fuzz/corpus-new build-fuzz/artifacts ../shared/realdata

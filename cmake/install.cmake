@@ -16,6 +16,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/library/blorbmap.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/blorbinfo.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The shape of blorbinfo --json, which the man page points to.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/blorbinfo.schema.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/blorbmap)
 
 install(EXPORT blorbmapTargets
   NAMESPACE blorbmap::

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "blorbmap.h"
 #include "testhooks.h"
 #include "testutil.h"
@@ -54,8 +56,11 @@ Bytes png() {
                      bbt::be32(200), bbt::be32(150), Bytes{8, 2, 0, 0, 0}, Bytes(5, 0)});
 }
 
+// A JFIF picture of 64 by 48: APP0, a comment, the frame header, the end.
 Bytes jpeg() {
-    return bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00}, Bytes(21, 3),
+    return bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 1, 1, 0, 0, 1, 0, 1, 0, 0},
+                     Bytes{0xFF, 0xFE, 0x00, 0x03, 'x'},
+                     Bytes{0xFF, 0xC0, 0x00, 0x11, 8, 0, 48, 0, 64, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1},
                      Bytes{0xFF, 0xD9}});
 }
 
@@ -707,7 +712,7 @@ TEST(CheckTool, PrintsFindingsAndSummary) {
                         "Check:\n"
                         "error R11: index entry 4 at 72, 'Pict' 7: start 13 lies inside chunk 0 ('RIdx' at 12), not on its header\n"
                         "warning R26: index entry 5 at 84, 'Pict' 4 (chunk 5 'PNG '): a 'PNG ' chunk that does not start with the PNG signature\n"
-                        "note R6: chunk 6 'XYZW' at 392: chunk type 'XYZW' is unknown: readers skip it\n"
+                        "note R6: chunk 6 'XYZW' at 404: chunk type 'XYZW' is unknown: readers skip it\n"
                         "1 error, 1 warning, 1 note\n\n");
 }
 
@@ -759,6 +764,92 @@ TEST(CheckTool, OtherDashArgumentsStayLetters) {
     EXPECT_EQ(run.out.rfind("unknown option: -e\nunknown option: -k\nusage: ", 0), 0u) << run.out;
     run = bbt::run_tool({"--checks", path});
     EXPECT_EQ(run.status, 2);
+}
+
+// In the JSON document the check is a member of its own, present only with
+// --check, whose findings say what the library's report says.
+TEST(CheckTool, JsonFindingsAreTheLibrarysReport) {
+    bbt::TempDir dir;
+    Clean c;
+    c.b.chunk("IFhd", bbt::ifhd(8, kSerial, 0x1234));  // the story says release 7
+    c.b.chunk("XYZW", Bytes(2, 0));
+    c.b.chunk("IFmd", bbt::text("<ifindex version=\"1.0\"><story><identification><ifid>BAD</ifid>"
+                                "<format>zcode</format></identification><bibliographic><title>T</title>"
+                                "<author>A</author></bibliographic></story></ifindex>"));
+    const Bytes bytes = c.build();
+    const std::string path = dir.file("j.zblorb");
+    bbt::write_file(path, bytes);
+
+    bbt::ToolRun run = bbt::run_tool({"--json", path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(nlohmann::json::parse(run.out).contains("check"));
+
+    run = bbt::run_tool({"--json", "--check", path});
+    EXPECT_EQ(run.status, 1) << "an error among the findings";
+    EXPECT_EQ(run.err, "");
+    const nlohmann::json doc = nlohmann::json::parse(run.out);
+    EXPECT_EQ(doc["errors"].size(), 0u) << doc["errors"].dump();
+    const nlohmann::json &check = doc["check"];
+
+    Checked r;
+    check_bytes(bytes, "j.zblorb", r);
+    ASSERT_EQ(r.err, BB_OK);
+    ASSERT_EQ(check["findings"].size(), static_cast<size_t>(r.report->count));
+    EXPECT_EQ(check["errors"], r.report->errors);
+    EXPECT_EQ(check["warnings"], r.report->warnings);
+    EXPECT_EQ(check["notes"], r.report->notes);
+    ASSERT_EQ(r.report->count, 3) << r.dump();
+    for (int32_t i = 0; i < r.report->count; i++) {
+        SCOPED_TRACE(i);
+        const bb_finding &f = r.report->findings[i];
+        const nlohmann::json &j = check["findings"][static_cast<size_t>(i)];
+        EXPECT_EQ(j["severity"], bb_severity_name(f.severity));
+        EXPECT_EQ(j["rule"], f.rule);
+        EXPECT_EQ(j["offset"], f.offset);
+        EXPECT_EQ(j["message"], f.message);
+        if (f.chunk >= 0) {
+            EXPECT_EQ(j["chunk"], f.chunk);
+            EXPECT_EQ(j["chunk_type"], std::string(bb_id_to_string(f.chunk_type)));
+        } else {
+            EXPECT_TRUE(j["chunk"].is_null());
+        }
+        if (f.entry >= 0) {
+            EXPECT_EQ(j["place"], "index entry");
+            EXPECT_EQ(j["entry"], f.entry);
+            EXPECT_EQ(j["usage"], std::string(bb_id_to_string(f.usage)));
+            EXPECT_EQ(j["number"], f.number);
+        }
+        if (f.field) {
+            EXPECT_EQ(j["place"], "metadata");
+            EXPECT_EQ(j["field"], f.field);
+            EXPECT_EQ(j["line"], f.line);
+        } else {
+            EXPECT_TRUE(j["field"].is_null());
+            EXPECT_TRUE(j["line"].is_null());
+        }
+    }
+    EXPECT_EQ(check["findings"][0]["rule"], "R25");
+    EXPECT_EQ(check["findings"][1]["rule"], "R6");
+    EXPECT_EQ(check["findings"][1]["place"], "chunk");
+    EXPECT_EQ(check["findings"][2]["rule"], "M18");
+}
+
+// Alone, the check needs no map: a file the map refuses prints no map
+// failure, only the check.
+TEST(CheckTool, AloneItBuildsNoMap) {
+    bbt::TempDir dir;
+    Bytes broken = clean_file();
+    put32_at(broken, 20, 9);
+    const std::string path = dir.file("b.zblorb");
+    bbt::write_file(path, broken);
+    bbt::expect_run(bbt::run_tool({"--check", path}), 1,
+                    reading(path) + "Check:\n"
+                                    "error R9: chunk 0 'RIdx' at 12: length 52, but 9 entries need 112\n"
+                                    "1 error, 0 warnings, 0 notes\n\n");
+    const nlohmann::json doc = nlohmann::json::parse(bbt::run_tool({"--check", "--json", path}).out);
+    EXPECT_EQ(doc["mapped"], false);
+    EXPECT_EQ(doc["errors"].size(), 1u) << "the map's failure";
+    EXPECT_EQ(doc["check"]["findings"].size(), 1u);
 }
 
 } // namespace

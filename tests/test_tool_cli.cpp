@@ -73,6 +73,29 @@ const std::string kRest =
     "No palette/color depth data.\n\n"
     "No copyright chunk.\nNo author chunk.\nNo annotation chunk.\n\n";
 
+// What --help adds after the usage text.
+const std::string kLongOptions =
+    "long options:\n"
+    "  --metadata: show the story's identity, metadata and cover\n"
+    "  --contents: show what each resource holds\n"
+    "  --check: check the collection against the format's rules\n"
+    "  --json: print everything as one JSON document instead\n"
+    "  --help: show this text\n"
+    "  --version: show the version\n";
+// The two long-option sections of the sample.  Its executable is no Z-code
+// story (its first byte is "z"), so it gives no IFID, only a format by its
+// chunk type; its sound has the form type "AIFF" but no header after it,
+// which the contents report as a failure (status 1).
+const std::string kMetadata =
+    "Metadata:\n"
+    "Format: zcode (from the executable)\n"
+    "\n";
+const std::string kContents =
+    "Contents:\n"
+    "'Exec' 0: chunk 1, unknown content, does not match its chunk type 'ZCOD', 10 bytes\n"
+    "Cannot read 'Snd ' 1 in chunk 2: bad format in Blorb file\n"
+    "\n";
+
 // What the split-out of the sample writes.
 const std::map<std::string, Bytes> kSplitFiles = {
     {"chu_E0", bbt::text("zcode data")},
@@ -161,6 +184,73 @@ TEST(ToolCommandLine, ArgumentWalkDecidesOutputAndStatus) {
                 EXPECT_EQ(bbt::read_file(dir.file(file.first)), file.second) << file.first;
             }
         }
+        std::sort(expected_names.begin(), expected_names.end());
+        EXPECT_EQ(bbt::names_in(dir.path()), expected_names);
+    }
+}
+
+TEST(ToolCommandLine, LongOptionsAreWholeArgumentsAndEverythingElseIsLetters) {
+    const std::string f = reading("f.blb");
+    const std::string help = kUsage + kLongOptions;
+    const std::string version = "blorbinfo (blorbmap) 1.1\n";
+    const std::string unknown_dash = "unknown option: --\n";
+    const std::string unknown_q = "unknown option: -q\n";
+    const std::vector<ArgCase> cases = {
+        // --help: the usage text and the long options, status 0, nothing read.
+        {{"--help"}, 0, help, false},
+        {{"--help", "f.blb"}, 0, help, false},
+        {{"-s", "--help", "f.blb"}, 0, help, false},
+        {{"--help", "-h"}, 0, help, false},
+        // ... but a faulty command line still gives status 2.
+        {{"--help", "-q", "f.blb"}, 2, unknown_q + help, false},
+        {{"--help", "f.blb", "g.blb"}, 2, help, false},
+        // --version: one line, status 0, the file is not read.
+        {{"--version"}, 0, version, false},
+        {{"--version", "f.blb"}, 0, version, false},
+        {{"--version", "missing.blb"}, 0, version, false},
+        {{"-h", "--version"}, 0, kUsage, false},
+        {{"--version", "-q"}, 2, unknown_q + kUsage, false},
+        // Only the exact words are long options; anything else beginning
+        // with "-" is a group of letters, as it always was.
+        {{"--", "f.blb"}, 2, unknown_dash + kUsage, false},
+        {{"--jsonx", "f.blb"}, 2, unknown_dash + "unknown option: -j\nunknown option: -o\n" + kUsage,
+         false},
+        {{"---json", "f.blb"}, 2,
+         unknown_dash + unknown_dash + "unknown option: -j\nunknown option: -o\n" + kUsage, false},
+        {{"--HELP", "f.blb"}, 2,
+         unknown_dash + "unknown option: -H\nunknown option: -E\nunknown option: -L\n"
+                        "unknown option: -P\n" + kUsage,
+         false},
+        {{"--version=1"}, 2,
+         unknown_dash + "unknown option: -v\nunknown option: -e\nunknown option: -i\n"
+                        "unknown option: -o\nunknown option: -=\nunknown option: -1\n" + kUsage,
+         false},
+        // A long option is no file name and no letter group.
+        {{"--json"}, 2, kUsage, false},
+        {{"--metadata"}, 2, kUsage, false},
+        {{"--contents", "-q", "f.blb"}, 2, unknown_q + kUsage, false},
+        {{"--json", "missing.blb", "f.blb"}, 2, kUsage, false},
+        // A section asked for with a long option replaces the default list;
+        // letters and long options mix, in the fixed order of the sections.
+        {{"--metadata", "f.blb"}, 0, f + kMetadata, false},
+        {{"f.blb", "--contents"}, 1, f + kContents, false},
+        {{"--contents", "--metadata", "f.blb", "--metadata"}, 1, f + kMetadata + kContents, false},
+        {{"--contents", "-zc", "f.blb"}, 1, f + kChunks + kZheader + kContents, false},
+        {{"-r", "--contents", "-s", "f.blb"}, 1, f + kResources + kSplit + kContents, true},
+    };
+
+    const Bytes collection = sample_collection();
+    for (const ArgCase &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " [" + a + "]";
+        SCOPED_TRACE("arguments:" + shown);
+        bbt::TempDir dir;
+        bbt::write_file(dir.file("f.blb"), collection);
+        bbt::write_file(dir.file("g.blb"), collection);
+        bbt::expect_run(bbt::run_tool(c.args, dir.path(), kArgv0), c.status, c.out);
+        std::vector<std::string> expected_names = {"f.blb", "g.blb"};
+        if (c.splits)
+            for (const auto &file : kSplitFiles) expected_names.push_back(file.first);
         std::sort(expected_names.begin(), expected_names.end());
         EXPECT_EQ(bbt::names_in(dir.path()), expected_names);
     }

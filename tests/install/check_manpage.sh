@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the man page of blorbinfo.
 #   check_manpage.sh options PAGE TOOL: every option letter of the tool's usage
-#     text (and -h) has its own entry in the page.
+#     text (and -h), and every long option --help lists, has its own entry in
+#     the page.
 #   check_manpage.sh lint PAGE: groff formats the page without one warning;
 #     exits 77 (skipped) when groff is not installed.
 set -euo pipefail
@@ -20,8 +21,17 @@ options)
             missing=1
         fi
     done
+    # The long options that --help lists after the usage text.
+    longs=$("$tool" --help | sed -n 's/^  --\([a-z][a-z-]*\):.*/\1/p')
+    [ -n "$longs" ] || { echo "FAIL: no long option lines in the --help text"; missing=1; }
+    for name in $longs; do
+        if ! grep -qx "\.B \\\\-\\\\-$name" "$page"; then
+            echo "FAIL: option --$name has no entry (.B \\-\\-$name) in $page"
+            missing=1
+        fi
+    done
     [ $missing -eq 0 ] || exit 1
-    echo "every option has an entry:" $letters h
+    echo "every option has an entry:" $letters h $longs
     ;;
 lint)
     if ! command -v groff >/dev/null 2>&1; then

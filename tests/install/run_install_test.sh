@@ -8,17 +8,17 @@
 # install_manifest.txt is put back as it was.
 #
 # Arguments: build-dir config sample consumer-src libdir includedir bindir
-#            mandir cmake generator c-compiler cxx-compiler
+#            mandir cmake generator c-compiler cxx-compiler datadir
 # The flag arguments come from the environment: BB_CFLAGS, BB_CXXFLAGS,
 # BB_LDFLAGS (the parent build's, so that an instrumented build still links).
 set -euo pipefail
 
-if [ $# -ne 12 ]; then
-    echo "usage: $0 build-dir config sample consumer-src libdir includedir bindir mandir cmake generator cc cxx"
+if [ $# -ne 13 ]; then
+    echo "usage: $0 build-dir config sample consumer-src libdir includedir bindir mandir cmake generator cc cxx datadir"
     exit 2
 fi
 build=$1 config=$2 sample=$3 src=$4 libdir=$5 includedir=$6 bindir=$7 mandir=$8
-cmake=$9 generator=${10} cc=${11} cxx=${12}
+cmake=$9 generator=${10} cc=${11} cxx=${12} datadir=${13}
 
 fail() {
     echo "FAIL: $*"
@@ -76,7 +76,8 @@ env -u DESTDIR "$cmake" --install "$build" --config "$config" --prefix "$prefix"
 for f in "$includedir/blorbmap.h" "$libdir/libblorbmap.a" "$libdir/libblorbmap.so.1.1" \
     "$bindir/blorbinfo" "$mandir/man1/blorbinfo.1" "$libdir/pkgconfig/blorbmap.pc" \
     "$libdir/cmake/blorbmap/blorbmapConfig.cmake" \
-    "$libdir/cmake/blorbmap/blorbmapConfigVersion.cmake"; do
+    "$libdir/cmake/blorbmap/blorbmapConfigVersion.cmake" \
+    "$datadir/blorbmap/blorbinfo.schema.json"; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ "$(readlink "$prefix/$libdir/libblorbmap.so.1")" = libblorbmap.so.1.1 ] ||

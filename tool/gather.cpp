@@ -1,0 +1,468 @@
+// Gathers a report: calls the library for each selected section, in the
+// order the sections are printed, and records the values and every failure
+// line in that order.  The library does all the reading and decoding; the
+// only I/O of the tool's own is the split-out's copy.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+
+#include "outfile.h"
+#include "report.h"
+
+namespace blorbinfo {
+namespace {
+
+class Gatherer {
+public:
+    Gatherer(Report &report, bb_map_record *map) : r_(report), map_(map) {}
+
+    void byusage();
+    void resources();
+    void split();
+    void chunks();
+    void release();
+    void zheader();
+    void resolution();
+    void palette();
+    void extras();
+    void metadata();
+    void contents();
+
+private:
+    // Records a failure line of section; returns its text for the record.
+    std::string fail(const char *section, std::string message) {
+        r_.errors.push_back(Failure{section, message});
+        return message;
+    }
+    static std::string with_reason(const std::string &what, bb_error_code err) {
+        return what + ": " + bb_err_to_string(err);
+    }
+
+    Report &r_;
+    bb_map_record *map_;
+};
+
+std::string id_text(uint32_t id) { return bb_id_to_string(id); }
+
+void Gatherer::byusage() {
+    static const uint32_t usages[3] = {BB_ID_Exec, BB_ID_Snd, BB_ID_Pict};
+    std::vector<UsageCount> counts;
+    for (uint32_t usage : usages) {
+        UsageCount c;
+        c.usage = usage;
+        bb_error_code err = bb_count_resources(map_, usage, &c.count, &c.lowest, &c.highest);
+        if (err != BB_OK)
+            c.failure = fail("usage_counts",
+                             with_reason("Cannot count '" + id_text(usage) + "' resources", err));
+        counts.push_back(c);
+    }
+    r_.usage_counts = std::move(counts);
+}
+
+void Gatherer::resources() {
+    std::vector<Resource> list;
+    list.reserve(static_cast<size_t>(map_->resource_count));
+    for (int32_t i = 0; i < map_->resource_count; i++) {
+        const bb_resource_entry &e = map_->resources[i];
+        Resource res;
+        res.usage = e.usage;
+        res.number = e.number;
+        res.chunk = e.chunk;
+        if (e.usage == BB_ID_Pict) {
+            if (const bb_picture_hint *hint = bb_chunk_picture_hint(map_, e.chunk))
+                res.scaling = *hint;
+        } else if (e.usage == BB_ID_Snd) {
+            if (const unsigned char *hint = bb_chunk_sound_hint(map_, e.chunk))
+                res.repeats = *hint;
+        }
+        list.push_back(res);
+    }
+    r_.resources = std::move(list);
+}
+
+// The first character of a split-out file name: the usage's first byte when
+// it is an ASCII letter or digit, otherwise "_", so that a name can never
+// hold a separator, a dot, a zero byte or a byte outside ASCII.
+char file_name_char(uint32_t usage) {
+    const unsigned char c = static_cast<unsigned char>(usage >> 24);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return static_cast<char>(c);
+    return '_';
+}
+
+// Copies length bytes from the collection's current position into out and
+// counts them in *copied.  Returns 0 on success, 1 when the collection ends
+// or fails first, 2 when writing fails (errno tells why).
+int copy_bytes(FILE *in, FILE *out, uint32_t length, uint64_t *copied) {
+    static unsigned char buffer[256 * 1024];
+    uint32_t remaining = length;
+    while (remaining > 0) {
+        const size_t want = remaining < sizeof buffer ? remaining : sizeof buffer;
+        const size_t got = std::fread(buffer, 1, want, in);
+        if (got > 0 && std::fwrite(buffer, 1, got, out) != got) return 2;
+        *copied += got;
+        remaining -= static_cast<uint32_t>(got);
+        if (got < want) return 1;
+    }
+    return 0;
+}
+
+void Gatherer::split() {
+    std::vector<SplitFile> files;
+    for (int32_t i = 0; i < map_->resource_count; i++) {
+        const bb_resource_entry &res = map_->resources[i];
+        SplitFile f;
+        f.usage = res.usage;
+        f.number = res.number;
+        f.chunk = res.chunk;
+        char name[64];
+        std::snprintf(name, sizeof name, "chu_%c%d", file_name_char(res.usage), res.number);
+        f.name = name;
+
+        bb_load_result loc;
+        bb_error_code err = bb_load_chunk_by_number(map_, BB_LOAD_FILEPOS, &loc, res.chunk);
+        if (err != BB_OK) {
+            f.failure = fail("split", with_reason("Cannot load chunk", err));
+            files.push_back(f);
+            continue;
+        }
+        f.located = true;
+        f.size = loc.length;
+        const bool positioned =
+            fseeko(map_->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
+
+        const char *why = nullptr;
+        FILE *out = open_split_file(name, map_->file, &why);
+        if (!out) {
+            f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
+            files.push_back(f);
+            continue;
+        }
+        f.created = true;
+        // copy_bytes already writes whole 256 KiB blocks: without a stream
+        // buffer each one is a single write instead of a 4 KiB and a 252 KiB
+        // piece, which made large resources copy markedly slower than cp.
+        std::setvbuf(out, nullptr, _IONBF, 0);
+        int outcome = positioned ? copy_bytes(map_->file, out, loc.length, &f.written) : 1;
+        int write_errno = errno;
+        if (std::fclose(out) != 0 && outcome != 2) {
+            outcome = 2;
+            write_errno = errno;
+        }
+        if (outcome == 1)
+            f.failure = fail("split", "Cannot write file " + f.name + ": " +
+                                          bb_err_to_string(BB_E_READ));
+        else if (outcome == 2)
+            f.failure =
+                fail("split", "Cannot write file " + f.name + ": " + std::strerror(write_errno));
+        files.push_back(f);
+    }
+    r_.split = std::move(files);
+}
+
+void Gatherer::chunks() {
+    std::vector<Chunk> list;
+    list.reserve(static_cast<size_t>(map_->chunk_count));
+    for (int32_t i = 0; i < map_->chunk_count; i++) {
+        const bb_chunk_entry &c = map_->chunks[i];
+        list.push_back(Chunk{c.type, c.start_pos, c.length, c.data_pos});
+    }
+    r_.chunks = std::move(list);
+}
+
+void Gatherer::release() { r_.release = bb_get_release_num(map_); }
+
+void Gatherer::zheader() {
+    StoryHeaderSection s;
+    if (const bb_zheader_info *head = bb_get_zheader(map_)) s.header = *head;
+    r_.story_header = s;
+}
+
+void Gatherer::resolution() {
+    ResolutionSection s;
+    if (const bb_resolution_info *win = bb_get_resolution(map_)) s.window = *win;
+    r_.resolution = s;
+}
+
+void Gatherer::palette() {
+    PaletteSection s;
+    bb_palette_info *pal = nullptr;
+    bb_error_code err = bb_get_palette(map_, &pal);
+    if (err != BB_OK) {
+        s.failure = fail("palette", with_reason("Cannot load palette data", err));
+    } else if (pal) {
+        s.present = true;
+        s.is_direct = pal->is_direct != 0;
+        if (s.is_direct)
+            s.depth = pal->info.depth;
+        else
+            s.colors.assign(pal->colors, pal->colors + pal->info.color_count);
+    }
+    r_.palette = std::move(s);
+}
+
+void Gatherer::extras() {
+    static const struct {
+        uint32_t type;
+        const char *failed;
+    } texts[3] = {
+        {BB_ID_Copyright, "Cannot load copyright chunk"},
+        {BB_ID_AUTH, "Cannot load author chunk"},
+        {BB_ID_ANNO, "Cannot load annotation chunk"},
+    };
+    std::vector<Extra> list;
+    for (const auto &t : texts) {
+        Extra e;
+        e.type = t.type;
+        bb_load_result res;
+        bb_error_code err = bb_load_chunk_by_type(map_, BB_LOAD_MEMORY, &res, t.type, 0);
+        if (err == BB_OK)
+            e.text = std::string(static_cast<const char *>(res.data.ptr), res.length);
+        else if (err != BB_E_NOTFOUND)
+            e.failure = fail("texts", with_reason(t.failed, err));
+        list.push_back(std::move(e));
+    }
+    r_.extras = std::move(list);
+}
+
+std::optional<std::string> copy_text(const char *text) {
+    if (!text) return std::nullopt;
+    return std::string(text);
+}
+
+MetadataRecord copy_record(const bb_metadata &md) {
+    MetadataRecord rec;
+    rec.version = copy_text(md.version);
+    rec.story_count = md.story_count;
+    for (int32_t i = 0; i < md.ifid_count; i++) rec.ifids.emplace_back(md.ifids[i]);
+    rec.format = copy_text(md.format);
+    rec.title = copy_text(md.title);
+    rec.author = copy_text(md.author);
+    rec.headline = copy_text(md.headline);
+    rec.first_published = copy_text(md.first_published);
+    rec.genre = copy_text(md.genre);
+    rec.group = copy_text(md.group);
+    rec.series = copy_text(md.series);
+    rec.series_number = copy_text(md.series_number);
+    rec.language = copy_text(md.language);
+    rec.forgiveness = copy_text(md.forgiveness);
+    for (int32_t i = 0; i < md.description_count; i++) rec.description.emplace_back(md.description[i]);
+    rec.has_cover = md.has_cover != 0;
+    rec.cover_format = copy_text(md.cover_format);
+    rec.cover_width = copy_text(md.cover_width);
+    rec.cover_height = copy_text(md.cover_height);
+    rec.cover_description = copy_text(md.cover_description);
+    for (int32_t i = 0; i < md.field_count; i++) {
+        const bb_metadata_field &f = md.fields[i];
+        rec.fields.push_back(MetadataFieldCopy{f.story, f.path ? f.path : "", copy_text(f.text),
+                                               f.raw ? f.raw : "", f.line});
+    }
+    return rec;
+}
+
+// The story format names of the metadata record, by executable chunk type.
+const char *format_of_executable(uint32_t type) {
+    switch (type) {
+    case BB_ID_ZCOD: return "zcode";
+    case BB_ID_GLUL: return "glulx";
+    case BB_ID('T', 'A', 'D', '2'): return "tads2";
+    case BB_ID('T', 'A', 'D', '3'): return "tads3";
+    case BB_ID('H', 'U', 'G', 'O'): return "hugo";
+    case BB_ID('A', 'L', 'A', 'N'): return "alan";
+    case BB_ID('A', 'D', 'R', 'I'): return "adrift";
+    case BB_ID('L', 'E', 'V', 'E'): return "level9";
+    case BB_ID('A', 'G', 'T', ' '): return "agt";
+    case BB_ID('M', 'A', 'G', 'S'): return "magscrolls";
+    case BB_ID('A', 'D', 'V', 'S'): return "advsys";
+    case BB_ID('E', 'X', 'E', 'C'): return "executable";
+    default: return nullptr;
+    }
+}
+
+Source source_of_ifid(int32_t source) {
+    switch (source) {
+    case BB_IFID_FROM_METADATA: return Source::Metadata;
+    case BB_IFID_FROM_MARKER: return Source::UuidMarker;
+    case BB_IFID_FROM_STORY_HEADER: return Source::StoryHeader;
+    default: return Source::ExecutableHeader;
+    }
+}
+
+void Gatherer::metadata() {
+    MetadataSection s;
+    const bb_metadata *md = nullptr;
+    bb_error_code err = bb_get_metadata(map_, &md);
+    if (err == BB_OK)
+        s.record = copy_record(*md);
+    else if (err != BB_E_NOTFOUND)
+        s.record_failure = fail("metadata", with_reason("Cannot read metadata", err));
+
+    const char *ifid = nullptr;
+    int32_t source = 0;
+    err = bb_get_ifid(map_, &ifid, &source);
+    if (err == BB_OK)
+        s.ifid = Sourced<std::string>{ifid, source_of_ifid(source)};
+    else if (err != BB_E_NOTFOUND)
+        s.ifid_failure = fail("metadata", with_reason("Cannot read IFID", err));
+
+    // The format: the record's; else the executable's chunk type; else the
+    // story header, which is 128 bytes for Glulx and 13 for Z-code.
+    if (s.record && s.record->format) {
+        s.format = Sourced<std::string>{*s.record->format, Source::Metadata};
+    } else {
+        bb_load_result exec;
+        if (bb_load_resource(map_, BB_LOAD_NONE, &exec, BB_ID_Exec, 0) == BB_OK) {
+            if (const char *name = format_of_executable(map_->chunks[exec.chunk].type))
+                s.format = Sourced<std::string>{name, Source::Executable};
+        } else if (bb_get_zheader(map_)) {
+            // The header the library decoded is the last "IFhd" chunk.
+            int32_t last = map_->chunk_count - 1;
+            while (last >= 0 && map_->chunks[last].type != BB_ID_IFhd) last--;
+            const bool glulx = last >= 0 && map_->chunks[last].length == 128;
+            s.format = Sourced<std::string>{glulx ? "glulx" : "zcode", Source::StoryHeader};
+        }
+    }
+
+    const char *name = nullptr;
+    err = bb_get_story_name(map_, &name);
+    if (err == BB_OK)
+        s.story_name = std::string(name);
+    else if (err != BB_E_NOTFOUND)
+        s.name_failure = fail("metadata", with_reason("Cannot read story name", err));
+    if (s.record && s.record->title)
+        s.title = Sourced<std::string>{*s.record->title, Source::Metadata};
+    else if (s.story_name)
+        s.title = Sourced<std::string>{*s.story_name, Source::StoryName};
+
+    int32_t cover = 0;
+    err = bb_get_cover(map_, &cover);
+    if (err == BB_OK)
+        s.cover = cover;
+    else if (err != BB_E_NOTFOUND)
+        s.cover_failure = fail("metadata", with_reason("Cannot read cover", err));
+
+    r_.metadata = std::move(s);
+}
+
+uint64_t description_key(uint32_t usage, int32_t number) {
+    return (static_cast<uint64_t>(usage) << 32) | static_cast<uint32_t>(number);
+}
+
+void Gatherer::contents() {
+    ContentsSection s;
+    const bb_description *list = nullptr;
+    int32_t count = 0;
+    bb_error_code err = bb_get_descriptions(map_, &list, &count);
+    const bool descriptions = err == BB_OK;
+    if (!descriptions)
+        s.descriptions_failure = fail("contents", with_reason("Cannot read descriptions", err));
+
+    // The first description of each (usage, number), found once: asking
+    // bb_get_description for every entry would walk the list every time.
+    std::unordered_map<uint64_t, const bb_description *> first_description;
+    if (descriptions) {
+        first_description.reserve(static_cast<size_t>(count));
+        for (int32_t i = 0; i < count; i++)
+            first_description.emplace(description_key(list[i].usage, list[i].number), &list[i]);
+    }
+
+    s.entries.reserve(static_cast<size_t>(map_->resource_count));
+    for (int32_t i = 0; i < map_->resource_count; i++) {
+        const bb_resource_entry &res = map_->resources[i];
+        ContentEntry e;
+        e.usage = res.usage;
+        e.number = res.number;
+        e.chunk = res.chunk;
+        e.chunk_type = map_->chunks[res.chunk].type;
+        e.length = map_->chunks[res.chunk].length;
+        const bb_content_info *info = nullptr;
+        err = bb_get_content_info(map_, res.chunk, &info);
+        if (err == BB_OK) {
+            e.info = *info;
+        } else {
+            e.failure = fail("contents",
+                             with_reason("Cannot read '" + id_text(res.usage) + "' " +
+                                             std::to_string(res.number) + " in chunk " +
+                                             std::to_string(res.chunk),
+                                         err));
+        }
+        const auto found = first_description.find(description_key(res.usage, res.number));
+        if (found != first_description.end())
+            e.description = std::string(found->second->text, found->second->length);
+        s.entries.push_back(std::move(e));
+    }
+    r_.contents = std::move(s);
+}
+
+} // namespace
+
+Report gather(const std::string &filename, const Selection &sel) {
+    Report r;
+    r.filename = filename;
+    FILE *file = std::fopen(filename.c_str(), "rb");
+    if (!file) {
+        r.open_failure = "Unable to open file.";
+        r.errors.push_back(Failure{"file", r.open_failure});
+        return r;
+    }
+    r.opened = true;
+
+    // The check alone needs no map: the map's failure line would be no
+    // section's.
+    const bool map_wanted = sel.byusage || sel.resources || sel.split || sel.chunks ||
+                            sel.release || sel.zheader || sel.resolution || sel.palette ||
+                            sel.extras || sel.metadata || sel.contents;
+    bb_map_record *map = nullptr;
+    bb_error_code err = map_wanted ? bb_create_map(file, &map) : BB_OK;
+    if (!map_wanted) {
+        // Nothing of the map's to gather.
+    } else if (err != BB_OK) {
+        r.create_failure = std::string("Cannot create map: ") + bb_err_to_string(err);
+        r.errors.push_back(Failure{"map", r.create_failure});
+    } else {
+        r.mapped = true;
+        Gatherer g(r, map);
+        if (sel.byusage) g.byusage();
+        if (sel.resources) g.resources();
+        if (sel.split) g.split();
+        if (sel.chunks) g.chunks();
+        if (sel.release) g.release();
+        if (sel.zheader) g.zheader();
+        if (sel.resolution) g.resolution();
+        if (sel.palette) g.palette();
+        if (sel.extras) g.extras();
+        if (sel.metadata) g.metadata();
+        if (sel.contents) g.contents();
+
+        err = bb_destroy_map(map);
+        if (err != BB_OK) {
+            r.destroy_failure = std::string("Cannot destroy map: ") + bb_err_to_string(err);
+            r.errors.push_back(Failure{"map", r.destroy_failure});
+        }
+    }
+    // A section that reads the file without a map goes here, after the map
+    // is given back, so that it is gathered whether or not the map could be
+    // built.
+    if (sel.check) {
+        CheckSection c;
+        bb_check_report *found = nullptr;
+        err = bb_check_collection(file, filename.c_str(), &found);
+        if (err != BB_OK) {
+            c.failure = std::string("Cannot check file: ") + bb_err_to_string(err);
+            r.errors.push_back(Failure{"check", c.failure});
+        } else {
+            c.report = std::shared_ptr<const bb_check_report>(
+                found, [](const bb_check_report *p) { bb_free_check_report(const_cast<bb_check_report *>(p)); });
+        }
+        r.check = std::move(c);
+    }
+    std::fclose(file);
+    return r;
+}
+
+} // namespace blorbinfo
