@@ -48,6 +48,7 @@ bench:
 	  $(BENCH_BUILD)/bench/make_scan_collection $(SCAN_BEFORE)
 	bash bench/json_vs_text.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 	bash bench/contents_reads.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
+	bash bench/check_cost.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_scan_collection
 
 # Header, static and shared library, blorbinfo, its man page, the CMake
 # package and blorbmap.pc under PREFIX; DESTDIR, when set, stages the copy.

@@ -72,11 +72,14 @@ Code code(uint32_t id) {
     return c;
 }
 
-static bool append_text(Vec<char> &arena, const char *text, size_t *at) {
-    const size_t n = std::strlen(text);
+// Copies n bytes of text and a zero into the arena; false when memory runs
+// out or the arena would pass what a 32-bit offset reaches.
+static bool append_text(Vec<char> &arena, const char *text, size_t n, uint32_t *at) {
+    if (arena.count > UINT32_MAX - 1 - n) return false;
     if (!reserve(arena, arena.count + n + 1)) return false;
-    *at = arena.count;
-    std::memcpy(arena.data + arena.count, text, n + 1);
+    *at = static_cast<uint32_t>(arena.count);
+    std::memcpy(arena.data + arena.count, text, n);
+    arena.data[arena.count + n] = '\0';
     arena.count += n + 1;
     return true;
 }
@@ -124,20 +127,27 @@ static void repair_utf8(char *s, size_t n) {
 }
 
 void add_finding(Context &cx, int32_t severity, const char *rule, const Where &where,
-                 const char *text) {
+                 const char *text, int length) {
     if (cx.out_of_memory) return;
-    Finding f{};
-    f.severity = severity;
+    size_t n = length < 0 ? 0 : static_cast<size_t>(length);
+    if (n > 511) n = 511;  // cut at the formatting buffer's end
+    Finding f;
+    f.severity = static_cast<int8_t>(severity);
     f.rule = rule;
-    f.where = where;
-    f.field_at = SIZE_MAX;
-    f.serial = cx.findings.count;
-    if ((where.field && !append_text(cx.arena, where.field, &f.field_at)) ||
-        !append_text(cx.arena, text, &f.message_at) || !push(cx.findings, f)) {
+    f.offset = where.offset;
+    f.chunk = where.chunk;
+    f.chunk_type = where.chunk >= 0 ? where.chunk_type : 0;
+    f.entry = where.entry;
+    f.has_resource = where.has_resource;
+    f.usage = where.has_resource ? where.usage : 0;
+    f.number = where.has_resource ? where.number : 0;
+    f.line = where.line;
+    if ((where.field && !append_text(cx.arena, where.field, std::strlen(where.field), &f.field_at)) ||
+        !append_text(cx.arena, text, n, &f.message_at) || !push(cx.findings, f)) {
         cx.out_of_memory = true;
         return;
     }
-    repair_utf8(cx.arena.data + f.message_at, std::strlen(cx.arena.data + f.message_at));
+    repair_utf8(cx.arena.data + f.message_at, n);
 }
 
 Where at_chunk(const Context &cx, int32_t k) {
@@ -893,8 +903,16 @@ void check_container(Context &cx, const char *file_name) {
     if (file_name) check_suffix(cx, file_name);
 }
 
-// One block holds the report, its findings and their texts, so that one
-// release frees everything.
+// What stands in front of the report in its block: the arena that holds
+// the findings' texts, handed over from the check, released with it.
+struct ReportHead {
+    char *texts;
+};
+const size_t kHeadSize =
+    (sizeof(ReportHead) + alignof(bb_check_report) - 1) / alignof(bb_check_report) * alignof(bb_check_report);
+
+// One block holds the report and its findings; the texts stay in the
+// check's arena, which the block takes over.
 bb_error_code build_report(Context &cx, bb_check_report **out) {
     const size_t n = cx.findings.count;
     const Finding *f = cx.findings.data;
@@ -906,35 +924,38 @@ bb_error_code build_report(Context &cx, bb_check_report **out) {
     };
     Key *order = static_cast<Key *>(bbi_alloc(2 * n * sizeof(Key)));
     if (!order) return BB_E_NOMEM;
-    for (size_t i = 0; i < n; i++) order[i] = Key{f[i].where.offset, i};
+    for (size_t i = 0; i < n; i++) order[i] = Key{f[i].offset, i};
     auto before = [](const Key &a, const Key &b) {
         return a.offset != b.offset ? a.offset < b.offset : a.serial < b.serial;
     };
     // Merge neighbouring runs until one is left: a few passes for a few runs.
     Key *from = order, *to = order + n;
     while (!std::is_sorted(from, from + n, before)) {
-        size_t out = 0, i = 0;
+        size_t out_at = 0, i = 0;
         while (i < n) {
             const size_t mid = static_cast<size_t>(std::is_sorted_until(from + i, from + n, before) - from);
-            const size_t end = mid < n ? static_cast<size_t>(std::is_sorted_until(from + mid, from + n, before) - from) : n;
-            std::merge(from + i, from + mid, from + mid, from + end, to + out, before);
-            out += end - i;
+            const size_t end =
+                mid < n ? static_cast<size_t>(std::is_sorted_until(from + mid, from + n, before) - from) : n;
+            std::merge(from + i, from + mid, from + mid, from + end, to + out_at, before);
+            out_at += end - i;
             i = end;
         }
         std::swap(from, to);
     }
-    size_t head = sizeof(bb_check_report);
-    head = (head + alignof(bb_finding) - 1) / alignof(bb_finding) * alignof(bb_finding);
-    const size_t texts_at = head + n * sizeof(bb_finding);
-    char *block = static_cast<char *>(bbi_alloc(texts_at + cx.arena.count));
+    size_t findings_at = kHeadSize + sizeof(bb_check_report);
+    findings_at = (findings_at + alignof(bb_finding) - 1) / alignof(bb_finding) * alignof(bb_finding);
+    char *block = static_cast<char *>(bbi_alloc(findings_at + n * sizeof(bb_finding)));
     if (!block) {
         bbi_release(order);
         return BB_E_NOMEM;
     }
-    bb_check_report *report = reinterpret_cast<bb_check_report *>(block);
-    bb_finding *findings = reinterpret_cast<bb_finding *>(block + head);
-    char *texts = block + texts_at;
-    if (cx.arena.count) std::memcpy(texts, cx.arena.data, cx.arena.count);
+    ReportHead *head = reinterpret_cast<ReportHead *>(block);
+    bb_check_report *report = reinterpret_cast<bb_check_report *>(block + kHeadSize);
+    bb_finding *findings = reinterpret_cast<bb_finding *>(block + findings_at);
+    char *texts = cx.arena.data;
+    head->texts = texts;
+    cx.arena.data = nullptr;  // the report owns it now
+    cx.arena.count = cx.arena.cap = 0;
     report->count = static_cast<int32_t>(n);
     report->findings = n ? findings : nullptr;
     report->errors = report->warnings = report->notes = 0;
@@ -943,15 +964,15 @@ bb_error_code build_report(Context &cx, bb_check_report **out) {
         const Finding &s = f[from[i].serial];
         o.severity = s.severity;
         o.rule = s.rule;
-        o.chunk = s.where.chunk;
-        o.chunk_type = s.where.chunk >= 0 ? s.where.chunk_type : 0;
-        o.offset = s.where.offset;
-        o.entry = s.where.entry;
-        o.has_resource = s.where.has_resource ? 1 : 0;
-        o.usage = s.where.has_resource ? s.where.usage : 0;
-        o.number = s.where.has_resource ? s.where.number : 0;
-        o.field = s.field_at == SIZE_MAX ? nullptr : texts + s.field_at;
-        o.line = s.where.line;
+        o.chunk = s.chunk;
+        o.chunk_type = s.chunk_type;
+        o.offset = s.offset;
+        o.entry = s.entry;
+        o.has_resource = s.has_resource ? 1 : 0;
+        o.usage = s.usage;
+        o.number = s.number;
+        o.field = s.field_at == UINT32_MAX ? nullptr : texts + s.field_at;
+        o.line = s.line;
         o.message = texts + s.message_at;
         if (s.severity == BB_SEVERITY_ERROR) report->errors++;
         else if (s.severity == BB_SEVERITY_WARNING) report->warnings++;
@@ -993,7 +1014,10 @@ extern "C" bb_error_code bb_check_collection(FILE *file, const char *file_name,
 }
 
 extern "C" bb_error_code bb_free_check_report(bb_check_report *report) {
-    bbi_release(report);
+    if (!report) return BB_OK;
+    char *block = reinterpret_cast<char *>(report) - kHeadSize;
+    bbi_release(reinterpret_cast<ReportHead *>(block)->texts);
+    bbi_release(block);
     return BB_OK;
 }
 

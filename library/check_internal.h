@@ -97,13 +97,21 @@ struct Where {
     uint32_t line = 0;
 };
 
+// A finding as the check keeps it: compact, its texts as offsets in the
+// arena, its arrival order given by its place in the findings array.
 struct Finding {
-    int32_t severity = 0;
+    uint64_t offset = 0;
     const char *rule = nullptr;
-    Where where;
-    size_t field_at = SIZE_MAX;  // offset of the field text in the arena, or SIZE_MAX
-    size_t message_at = 0;       // offset of the message in the arena
-    size_t serial = 0;           // order of arrival, to keep ties stable
+    int32_t chunk = -1;
+    uint32_t chunk_type = 0;
+    int32_t entry = -1;
+    uint32_t usage = 0;
+    int32_t number = 0;
+    uint32_t line = 0;
+    uint32_t field_at = UINT32_MAX;  // the field text in the arena, or UINT32_MAX
+    uint32_t message_at = 0;         // the message in the arena
+    int8_t severity = 0;
+    bool has_resource = false;
 };
 
 // Everything one check knows; shared by the rule families.
@@ -120,16 +128,18 @@ struct Context {
     bool has_index = false;
 };
 
-// Adds a finding with the message given (cut at 511 bytes).
+// Adds a finding with the message given: length bytes of text (snprintf's
+// answer: more than fit in the buffer means it was cut at its end).
 void add_finding(Context &cx, int32_t severity, const char *rule, const Where &where,
-                 const char *text);
+                 const char *text, int length);
 
-// Adds a finding whose message is formatted with printf rules.
-#define BBI_FINDING(cx, severity, rule, where, ...)                                 \
-    do {                                                                            \
-        char bbi_message_[512];                                                     \
-        std::snprintf(bbi_message_, sizeof bbi_message_, __VA_ARGS__);              \
-        bbi_check::add_finding((cx), (severity), (rule), (where), bbi_message_);    \
+// Adds a finding whose message is formatted with printf rules (at most 511
+// bytes of it are kept).
+#define BBI_FINDING(cx, severity, rule, where, ...)                                          \
+    do {                                                                                     \
+        char bbi_message_[512];                                                              \
+        const int bbi_length_ = std::snprintf(bbi_message_, sizeof bbi_message_, __VA_ARGS__); \
+        bbi_check::add_finding((cx), (severity), (rule), (where), bbi_message_, bbi_length_);  \
     } while (0)
 
 Where at_chunk(const Context &cx, int32_t k);

@@ -9,12 +9,17 @@ namespace {
 
 // A type code for printing: bytes outside printable ASCII become '?', so a
 // line never carries a control character or broken UTF-8.
-std::string code_text(uint32_t id) {
-    std::string s;
+void code_chars(uint32_t id, char out[5]) {
     for (int i = 0; i < 4; i++) {
         const unsigned char c = static_cast<unsigned char>(id >> (24 - 8 * i));
-        s += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?';
+        out[i] = (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?';
     }
+    out[4] = '\0';
+}
+
+std::string code_text(uint32_t id) {
+    char s[5];
+    code_chars(id, s);
     return s;
 }
 
@@ -22,35 +27,39 @@ std::string count_text(int32_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Writes where a finding is into buf (n bytes).
+void place_text(const bb_finding &f, char *buf, size_t n) {
+    char usage[5], type[5];
+    code_chars(f.usage, usage);
+    code_chars(f.chunk_type, type);
+    if (f.field) {
+        if (f.line)
+            std::snprintf(buf, n, "metadata %s, line %u", f.field, static_cast<unsigned>(f.line));
+        else
+            std::snprintf(buf, n, "metadata %s", f.field);
+    } else if (f.entry >= 0 && f.chunk >= 0) {
+        std::snprintf(buf, n, "index entry %d at %" PRIu64 ", '%s' %d (chunk %d '%s')", f.entry, f.offset, usage,
+                      f.number, f.chunk, type);
+    } else if (f.entry >= 0) {
+        std::snprintf(buf, n, "index entry %d at %" PRIu64 ", '%s' %d", f.entry, f.offset, usage, f.number);
+    } else if (f.has_resource && f.chunk >= 0) {
+        std::snprintf(buf, n, "'%s' %d (chunk %d '%s')", usage, f.number, f.chunk, type);
+    } else if (f.has_resource) {
+        std::snprintf(buf, n, "'%s' %d", usage, f.number);
+    } else if (f.chunk >= 0) {
+        std::snprintf(buf, n, "chunk %d '%s' at %" PRIu64, f.chunk, type, f.offset);
+    } else if (f.offset > 0) {
+        std::snprintf(buf, n, "offset %" PRIu64, f.offset);
+    } else {
+        std::snprintf(buf, n, "file");
+    }
+}
+
 } // namespace
 
 std::string check_finding_place(const bb_finding &f) {
-    // Built in one buffer: a report may hold hundreds of thousands of lines.
     char buf[512];
-    const std::string usage = code_text(f.usage), type = code_text(f.chunk_type);
-    if (f.field) {
-        if (f.line)
-            std::snprintf(buf, sizeof buf, "metadata %s, line %u", f.field, static_cast<unsigned>(f.line));
-        else
-            std::snprintf(buf, sizeof buf, "metadata %s", f.field);
-    } else if (f.entry >= 0 && f.chunk >= 0) {
-        std::snprintf(buf, sizeof buf, "index entry %d at %" PRIu64 ", '%s' %d (chunk %d '%s')", f.entry,
-                      f.offset, usage.c_str(), f.number, f.chunk, type.c_str());
-    } else if (f.entry >= 0) {
-        std::snprintf(buf, sizeof buf, "index entry %d at %" PRIu64 ", '%s' %d", f.entry, f.offset,
-                      usage.c_str(), f.number);
-    } else if (f.has_resource && f.chunk >= 0) {
-        std::snprintf(buf, sizeof buf, "'%s' %d (chunk %d '%s')", usage.c_str(), f.number, f.chunk,
-                      type.c_str());
-    } else if (f.has_resource) {
-        std::snprintf(buf, sizeof buf, "'%s' %d", usage.c_str(), f.number);
-    } else if (f.chunk >= 0) {
-        std::snprintf(buf, sizeof buf, "chunk %d '%s' at %" PRIu64, f.chunk, type.c_str(), f.offset);
-    } else if (f.offset > 0) {
-        std::snprintf(buf, sizeof buf, "offset %" PRIu64, f.offset);
-    } else {
-        std::snprintf(buf, sizeof buf, "file");
-    }
+    place_text(f, buf, sizeof buf);
     return buf;
 }
 
@@ -61,11 +70,20 @@ std::string check_summary(const bb_check_report &report) {
 }
 
 void print_check_section(const bb_check_report &report) {
-    std::printf("Check:\n");
+    std::fputs("Check:\n", stdout);
+    // Piece by piece: a report may hold hundreds of thousands of lines.
+    char place[512];
     for (int32_t i = 0; i < report.count; i++) {
         const bb_finding &f = report.findings[i];
-        std::printf("%s %s: %s: %s\n", bb_severity_name(f.severity), f.rule,
-                    check_finding_place(f).c_str(), f.message);
+        place_text(f, place, sizeof place);
+        std::fputs(bb_severity_name(f.severity), stdout);
+        std::fputc(' ', stdout);
+        std::fputs(f.rule, stdout);
+        std::fputs(": ", stdout);
+        std::fputs(place, stdout);
+        std::fputs(": ", stdout);
+        std::fputs(f.message, stdout);
+        std::fputc('\n', stdout);
     }
     std::printf("%s\n\n", check_summary(report).c_str());
 }
