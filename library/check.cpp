@@ -84,6 +84,37 @@ static bool append_text(Vec<char> &arena, const char *text, size_t n, uint32_t *
     return true;
 }
 
+// The length of the well-formed UTF-8 character at p (left bytes from
+// there), or 0 when none starts there.
+static size_t utf8_length(const unsigned char *p, size_t left) {
+    const unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    size_t need = 0;
+    uint32_t cp = 0, min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+        cp = b & 0x1Fu;
+        min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        cp = b & 0x0Fu;
+        min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        cp = b & 0x07u;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left <= need) return 0;
+    for (size_t k = 1; k <= need; k++) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[k] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return need + 1;
+}
+
 // Replaces each byte that starts no complete, well-formed UTF-8 sequence
 // with '?': a value quoted with a precision (%.80s) or a message cut at the
 // buffer's end may have lost the tail of a character.
@@ -91,37 +122,12 @@ static void repair_utf8(char *s, size_t n) {
     unsigned char *p = reinterpret_cast<unsigned char *>(s);
     size_t i = 0;
     while (i < n) {
-        const unsigned char b = p[i];
-        size_t need = 0;
-        uint32_t min = 0;
-        if (b < 0x80) {
-            i++;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-            min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            min = 0x10000;
-        }
-        bool ok = need > 0 && n - i > need;
-        uint32_t cp = need == 1 ? (b & 0x1Fu) : need == 2 ? (b & 0x0Fu) : (b & 0x07u);
-        for (size_t k = 1; ok && k <= need; k++) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (p[i + k] & 0x3Fu);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            i += need + 1;
-        } else {
+        const size_t len = utf8_length(p + i, n - i);
+        if (len == 0) {
             p[i] = '?';
             i++;
+        } else {
+            i += len;
         }
     }
 }
@@ -132,7 +138,7 @@ void add_finding(Context &cx, int32_t severity, const char *rule, const Where &w
     size_t n = length < 0 ? 0 : static_cast<size_t>(length);
     if (n > 511) n = 511;  // cut at the formatting buffer's end
     Finding f;
-    f.severity = static_cast<int8_t>(severity);
+    f.severity = static_cast<uint8_t>(severity);
     f.rule = rule;
     f.offset = where.offset;
     f.chunk = where.chunk;

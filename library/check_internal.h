@@ -110,7 +110,7 @@ struct Finding {
     uint32_t line = 0;
     uint32_t field_at = UINT32_MAX;  // the field text in the arena, or UINT32_MAX
     uint32_t message_at = 0;         // the message in the arena
-    int8_t severity = 0;
+    uint8_t severity = 0;  // a BB_SEVERITY_ value
     bool has_resource = false;
 };
 

@@ -57,12 +57,6 @@ void place_text(const bb_finding &f, char *buf, size_t n) {
 
 } // namespace
 
-std::string check_finding_place(const bb_finding &f) {
-    char buf[512];
-    place_text(f, buf, sizeof buf);
-    return buf;
-}
-
 std::string check_summary(const bb_check_report &report) {
     return count_text(report.errors, "error", "errors") + ", " +
            count_text(report.warnings, "warning", "warnings") + ", " +

@@ -8,12 +8,10 @@
 
 #include "blorbmap.h"
 
-// Where a finding is, as the section prints it: "chunk 3 'PNG ' at 592",
-// "index entry 2, 'Pict' 1", "metadata bibliographic/title, line 5" or
-// "file".
-std::string check_finding_place(const bb_finding &f);
-
-// One line per finding, then the summary line and a blank line.
+// "Check:", one line per finding ("error R9: chunk 0 'RIdx' at 12: ...";
+// the place is "chunk N 'type' at offset", "index entry N at offset,
+// 'usage' number" with the chunk it names, "metadata path, line N" or
+// "file"), then the summary line and a blank line.
 void print_check_section(const bb_check_report &report);
 
 // "2 errors, 1 warning, 3 notes".
