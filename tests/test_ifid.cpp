@@ -85,22 +85,7 @@ std::string record(const std::string &version_attr, const std::string &identific
            identification + "</identification><bibliographic><title>T</title></bibliographic></story></ifindex>";
 }
 
-struct Opened {
-    bbt::TempDir dir;
-    FILE *file = nullptr;
-    bb_map_record *map = nullptr;
-
-    explicit Opened(const Bytes &bytes) {
-        const std::string path = dir.file("c.blb");
-        bbt::write_file(path, bytes);
-        file = std::fopen(path.c_str(), "rb");
-        if (file && bb_create_map(file, &map) != BB_OK) map = nullptr;
-    }
-    ~Opened() {
-        if (map) bb_destroy_map(map);
-        if (file) std::fclose(file);
-    }
-};
+using Opened = bbt::MappedFile;
 
 struct Answer {
     bb_error_code err;

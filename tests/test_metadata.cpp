@@ -40,23 +40,7 @@ Bytes collection(const std::string *xml, const Bytes &exec = Bytes(64, 0)) {
 
 Bytes with_record(const std::string &xml) { return collection(&xml); }
 
-// A collection file in its own folder, opened and mapped.
-struct Opened {
-    bbt::TempDir dir;
-    FILE *file = nullptr;
-    bb_map_record *map = nullptr;
-
-    explicit Opened(const Bytes &bytes) {
-        const std::string path = dir.file("c.blb");
-        bbt::write_file(path, bytes);
-        file = std::fopen(path.c_str(), "rb");
-        if (file && bb_create_map(file, &map) != BB_OK) map = nullptr;
-    }
-    ~Opened() {
-        if (map) bb_destroy_map(map);
-        if (file) std::fclose(file);
-    }
-};
+using Opened = bbt::MappedFile;
 
 std::string str(const char *s) { return s ? s : "(null)"; }
 

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blorbmap.h"
 #include "blorbwriter.h"
 
 namespace bbt {
@@ -282,6 +283,27 @@ inline void expect_run(const ToolRun &run, int status, const std::string &out) {
     EXPECT_EQ(run.status, status);
     EXPECT_EQ(run.err, "");
 }
+
+// A collection written to a file of its own folder, opened and mapped; map
+// stays NULL when creation fails.  Both go when the object goes.
+struct MappedFile {
+    TempDir dir;
+    FILE *file = nullptr;
+    bb_map_record *map = nullptr;
+
+    explicit MappedFile(const Bytes &bytes) {
+        const std::string path = dir.file("c.blb");
+        write_file(path, bytes);
+        file = std::fopen(path.c_str(), "rb");
+        if (file && bb_create_map(file, &map) != BB_OK) map = nullptr;
+    }
+    ~MappedFile() {
+        if (map) bb_destroy_map(map);
+        if (file) std::fclose(file);
+    }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+};
 
 // The folder of real collections beside the project, or "" when absent.
 inline std::string realdata_dir() {
