@@ -394,7 +394,7 @@ void check_cover(Story &st, bool has_fspc, int32_t cover_number, const Picture &
     if (!has_fspc || st.story != 0) return;
     if (!cover) {
         BBI_FINDING(cx, W, "M10", missing(st, "bibliographic", "cover"),
-               "the collection has a cover picture (Fspc: %d), but the record no <cover>", cover_number);
+               "the collection has a cover picture (Fspc: %d), but the record has no <cover>", cover_number);
         return;
     }
     const bb_metadata_field *format = find(st, "cover/format");
