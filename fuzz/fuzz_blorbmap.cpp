@@ -405,7 +405,7 @@ void exercise_check(std::vector<unsigned char> &bytes) {
     for (int32_t i = 0; i < report->count; i++) {
         const bb_finding &f = report->findings[i];
         FUZZ_CHECK(f.severity >= BB_SEVERITY_ERROR && f.severity <= BB_SEVERITY_NOTE);
-        FUZZ_CHECK(f.rule != nullptr && (f.rule[0] == 'R' || f.rule[0] == 'M'));
+        FUZZ_CHECK(f.rule != nullptr && (f.rule[0] == 'R' || f.rule[0] == 'C' || f.rule[0] == 'M'));
         FUZZ_CHECK(f.message != nullptr && f.message[0] != '\0');
         touch(f.message, std::strlen(f.message));
         if (f.field) touch(f.field, std::strlen(f.field) + 1);

@@ -608,7 +608,8 @@ BB_API const char *bb_ifid_source_name(int32_t source);
  * also reports on files that bb_create_map refuses, and it names every
  * problem it finds instead of stopping at the first.  It reads the chunk
  * headers, small prefixes of the chunks whose content a rule looks at, the
- * index and hint chunks, the whole first "IFmd" (up to 16 MiB) and, when the
+ * index and hint chunks, the first 64 KiB of each optional chunk and "TEXT"
+ * data resource, the whole first "IFmd" (up to 16 MiB) and, when the
  * record gives IFIDs to compare with, the executable's "UUID://" marker (the
  * first 64 KiB of a Z-code story, the first 16 MiB of any other).
  * ------------------------------------------------------------------------ */
@@ -627,7 +628,7 @@ BB_API const char *bb_ifid_source_name(int32_t source);
  * file), and the findings come sorted by it. */
 typedef struct bb_finding {
     int32_t severity;     /* BB_SEVERITY_ERROR, _WARNING or _NOTE */
-    const char *rule;     /* the rule's id, "R1" to "R28" or "M1" to "M18" */
+    const char *rule;     /* the rule's id: "R1" to "R28", "C1" to "C25", "M1" to "M18" */
     int32_t chunk;        /* chunk number in file order (from 0), or -1 */
     uint32_t chunk_type;  /* that chunk's type; 0 when chunk is -1 */
     uint64_t offset;      /* file position the finding is about */

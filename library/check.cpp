@@ -5,6 +5,7 @@
 // chunk headers, keeps going past every problem it can step over, and stops
 // a walk only where the next chunk header can no longer be found.  Then it
 // reads the index and applies the structure rules (R1 to R28), then the
+// rules on the optional chunks' layouts (C1 on, check_layouts.cpp), then the
 // metadata rules (check_metadata.cpp).  Bodies are skipped by seeking; only
 // the index, the hint chunks it looks into and small prefixes are read.
 
@@ -86,7 +87,7 @@ static bool append_text(Vec<char> &arena, const char *text, size_t n, uint32_t *
 
 // The length of the well-formed UTF-8 character at p (left bytes from
 // there), or 0 when none starts there.
-static size_t utf8_length(const unsigned char *p, size_t left) {
+size_t utf8_length(const unsigned char *p, size_t left) {
     const unsigned char b = p[0];
     if (b < 0x80) return 1;
     size_t need = 0;
@@ -177,6 +178,21 @@ uint32_t available(const Context &cx, int32_t k) {
     if (pos >= cx.in.size) return 0;
     const uint64_t left = cx.in.size - pos;
     return left < c.length ? static_cast<uint32_t>(left) : c.length;
+}
+
+Where at_entry(const Context &cx, int32_t idx_chunk, size_t i) {
+    const Entry &e = cx.entries.data[i];
+    Where w;
+    w.offset = cx.chunks.data[static_cast<size_t>(idx_chunk)].start + 12 + 12 * static_cast<uint64_t>(i);
+    w.entry = static_cast<int32_t>(i);
+    w.has_resource = true;
+    w.usage = e.usage;
+    w.number = e.number;
+    if (e.chunk >= 0) {
+        w.chunk = e.chunk;
+        w.chunk_type = cx.chunks.data[static_cast<size_t>(e.chunk)].type;
+    }
+    return w;
 }
 
 } // namespace bbi_check
@@ -403,21 +419,6 @@ void find_exec(Context &cx) {
         cx.exec_chunk = first;
         cx.exec_type = cx.chunks.data[static_cast<size_t>(first)].type;
     }
-}
-
-Where at_entry(const Context &cx, int32_t idx_chunk, size_t i) {
-    const Entry &e = cx.entries.data[i];
-    Where w;
-    w.offset = cx.chunks.data[static_cast<size_t>(idx_chunk)].start + 12 + 12 * static_cast<uint64_t>(i);
-    w.entry = static_cast<int32_t>(i);
-    w.has_resource = true;
-    w.usage = e.usage;
-    w.number = e.number;
-    if (e.chunk >= 0) {
-        w.chunk = e.chunk;
-        w.chunk_type = cx.chunks.data[static_cast<size_t>(e.chunk)].type;
-    }
-    return w;
 }
 
 // A "SONG" takes its samples from other sounds, named "SND<n>" in its
@@ -905,6 +906,7 @@ void check_container(Context &cx, const char *file_name) {
             BBI_FINDING(cx, I, "R21", file, "no executable: a resource-only file, used beside a separate story file");
     }
     check_chunks(cx);
+    check_layouts(cx);
     check_metadata(cx);
     if (file_name) check_suffix(cx, file_name);
 }

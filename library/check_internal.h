@@ -1,6 +1,7 @@
 // What the check's source files share (check.cpp walks the container and
-// applies the structure rules; check_metadata.cpp applies the metadata
-// rules).  Never installed; every name is internal to the library.
+// applies the structure rules; check_layouts.cpp the rules on the optional
+// chunks' layouts; check_metadata.cpp the metadata rules).  Never
+// installed; every name is internal to the library.
 #ifndef BLORBMAP_CHECK_INTERNAL_H
 #define BLORBMAP_CHECK_INTERNAL_H
 
@@ -148,9 +149,19 @@ int32_t first_of(const Context &cx, uint32_t type);
 // The chunk's data position, and how much of its data the stream holds.
 inline uint64_t data_pos(const Context &cx, int32_t k) { return cx.chunks.data[k].start + 8; }
 uint32_t available(const Context &cx, int32_t k);
+// Where index entry i of the index in chunk idx_chunk is.
+Where at_entry(const Context &cx, int32_t idx_chunk, size_t i);
+
+// The rules on the optional chunks' layouts and on resource numbers, C1 on
+// (check_layouts.cpp).
+void check_layouts(Context &cx);
 
 // The metadata rules over the first "IFmd" chunk (check_metadata.cpp).
 void check_metadata(Context &cx);
+
+// The length of the well-formed UTF-8 character at p (left bytes from
+// there, at least 1), or 0 when none starts there.
+size_t utf8_length(const unsigned char *p, size_t left);
 
 // Printable four-character code for messages: other bytes become '?'.
 struct Code {

@@ -521,6 +521,8 @@ void check_metadata(Context &cx) {
         const Where w = at_chunk(cx, fspc);
         if (pic.chunk < 0) {
             BBI_FINDING(cx, W, "M12", w, "the cover picture %d is not in the index", cover_number);
+        } else if (pic.type == BB_ID_Rect) {
+            // A placeholder as the cover is C4's error (check_layouts.cpp).
         } else if (pic.type != BB_ID_PNG && pic.type != BB_ID_JPEG) {
             BBI_FINDING(cx, W, "M12", w, "the cover picture %d is a '%s' chunk, not PNG or JPEG", cover_number,
                    code(pic.type).text);

@@ -100,6 +100,30 @@ Bytes clean_file() {
     return c.build();
 }
 
+// An "RDes" payload: the count, then (usage, number, text) entries.
+struct Described {
+    const char *usage;
+    int32_t number;
+    std::string text;
+};
+Bytes rdes(const std::vector<Described> &entries) {
+    Bytes b = bbt::be32(static_cast<uint32_t>(entries.size()));
+    for (const Described &d : entries)
+        b = bbt::cat({b, bbt::be32(bbt::id(d.usage)), bbt::be32(static_cast<uint32_t>(d.number)),
+                      bbt::be32(static_cast<uint32_t>(d.text.size())), bbt::text(d.text)});
+    return b;
+}
+
+// UTF-16 big-endian for ASCII text (the story name of an "SNam").
+Bytes utf16(const char *s) {
+    Bytes b;
+    for (; *s; s++) {
+        b.push_back(0);
+        b.push_back(static_cast<uint8_t>(*s));
+    }
+    return b;
+}
+
 void put32_at(Bytes &b, size_t at, uint32_t v) {
     b[at] = static_cast<uint8_t>(v >> 24);
     b[at + 1] = static_cast<uint8_t>(v >> 16);
@@ -477,6 +501,184 @@ std::vector<RuleCase> rule_cases() {
                          put32_at(b, 4, c.b.start_of(c.pic1) - 8);
                          return b;
                      }, {"R2 warning", "R11 error", "R11 error", "R11 error"}});
+    // The optional chunks' layouts.
+    cases.push_back({"C1 palette of 4 bytes", [] {
+                         Clean c;
+                         c.b.chunk("Plte", Bytes(4, 0));
+                         return c.build();
+                     }, {"C1 error"}});
+    cases.push_back({"C1 palette of 257 colours", [] {
+                         Clean c;
+                         c.b.chunk("Plte", Bytes(3 * 257, 7));
+                         return c.build();
+                     }, {"C1 error"}});
+    cases.push_back({"C1 empty palette", [] {
+                         Clean c;
+                         c.b.chunk("Plte", Bytes());
+                         return c.build();
+                     }, {"C1 error"}});
+    cases.push_back({"C2 colour depth 24", [] {
+                         Clean c;
+                         c.b.chunk("Plte", Bytes{24});
+                         return c.build();
+                     }, {"C2 error"}});
+    cases.push_back({"C3 frontispiece of 2 bytes", [] {
+                         Clean c;
+                         c.b.chunk("Fspc", Bytes{0, 1});
+                         return c.build();
+                     }, {"C3 error"}});
+    cases.push_back({"C4 placeholder as the frontispiece", [] {
+                         Clean c;
+                         int rect = c.b.chunk("Rect", bbt::cat({bbt::be32(300), bbt::be32(300)}));
+                         c.entries.push_back({"Pict", 5, rect});
+                         c.b.chunk("Fspc", bbt::be32(5));
+                         return c.build();
+                     }, {"C4 error"}});
+    cases.push_back({"C5 description text runs past the chunk", [] {
+                         Clean c;
+                         Bytes d = rdes({{"Pict", 1, "a picture"}});
+                         put32_at(d, 12, 10);  // 9 bytes of text stored
+                         c.b.chunk("RDes", d);
+                         return c.build();
+                     }, {"C5 error"}});
+    cases.push_back({"C5 description bytes left over", [] {
+                         Clean c;
+                         c.b.chunk("RDes", bbt::cat({rdes({{"Pict", 1, "a picture"}}), Bytes(2, 0)}));
+                         return c.build();
+                     }, {"C5 error"}});
+    cases.push_back({"C5 description count too large", [] {
+                         Clean c;
+                         Bytes d = rdes({{"Pict", 1, "a picture"}});
+                         put32_at(d, 0, 0xFFFFFFFFu);
+                         c.b.chunk("RDes", d);
+                         return c.build();
+                     }, {"C5 error"}});
+    cases.push_back({"C6 two descriptions of one picture, in two chunks", [] {
+                         Clean c;
+                         c.b.chunk("RDes", rdes({{"Pict", 1, "a picture"}, {"Pict", 2, "another"}}));
+                         c.b.chunk("RDes", rdes({{"Pict", 1, "the same picture"}}));
+                         return c.build();
+                     }, {"C6 warning"}});
+    cases.push_back({"C7 description of a missing picture", [] {
+                         Clean c;
+                         c.b.chunk("RDes", rdes({{"Pict", 1, "a picture"}, {"Pict", 9, "no such"}}));
+                         return c.build();
+                     }, {"C7 warning"}});
+    cases.push_back({"C8 description that is not UTF-8", [] {
+                         Clean c;
+                         c.b.chunk("RDes", rdes({{"Snd ", 3, "caf\xE9 noise"}}));
+                         return c.build();
+                     }, {"C8 warning"}});
+    cases.push_back({"C9 scaling chunk with a partial entry", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::cat({bbt::reso({600, 400, 0, 0, 0, 0}), Bytes(4, 0)}));
+                         return c.build();
+                     }, {"C9 error"}});
+    cases.push_back({"C9 scaling chunk too short for the window", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::cat({bbt::be32(600), bbt::be32(400)}));
+                         return c.build();
+                     }, {"C9 error"}});
+    cases.push_back({"C10 standard window of zero height", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::reso({600, 0, 0, 0, 0, 0}));
+                         return c.build();
+                     }, {"C10 error"}});
+    cases.push_back({"C11 standard window under its minimum", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::reso({600, 400, 640, 0, 0, 0}));
+                         return c.build();
+                     }, {"C11 error"}});
+    cases.push_back({"C11 standard window over its maximum", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::reso({600, 400, 0, 0, 800, 300}));
+                         return c.build();
+                     }, {"C11 error"}});
+    cases.push_back({"C12 ratio with one half 0", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 0, 2, 0, 0}}));
+                         return c.build();
+                     }, {"C12 error"}});
+    cases.push_back({"C12 both ratios with one half 0", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 1, 0, 0, 3}}));
+                         return c.build();
+                     }, {"C12 error", "C12 error"}});
+    cases.push_back({"C13 standard ratio over 0", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 0, 0, 0, 0, 0}}));
+                         return c.build();
+                     }, {"C13 warning"}});
+    cases.push_back({"C14 minimum ratio over the maximum", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 3, 2, 4, 3}}));
+                         return c.build();
+                     }, {"C14 warning"}});
+    cases.push_back({"C15 two scaling entries for one picture", [] {
+                         Clean c;
+                         c.b.chunk("Reso", bbt::reso({600, 400, 0, 0, 0, 0},
+                                                     {{1, 1, 1, 0, 0, 0, 0}, {2, 1, 1, 0, 0, 0, 0},
+                                                      {1, 2, 1, 0, 0, 0, 0}, {1, 3, 1, 0, 0, 0, 0}}));
+                         return c.build();
+                     }, {"C15 warning"}});
+    cases.push_back({"C16 adaptive palette with a partial number", [] {
+                         Clean c;
+                         c.b.chunk("APal", bbt::cat({bbt::be32(1), Bytes(2, 0)}));
+                         return c.build();
+                     }, {"C16 error"}});
+    cases.push_back({"C17 adaptive palette lists a missing picture", [] {
+                         Clean c;
+                         c.b.chunk("APal", bbt::cat({bbt::be32(1), bbt::be32(7)}));
+                         return c.build();
+                     }, {"C17 warning"}});
+    cases.push_back({"C18 sound repeats with a partial entry", [] {
+                         Clean c;
+                         c.b.chunk("Loop", bbt::cat({bbt::loop({{3, 1}}), Bytes(4, 0)}));
+                         return c.build();
+                     }, {"C18 error"}});
+    cases.push_back({"C19 sound repeat value 5", [] {
+                         Clean c;
+                         c.b.chunk("Loop", bbt::loop({{3, 0}, {4, 5}}));
+                         return c.build();
+                     }, {"C19 warning"}});
+    cases.push_back({"C20 author outside ASCII", [] {
+                         Clean c;
+                         c.b.chunk("AUTH", bbt::text("Ren\xC3\xA9" "e"));
+                         return c.build();
+                     }, {"C20 warning"}});
+    cases.push_back({"C20 copyright and annotation with control bytes", [] {
+                         Clean c;
+                         c.b.chunk("(c) ", bbt::text("2026\tSomeone"));
+                         c.b.chunk("ANNO", bbt::text("two\nlines"));
+                         return c.build();
+                     }, {"C20 warning", "C20 warning"}});
+    cases.push_back({"C21 story name of odd length", [] {
+                         Clean c;
+                         c.b.chunk("SNam", bbt::cat({utf16("Zork"), Bytes{0}}));
+                         return c.build();
+                     }, {"C21 warning", "C22 warning"}});
+    cases.push_back({"C22 deprecated story name", [] {
+                         Clean c;
+                         c.b.chunk("SNam", utf16("Zork"));
+                         return c.build();
+                     }, {"C22 warning"}});
+    cases.push_back({"C23 text resource with a CR", [] {
+                         Clean c;
+                         int text = c.b.chunk("TEXT", bbt::text("one\r\ntwo\r\n"));
+                         c.entries.push_back({"Data", 1, text});
+                         return c.build();
+                     }, {"C23 warning"}});
+    cases.push_back({"C24 picture 0 beside Z-code", [] {
+                         Clean c;
+                         int pic = c.b.chunk("PNG ", png());
+                         c.entries.push_back({"Pict", 0, pic});
+                         return c.build();
+                     }, {"C24 note"}});
+    cases.push_back({"C25 sound 2 beside Z-code", [] {
+                         Clean c;
+                         c.entries[3].number = 2;
+                         return c.build();
+                     }, {"C25 warning"}});
     return cases;
 }
 
@@ -505,6 +707,41 @@ TEST(Check, CleanCollectionsFireNothing) {
         SCOPED_TRACE(name ? name : "no name");
         Checked r;
         check_bytes(clean_file(), name, r);
+        EXPECT_EQ(r.report->count, 0) << r.dump();
+    }
+    {
+        // Every optional chunk of the layout rules, each at the edge of what
+        // its layout allows: nothing fires.
+        SCOPED_TRACE("clean fixture with every optional chunk");
+        Clean c;
+        int text = c.b.chunk("TEXT", bbt::text("one\ntwo\n"));
+        c.entries.push_back({"Data", 1, text});
+        c.b.chunk("IFhd", bbt::ifhd(7, kSerial, 0x1234));
+        c.b.chunk("RelN", bbt::reln(3));
+        c.b.chunk("Plte", Bytes(3 * 256, 9));
+        c.b.chunk("Fspc", bbt::be32(1));
+        c.b.chunk("RDes", rdes({{"Pict", 1, "A brick building, caf\xC3\xA9 sign \xE2\x82\xAC"},
+                                {"Snd ", 3, ""},
+                                {"Exec", 0, "the story"}}));
+        c.b.chunk("RDes", rdes({{"Pict", 2, "a second chunk of descriptions"}}));
+        c.b.chunk("Reso", bbt::reso({600, 400, 600, 0, 0, 400},
+                                    {{1, 1, 1, 0, 0, 0, 0}, {2, 3, 2, 1, 2, 1, 2}, {3, 1, 1, 1, 4, 4, 1}}));
+        c.b.chunk("APal", bbt::cat({bbt::be32(1), bbt::be32(2)}));
+        c.b.chunk("Loop", bbt::loop({{3, 0}, {3, 1}}));
+        c.b.chunk("AUTH", bbt::text("Someone ~ Else"));
+        c.b.chunk("(c) ", bbt::text("2026 Someone"));
+        c.b.chunk("ANNO", bbt::text(" "));
+        Checked r;
+        check_bytes(c.build(), "story.zblorb", r);
+        ASSERT_EQ(r.err, BB_OK);
+        EXPECT_EQ(r.report->count, 0) << r.dump();
+    }
+    for (const Bytes &palette : {Bytes{16}, Bytes{32}, Bytes{1, 2, 3}}) {
+        SCOPED_TRACE(palette.size());
+        Clean c;
+        c.b.chunk("Plte", palette);
+        Checked r;
+        check_bytes(c.build(), "story.zblorb", r);
         EXPECT_EQ(r.report->count, 0) << r.dump();
     }
     {
