@@ -582,6 +582,33 @@ void check_seeds() {
         b.trailing = Bytes(3, 0);
         put("check_many_problems", b.build());
     }
+    {
+        // The layout rules at once: a palette depth of 24, a short
+        // frontispiece, descriptions (one twice, one of no resource, one not
+        // UTF-8), a scaling chunk with a bad window and bad ratios, an
+        // adaptive palette and repeats with partial entries, text outside
+        // ASCII, an odd story name, a text resource with a CR, picture 0 and
+        // sound 1 beside Z-code.
+        Blorb b;
+        int exec = b.chunk("ZCOD", story(64));
+        int pic = b.chunk("PNG ", Bytes(9, 2));
+        int zero = b.chunk("Rect", cat({be32(4), be32(4)}));
+        int snd = b.chunk("FORM", cat({text("AIFF"), Bytes(4, 0)}));
+        int txt = b.chunk("TEXT", text("a\r\nb"));
+        b.index({{"Exec", 0, exec}, {"Pict", 1, pic}, {"Pict", 0, zero}, {"Snd ", 1, snd}, {"Data", 1, txt}});
+        b.chunk("Plte", Bytes{24});
+        b.chunk("Fspc", Bytes{0, 0, 0});
+        b.chunk("RDes", cat({be32(3), text("Pict"), be32(1), be32(1), text("a"), text("Pict"), be32(1), be32(2),
+                             text("\xC3("), text("Snd "), be32(9), be32(0)}));
+        b.chunk("Reso", cat({reso(Window{600, 400, 700, 0, 0, 300},
+                                  {{1, 1, 0, 0, 5, 3, 1}, {1, 1, 1, 3, 1, 1, 2}}),
+                             Bytes(5, 0)}));
+        b.chunk("APal", cat({be32(0), be32(7), Bytes(3, 0)}));
+        b.chunk("Loop", cat({loop({{1, 9}}), Bytes(4, 0)}));
+        b.chunk("AUTH", text("caf\xE9"));
+        b.chunk("SNam", Bytes{0, 'Z', 0});
+        put("check_layouts", b.build());
+    }
 }
 
 } // namespace

@@ -930,6 +930,38 @@ TEST(Check, ReadsHeadersNotBodies) {
     EXPECT_LT(s.served, 256u * 1024) << "the bodies must be skipped";
 }
 
+// The layout rules read at most the first 64 KiB of a chunk: a text
+// resource, an annotation and descriptions of 600 MiB each cost a few
+// hundred KiB in all.
+TEST(Check, LayoutRulesReadPrefixesOfLargeChunks) {
+    const uint32_t body = 600u << 20;
+    const uint64_t first = 12 + 8 + 4 + 12;
+    const uint64_t anno = first + 8 + body, descriptions = anno + 8 + body, end = descriptions + 8 + body;
+    const Bytes front = bbt::cat({bbt::text("FORM"), bbt::be32(static_cast<uint32_t>(end - 8)), bbt::text("IFRS"),
+                                  bbt::text("RIdx"), bbt::be32(4 + 12), bbt::be32(1), bbt::be32(bbt::id("Data")),
+                                  bbt::be32(1), bbt::be32(static_cast<uint32_t>(first))});
+    bbt::SparseStream s(end, {{0, front},
+                              {first, bbt::cat({bbt::text("TEXT"), bbt::be32(body), bbt::text("text\n")})},
+                              {anno, bbt::cat({bbt::text("ANNO"), bbt::be32(body), bbt::text("note")})},
+                              {descriptions, bbt::cat({bbt::text("RDes"), bbt::be32(body), bbt::be32(7)})}});
+    bb_check_report *report = nullptr;
+    ASSERT_EQ(bb_check_collection(s.fp, nullptr, &report), BB_OK);
+    std::multiset<std::string> rules;
+    for (int32_t i = 0; i < report->count; i++)
+        rules.insert(std::string(report->findings[i].rule) + " " + bb_severity_name(report->findings[i].severity));
+    // No story: R21.  The annotation's zeros after "note" lie outside ASCII:
+    // C20, counted over the prefix read.
+    EXPECT_EQ(rules, (std::multiset<std::string>{"R21 note", "C20 warning"}));
+    for (int32_t i = 0; i < report->count; i++) {
+        if (std::strcmp(report->findings[i].rule, "C20") == 0) {
+            EXPECT_STREQ(report->findings[i].message,
+                         "65532 bytes outside printable ASCII (0x20-0x7E), the first 0x00 at 4");
+        }
+    }
+    bb_free_check_report(report);
+    EXPECT_LT(s.served, 512u * 1024) << "the bodies must be read only up to the cap (" << s.served << " bytes)";
+}
+
 // ---------------------------------------------------------------------------
 // The tool.
 
