@@ -786,6 +786,42 @@ TEST(Check, ReportsEveryProblemOfABrokenFile) {
     EXPECT_EQ(r.report->warnings, 3);
 }
 
+// One collection breaking every layout rule that can share a file: each
+// chunk's problems are all reported, and the rules do not hide each other.
+Bytes every_layout_problem() {
+    Clean c;
+    int rect = c.b.chunk("Rect", bbt::cat({bbt::be32(4), bbt::be32(4)}));
+    int text = c.b.chunk("TEXT", bbt::text("a\r\nb"));
+    c.entries[3].number = 1;                        // C25
+    c.entries.push_back({"Pict", 0, rect});         // C24
+    c.entries.push_back({"Data", 1, text});         // C23
+    c.b.chunk("Plte", Bytes{8});                    // C2
+    c.b.chunk("Fspc", bbt::be32(0));                // C4
+    c.b.chunk("RDes", rdes({{"Pict", 1, "a"}, {"Pict", 1, "\xC3("}, {"Snd ", 9, ""}}));  // C6, C8, C7
+    c.b.chunk("RDes", bbt::be32(2));                // C5
+    c.b.chunk("Reso", bbt::cat({bbt::reso({600, 400, 700, 0, 0, 300},
+                                          {{1, 1, 0, 0, 5, 3, 1}, {1, 1, 1, 3, 1, 1, 2}}),
+                                Bytes(5, 0)}));     // C9, C11, C13, C12, C14, C15
+    c.b.chunk("APal", bbt::cat({bbt::be32(1), bbt::be32(7), Bytes(3, 0)}));  // C16, C17
+    c.b.chunk("Loop", bbt::cat({bbt::loop({{3, 9}}), Bytes(4, 0)}));         // C18, C19
+    c.b.chunk("AUTH", bbt::text("caf\xE9"));        // C20
+    c.b.chunk("SNam", Bytes{0, 'Z', 0});            // C21, C22
+    return c.build();
+}
+
+TEST(Check, ReportsEveryLayoutProblem) {
+    Checked r;
+    check_bytes(every_layout_problem(), "x.zblorb", r);
+    ASSERT_EQ(r.err, BB_OK);
+    EXPECT_EQ(r.rules(), (std::multiset<std::string>{
+                             "C2 error", "C4 error", "C5 error", "C6 warning", "C7 warning", "C8 warning",
+                             "C9 error", "C11 error", "C12 error", "C13 warning", "C14 warning", "C15 warning",
+                             "C16 error", "C17 warning", "C18 error", "C19 warning", "C20 warning",
+                             "C21 warning", "C22 warning", "C23 warning", "C24 note", "C25 warning"}))
+        << r.dump();
+    expect_consistent(*r.report);
+}
+
 // Where each kind of finding says it is.
 TEST(Check, FindingsNameTheirPlace) {
     Clean c;
@@ -847,29 +883,32 @@ TEST(Check, AllocationFailuresLeakNothing) {
     Clean c;
     c.entries.push_back(Res::at("Pict", 7, 13));
     for (int i = 0; i < 40; i++) c.b.chunk("ANNO", bbt::text("note"));
-    Bytes b = c.build();
-    const long before = bb_test_live_blocks();
-    bool succeeded = false;
-    for (long k = 1; k < 10000 && !succeeded; k++) {
-        FILE *fp = fmemopen(b.data(), b.size(), "rb");
-        ASSERT_NE(fp, nullptr);
-        bb_test_fail_alloc_at(k);
-        bb_check_report *report = reinterpret_cast<bb_check_report *>(&b);
-        bb_error_code err = bb_check_collection(fp, "x.zblorb", &report);
-        const long calls = bb_test_alloc_calls();
-        bb_test_fail_alloc_at(0);
-        std::fclose(fp);
-        if (calls < k) {
-            ASSERT_EQ(err, BB_OK);
-            succeeded = true;
-        } else {
-            ASSERT_EQ(err, BB_E_NOMEM) << "k = " << k;
-            ASSERT_EQ(report, nullptr);
+    for (const Bytes &b : {c.build(), every_layout_problem()}) {
+        SCOPED_TRACE(b.size());
+        const long before = bb_test_live_blocks();
+        bool succeeded = false;
+        for (long k = 1; k < 10000 && !succeeded; k++) {
+            Bytes copy = b;
+            FILE *fp = fmemopen(copy.data(), copy.size(), "rb");
+            ASSERT_NE(fp, nullptr);
+            bb_test_fail_alloc_at(k);
+            bb_check_report *report = reinterpret_cast<bb_check_report *>(&copy);
+            bb_error_code err = bb_check_collection(fp, "x.zblorb", &report);
+            const long calls = bb_test_alloc_calls();
+            bb_test_fail_alloc_at(0);
+            std::fclose(fp);
+            if (calls < k) {
+                ASSERT_EQ(err, BB_OK);
+                succeeded = true;
+            } else {
+                ASSERT_EQ(err, BB_E_NOMEM) << "k = " << k;
+                ASSERT_EQ(report, nullptr);
+            }
+            bb_free_check_report(report);
+            ASSERT_EQ(bb_test_live_blocks(), before) << "k = " << k;
         }
-        bb_free_check_report(report);
-        ASSERT_EQ(bb_test_live_blocks(), before) << "k = " << k;
+        EXPECT_TRUE(succeeded);
     }
-    EXPECT_TRUE(succeeded);
 }
 
 // The k-th seek or read fails: BB_E_READ, nothing held; without a fault the
