@@ -26,15 +26,18 @@ const int32_t I = BB_SEVERITY_NOTE;
 
 const uint32_t kMaxRead = 64 * 1024;
 
-// Up to kMaxRead bytes of a chunk's data, in a block of its own.
+// Up to kMaxRead bytes of a chunk's data, in a block of its own that
+// release_body gives back.
 struct Body {
     unsigned char *data = nullptr;
     uint32_t size = 0;
-    Body() = default;
-    Body(const Body &) = delete;
-    Body &operator=(const Body &) = delete;
-    ~Body() { bbi_release(data); }
 };
+
+void release_body(Body &b) {
+    bbi_release(b.data);
+    b.data = nullptr;
+    b.size = 0;
+}
 
 // Reads the chunk's data (at most cap bytes of it) into b; false when
 // memory runs out (marked in the context).  A chunk the file cuts short
@@ -57,15 +60,11 @@ bool whole(const Context &cx, int32_t k) {
 }
 
 // The (usage, number) pairs the index holds, sorted, for the rules that ask
-// whether a resource exists.
+// whether a resource exists; made on first use, given back by the caller.
 struct Resources {
     uint64_t *keys = nullptr;
     size_t count = 0;
     bool made = false;
-    Resources() = default;
-    Resources(const Resources &) = delete;
-    Resources &operator=(const Resources &) = delete;
-    ~Resources() { bbi_release(keys); }
 };
 
 uint64_t key(uint32_t usage, int32_t number) {
@@ -139,10 +138,11 @@ void check_frontispiece(Context &cx, int32_t k) {
 // "RDes": entries that fill the chunk exactly, one per resource, each for a
 // resource the index holds, with UTF-8 text.
 
+// One description as the duplicate rule sees it; chunks come in file
+// order, so (key, chunk) orders a pair's descriptions as the file does.
 struct Described {
     uint64_t key;
     int32_t chunk;
-    size_t serial;
 };
 
 // Adds chunk k's entries to seen (for the duplicate rule); false when
@@ -157,17 +157,23 @@ bool check_descriptions(Context &cx, int32_t k, Resources &res, Vec<Described> &
     if (c.length > kMaxRead || !whole(cx, k)) return true;
     Body body;
     if (!read_body(cx, k, body)) return false;
-    if (body.size < c.length) return true;
     bb_description *list = nullptr;
     int32_t count = 0;
-    const bb_error_code err = bbi_parse_descriptions(body.data, c.length, &list, &count);
+    bb_error_code err = BB_E_READ;
+    uint32_t stated = 0;
+    if (body.size == c.length) {
+        err = bbi_parse_descriptions(body.data, c.length, &list, &count);
+        stated = bbi_be32(body.data);
+    }
+    release_body(body);
     if (err == BB_E_NOMEM) {
         cx.out_of_memory = true;
         return false;
     }
+    if (err == BB_E_READ) return true;  // the stream failed: the check reports that
     if (err != BB_OK) {
         BBI_FINDING(cx, E, "C5", w, "length %u is not 4 plus 12 bytes and the text for each of its %u entries",
-                    static_cast<unsigned>(c.length), static_cast<unsigned>(bbi_be32(body.data)));
+                    static_cast<unsigned>(c.length), static_cast<unsigned>(stated));
         return true;
     }
     for (int32_t i = 0; i < count; i++) {
@@ -186,7 +192,7 @@ bool check_descriptions(Context &cx, int32_t k, Resources &res, Vec<Described> &
             }
             at += static_cast<uint32_t>(n);
         }
-        if (!push(seen, Described{key(d.usage, d.number), k, seen.count})) {
+        if (!push(seen, Described{key(d.usage, d.number), k})) {
             bbi_release(list);
             cx.out_of_memory = true;
             return false;
@@ -198,7 +204,7 @@ bool check_descriptions(Context &cx, int32_t k, Resources &res, Vec<Described> &
 
 void check_described_once(Context &cx, Vec<Described> &seen) {
     std::sort(seen.data, seen.data + seen.count, [](const Described &a, const Described &b) {
-        return a.key != b.key ? a.key < b.key : a.serial < b.serial;
+        return a.key != b.key ? a.key < b.key : a.chunk < b.chunk;
     });
     for (size_t i = 1; i < seen.count; i++) {
         if (seen.data[i].key != seen.data[i - 1].key) continue;
@@ -217,14 +223,8 @@ struct Ratio {
     uint32_t num, den;
 };
 
-void check_resolution(Context &cx, int32_t k) {
-    const Chunk &c = cx.chunks.data[static_cast<size_t>(k)];
-    const Where w = at_chunk(cx, k);
-    if (c.length < 24 || (c.length - 24) % 28 != 0)
-        BBI_FINDING(cx, E, "C9", w, "length %u is not 24 plus 28 bytes for each entry", static_cast<unsigned>(c.length));
-    Body body;
-    if (!read_body(cx, k, body) || body.size < 24) return;
-    const unsigned char *p = body.data;
+// The window and the entries in size bytes at p (at least 24).
+void check_scaling(Context &cx, const Where &w, const unsigned char *p, uint32_t size) {
     const uint32_t px = bbi_be32(p), py = bbi_be32(p + 4), minx = bbi_be32(p + 8), miny = bbi_be32(p + 12),
                    maxx = bbi_be32(p + 16), maxy = bbi_be32(p + 20);
     if (px == 0 || py == 0) {
@@ -234,7 +234,7 @@ void check_resolution(Context &cx, int32_t k) {
         BBI_FINDING(cx, E, "C11", w, "the standard window %ux%u lies outside its limits %ux%u to %ux%u (0: no limit)",
                     px, py, minx, miny, maxx, maxy);
     }
-    const uint32_t n = (body.size - 24) / 28;
+    const uint32_t n = (size - 24) / 28;
     Vec<int32_t> numbers;
     if (!reserve(numbers, n)) {
         cx.out_of_memory = true;
@@ -267,10 +267,27 @@ void check_resolution(Context &cx, int32_t k) {
                         number, min.num, min.den, max.num, max.den);
     }
     std::sort(numbers.data, numbers.data + numbers.count);
-    for (size_t i = 1; i < numbers.count; i++)
-        if (numbers.data[i] == numbers.data[i - 1] && (i < 2 || numbers.data[i - 2] != numbers.data[i]))
+    bool told = false;  // the current run of one number is reported
+    for (size_t i = 1; i < numbers.count; i++) {
+        if (numbers.data[i] != numbers.data[i - 1]) {
+            told = false;
+        } else if (!told) {
+            told = true;
             BBI_FINDING(cx, W, "C15", w, "picture %d has more than one scaling entry", numbers.data[i]);
+        }
+    }
     release(numbers);
+}
+
+void check_resolution(Context &cx, int32_t k) {
+    const Chunk &c = cx.chunks.data[static_cast<size_t>(k)];
+    const Where w = at_chunk(cx, k);
+    if (c.length < 24 || (c.length - 24) % 28 != 0)
+        BBI_FINDING(cx, E, "C9", w, "length %u is not 24 plus 28 bytes for each entry", static_cast<unsigned>(c.length));
+    Body body;
+    if (!read_body(cx, k, body)) return;
+    if (body.size >= 24) check_scaling(cx, w, body.data, body.size);
+    release_body(body);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,6 +307,7 @@ void check_adaptive_palette(Context &cx, int32_t k, Resources &res) {
         if (!exists(cx, res, BB_ID_Pict, number))
             BBI_FINDING(cx, W, "C17", w, "lists picture %d, which the index does not hold", number);
     }
+    release_body(body);
 }
 
 void check_loop(Context &cx, int32_t k) {
@@ -306,6 +324,7 @@ void check_loop(Context &cx, int32_t k) {
             BBI_FINDING(cx, W, "C19", w, "sound %d: value %u is neither 0 (repeat forever) nor 1 (play once)",
                         static_cast<int32_t>(bbi_be32(body.data + i)), value);
     }
+    release_body(body);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,6 +341,7 @@ void check_ascii_text(Context &cx, int32_t k) {
     if (outside > 0)
         BBI_FINDING(cx, W, "C20", at_chunk(cx, k), "%u byte%s outside printable ASCII (0x20-0x7E), the first 0x%02X at %u",
                     outside, outside == 1 ? "" : "s", body.data[first], first);
+    release_body(body);
 }
 
 void check_story_name(Context &cx, int32_t k) {
@@ -333,7 +353,9 @@ void check_story_name(Context &cx, int32_t k) {
     Body body;
     if (!read_body(cx, k, body, 512)) return;
     char *name = nullptr;
-    if (bbi_decode_story_name(body.data, body.size, &name) != BB_OK) {
+    const bb_error_code err = bbi_decode_story_name(body.data, body.size, &name);
+    release_body(body);
+    if (err != BB_OK) {
         cx.out_of_memory = true;
         return;
     }
@@ -367,6 +389,7 @@ void check_entry_rules(Context &cx) {
         if (cr)
             BBI_FINDING(cx, W, "C23", at_entry(cx, idx, i), "a CR at byte %u: lines in text end with LF alone",
                         static_cast<unsigned>(static_cast<const unsigned char *>(cr) - body.data));
+        release_body(body);
     }
 }
 
@@ -393,6 +416,7 @@ void check_layouts(Context &cx) {
     }
     if (!cx.out_of_memory) check_described_once(cx, described);
     release(described);
+    bbi_release(res.keys);
     if (!cx.out_of_memory) check_entry_rules(cx);
 }
 
