@@ -7,7 +7,8 @@
 // bytes.  A rule that looks at the length alone never reads; one that needs
 // the whole body of a longer chunk judges its first kMaxRead bytes, except
 // the "RDes" rules, which need the whole chunk to find its entries and pass
-// a longer one over.  A chunk the file cuts short is left to R2.
+// a longer one over.  A chunk the file cuts short (R2) is judged on what the
+// file holds of it, an "RDes" not at all.
 
 #include "blorbmap.h"
 #include "check_internal.h"
