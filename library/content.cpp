@@ -608,7 +608,7 @@ bb_error_code window_head(ContentWindow &w, Source &s) {
 // is given, else with a read of its own.
 bb_error_code identify_content(FILE *file, ContentWindow *window, uint64_t data_pos,
                                uint32_t length, uint32_t chunk_type, bb_content_info *out) {
-    Source s{};
+    Source s;  // own is left as it is: only the bytes read into it are looked at
     s.file = file;
     s.pos = data_pos;
     s.length = length;

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -173,9 +174,15 @@ private:
 };
 
 // A key as the serializer writes it, with its colon, made once: the long
-// lists write the same few keys for every entry.
+// lists write the same few keys for every entry.  A Word is such a string
+// as a value.
 struct Key {
     explicit Key(const char *name) : text(Json(name).dump() + ':') {}
+    std::string text;
+};
+
+struct Word {
+    explicit Word(const char *name) : text(Json(name).dump()) {}
     std::string text;
 };
 
@@ -243,18 +250,45 @@ public:
         else
             null();
     }
+    void word(const Word &w) { out_.write_characters(w.text.data(), w.text.size()); }
+    // A type code, and a format's name (bb_content_format_name): the few
+    // that a collection holds recur in every entry, so each is serialized
+    // once and its bytes kept.
     void code(uint32_t id) {
-        char b[4];
-        code_bytes(id, b);
-        text(b, 4);
+        write_cached(codes_, id, [this, id] {
+            char b[4];
+            code_bytes(id, b);
+            utf8_text(b, 4, scratch_.get_ref<std::string &>());
+        });
     }
-    // A string that is UTF-8 already (the library's names).
-    void name(const char *s) {
-        scratch_.get_ref<std::string &>().assign(s);
-        value(scratch_);
+    void format_name(int32_t format) {
+        write_cached(formats_, format, [this, format] {
+            scratch_.get_ref<std::string &>().assign(bb_content_format_name(format));
+        });
     }
 
 private:
+    // Writes the string that make puts into scratch_, from cache when it was
+    // serialized before.  The cache holds at most kCached strings; past
+    // that (a collection of that many type codes) the rest are serialized
+    // each time.
+    template <class K, class Make>
+    void write_cached(std::unordered_map<K, std::string> &cache, K key, Make make) {
+        const auto found = cache.find(key);
+        if (found != cache.end()) {
+            out_.write_characters(found->second.data(), found->second.size());
+            return;
+        }
+        make();
+        if (cache.size() >= kCached) {
+            value(scratch_);
+            return;
+        }
+        const std::string &text = cache.emplace(key, scratch_.dump()).first->second;
+        out_.write_characters(text.data(), text.size());
+    }
+    static constexpr size_t kCached = 4096;
+
     void start_member(const char *key) {
         if (!first_) out_.write_character(',');
         first_ = false;
@@ -265,6 +299,8 @@ private:
     Output &out_;
     nlohmann::detail::serializer<Json> serializer_;
     Json scratch_;  // a string value, its buffer reused from one string to the next
+    std::unordered_map<uint32_t, std::string> codes_;
+    std::unordered_map<int32_t, std::string> formats_;
     bool first_ = true;
 };
 
@@ -294,6 +330,7 @@ void write_content(DocumentWriter &w, const bb_content_info &info) {
         kChannels("channels"), kSampleRate("sample_rate"), kFrames("frames"),
         kSampleBits("sample_bits"), kStory("story"), kVersion("version"), kRelease("release"),
         kSerial("serial"), kChecksum("checksum"), kLength("length");
+    static const Word kMatch("match"), kMismatch("mismatch"), kNone("none");
     auto fact = [&](uint32_t bit, uint64_t value) {
         if (info.facts & bit)
             w.number(value);
@@ -302,16 +339,16 @@ void write_content(DocumentWriter &w, const bb_content_info &info) {
     };
     w.open();
     w.first(kFormat);
-    w.name(bb_content_format_name(info.format));
+    w.format_name(info.format);
     w.next(kFormType);
     if (info.form_type != 0)
         w.code(info.form_type);
     else
         w.null();
     w.next(kSignature);
-    w.name(info.signature == BB_SIGNATURE_MATCH      ? "match"
-           : info.signature == BB_SIGNATURE_MISMATCH ? "mismatch"
-                                                     : "none");
+    w.word(info.signature == BB_SIGNATURE_MATCH      ? kMatch
+           : info.signature == BB_SIGNATURE_MISMATCH ? kMismatch
+                                                     : kNone);
     // A group is an object exactly when the content gives one of its facts.
     w.next(kPicture);
     if (info.facts & BB_FACT_SIZE) {
