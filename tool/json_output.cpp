@@ -144,7 +144,7 @@ Json sourced(const std::optional<Sourced<std::string>> &v) {
 // The document's bytes on their way to standard output, a buffer of
 // kBufferSize at a time: nlohmann-json's serializer writes every key and
 // value into it, the writer below the separators.
-class Output : public nlohmann::detail::output_adapter_protocol<char> {
+class Output final : public nlohmann::detail::output_adapter_protocol<char> {
 public:
     Output() : buffer_(new char[kBufferSize]) {}
     void write_character(char c) override {
@@ -177,8 +177,8 @@ private:
 // lists write the same few keys for every entry.  A Word is such a string
 // as a value.
 struct Key {
-    explicit Key(const char *name) : text(Json(name).dump() + ':') {}
-    std::string text;
+    explicit Key(const char *name) : text(',' + Json(name).dump() + ':') {}
+    std::string text;  // with a comma before it, for a key after the first
 };
 
 struct Word {
@@ -230,11 +230,8 @@ public:
     void open() { out_.write_character('{'); }
     void close() { out_.write_character('}'); }
     // The first key of an object, and each one after it.
-    void first(const Key &key) { out_.write_characters(key.text.data(), key.text.size()); }
-    void next(const Key &key) {
-        out_.write_character(',');
-        first(key);
-    }
+    void first(const Key &key) { out_.write_characters(key.text.data() + 1, key.text.size() - 1); }
+    void next(const Key &key) { out_.write_characters(key.text.data(), key.text.size()); }
     void value(const Json &v) { serializer_.dump(v, false, false, 0); }
     void null() { out_.write_characters("null", 4); }
     void number(uint64_t v) { value(Json(v)); }
