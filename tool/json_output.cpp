@@ -168,7 +168,7 @@ public:
     }
 
 private:
-    static constexpr size_t kBufferSize = size_t{1} << 20;
+    static constexpr size_t kBufferSize = size_t{64} * 1024;
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
 };
