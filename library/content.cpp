@@ -12,7 +12,7 @@
 // for) gets the same answers through bbi_identify_content.
 //
 // Through a map the first bytes come from a window of file bytes that the
-// map's cache keeps (ContentWindow below): one seek and one read fetch the
+// map's cache keeps (bbi_content_window): one seek and one read fetch the
 // heads of every small chunk that falls inside it, where a read of its own
 // per chunk would cost a seek (a system call even when the bytes already sit
 // in the stream's buffer) and a refill of that buffer each time.
@@ -23,6 +23,20 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+
+// File bytes kept between calls through a map: buffer[0, filled) holds the
+// bytes at file offsets [start, start + filled).  A head that lies wholly in
+// it is served from it; any other starts a new window at the head.  The
+// window reads kWindowMax bytes (never past end) after the head of a small
+// chunk, whose neighbours will likely want the bytes that follow, and only
+// the head after a large one, so that chunks too large to share a window
+// cost no more than their own first bytes.
+struct bbi_content_window {
+    unsigned char *buffer;  // kWindowMax bytes, allocated on first use
+    uint64_t start;
+    size_t filled;
+    uint64_t end;  // the end of the last chunk's content
+};
 
 namespace {
 
@@ -59,21 +73,8 @@ uint64_t be64(const unsigned char *p) {
     return (static_cast<uint64_t>(bbi_be32(p)) << 32) | bbi_be32(p + 4);
 }
 
-// File bytes kept between calls through a map: buffer[0, filled) holds the
-// bytes at file offsets [start, start + filled).  A head that lies wholly in
-// it is served from it; any other starts a new window at the head.  The
-// window reads kWindowMax bytes (never past end) after the head of a small
-// chunk, whose neighbours will likely want the bytes that follow, and only
-// the head after a large one, so that chunks too large to share a window
-// cost no more than their own first bytes.
+// The window's buffer (bbi_content_window).
 constexpr size_t kWindowMax = size_t{64} * 1024;
-
-struct ContentWindow {
-    unsigned char *buffer;  // kWindowMax bytes, allocated on first use
-    uint64_t start;
-    size_t filled;
-    uint64_t end;  // the end of the last chunk's content
-};
 
 // The content of one chunk: where it lies and its first bytes.
 struct Source {
@@ -81,13 +82,12 @@ struct Source {
     uint64_t pos;       // file offset of the content's first byte
     uint32_t length;    // bytes of content
     uint32_t head_len;  // bytes in head: the length, at most kHeadBytes
-    const unsigned char *head;    // head_len bytes: in the window or in own
-    const ContentWindow *window;  // NULL without a map
-    unsigned char own[kHeadBytes];
+    const unsigned char *head;         // head_len bytes, in the window or the caller's buffer
+    const bbi_content_window *window;  // NULL without one
 };
 
 // Whether the window holds the n file bytes at pos.
-bool in_window(const ContentWindow *w, uint64_t pos, uint64_t n) {
+bool in_window(const bbi_content_window *w, uint64_t pos, uint64_t n) {
     return w && w->filled >= n && pos >= w->start && pos - w->start <= w->filled - n;
 }
 
@@ -578,7 +578,7 @@ bb_error_code identify(const Source &s, uint32_t type, bb_content_info &info) {
 // Points s.head at the content's first s.head_len bytes: in the window when
 // it holds them, else in a new window read at s.pos.  A failing seek or
 // read, or a file that ends before the head does, gives BB_E_READ.
-bb_error_code window_head(ContentWindow &w, Source &s) {
+bb_error_code window_head(bbi_content_window &w, Source &s) {
     if (in_window(&w, s.pos, s.head_len)) {
         s.head = w.buffer + (s.pos - w.start);
         return BB_OK;
@@ -604,16 +604,18 @@ bb_error_code window_head(ContentWindow &w, Source &s) {
     return BB_OK;
 }
 
-// The record of one chunk's content, its head read through window when one
-// is given, else with a read of its own.
-bb_error_code identify_content(FILE *file, ContentWindow *window, uint64_t data_pos,
-                               uint32_t length, uint32_t chunk_type, bb_content_info *out) {
-    Source s;  // own is left as it is: only the bytes read into it are looked at
+} // namespace
+
+bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t length,
+                                   uint32_t chunk_type, bb_content_info *out,
+                                   bbi_content_window *window) {
+    unsigned char own[kHeadBytes];  // the head, when there is no window
+    Source s{};
     s.file = file;
     s.pos = data_pos;
     s.length = length;
     s.head_len = std::min(length, kHeadBytes);
-    s.head = s.own;
+    s.head = own;
     s.window = window;
     if (s.head_len > 0) {
         if (window) {
@@ -621,7 +623,7 @@ bb_error_code identify_content(FILE *file, ContentWindow *window, uint64_t data_
             if (err != BB_OK) return err;
         } else {
             if (!bbi_seek(file, data_pos)) return BB_E_READ;
-            if (std::fread(s.own, 1, s.head_len, file) != s.head_len) return BB_E_READ;
+            if (std::fread(own, 1, s.head_len, file) != s.head_len) return BB_E_READ;
         }
     }
     bb_content_info info;
@@ -632,20 +634,13 @@ bb_error_code identify_content(FILE *file, ContentWindow *window, uint64_t data_
     return BB_OK;
 }
 
-} // namespace
-
-bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t length,
-                                   uint32_t chunk_type, bb_content_info *out) {
-    return identify_content(file, nullptr, data_pos, length, chunk_type, out);
-}
-
 // ---------------------------------------------------------------------------
 // The map's cache: one record per chunk, made when the first is asked for.
 
 struct bbi_content_cache {
     bb_content_info *records; // chunk_count records
     unsigned char *known;     // 1 where the record is filled
-    ContentWindow window;
+    bbi_content_window window;
 };
 
 extern "C" bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknum,
@@ -671,14 +666,15 @@ extern "C" bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknu
         made->known = known;
         // Chunks lie in file order, so the last one ends the furthest.
         const bb_chunk_entry &last = map->chunks[n - 1];
-        made->window = ContentWindow{nullptr, 0, 0, last.data_pos + uint64_t{last.length}};
+        made->window = bbi_content_window{nullptr, 0, 0, last.data_pos + uint64_t{last.length}};
         cache->content = made;
     }
     bbi_content_cache *content = cache->content;
     if (!content->known[chunknum]) {
         const bb_chunk_entry *chunk = &map->chunks[chunknum];
-        bb_error_code err = identify_content(map->file, &content->window, chunk->data_pos,
-                                             chunk->length, chunk->type, &content->records[chunknum]);
+        bb_error_code err = bbi_identify_content(map->file, chunk->data_pos, chunk->length,
+                                                 chunk->type, &content->records[chunknum],
+                                                 &content->window);
         if (err != BB_OK) return err;
         content->known[chunknum] = 1;
     }

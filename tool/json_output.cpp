@@ -176,14 +176,23 @@ private:
 // A key as the serializer writes it, with its colon, made once: the long
 // lists write the same few keys for every entry.  A Word is such a string
 // as a value.
-struct Key {
-    explicit Key(const char *name) : text(',' + Json(name).dump() + ':') {}
-    std::string text;  // with a comma before it, for a key after the first
+class Key {
+public:
+    explicit Key(const char *name) : text_(',' + Json(name).dump() + ':') {}
+    // With a comma before it, for a key after the first.
+    const std::string &text() const { return text_; }
+
+private:
+    std::string text_;
 };
 
-struct Word {
-    explicit Word(const char *name) : text(Json(name).dump()) {}
-    std::string text;
+class Word {
+public:
+    explicit Word(const char *name) : text_(Json(name).dump()) {}
+    const std::string &text() const { return text_; }
+
+private:
+    std::string text_;
 };
 
 // Writes the document to standard output member by member, and the long
@@ -230,8 +239,8 @@ public:
     void open() { out_.write_character('{'); }
     void close() { out_.write_character('}'); }
     // The first key of an object, and each one after it.
-    void first(const Key &key) { out_.write_characters(key.text.data() + 1, key.text.size() - 1); }
-    void next(const Key &key) { out_.write_characters(key.text.data(), key.text.size()); }
+    void first(const Key &key) { out_.write_characters(key.text().data() + 1, key.text().size() - 1); }
+    void next(const Key &key) { out_.write_characters(key.text().data(), key.text().size()); }
     void value(const Json &v) { serializer_.dump(v, false, false, 0); }
     void null() { out_.write_characters("null", 4); }
     void number(uint64_t v) { value(Json(v)); }
@@ -247,7 +256,7 @@ public:
         else
             null();
     }
-    void word(const Word &w) { out_.write_characters(w.text.data(), w.text.size()); }
+    void word(const Word &w) { out_.write_characters(w.text().data(), w.text().size()); }
     // A type code, and a format's name (bb_content_format_name): the few
     // that a collection holds recur in every entry, so each is serialized
     // once and its bytes kept.
@@ -281,8 +290,8 @@ private:
             value(scratch_);
             return;
         }
-        const std::string &text = cache.emplace(key, scratch_.dump()).first->second;
-        out_.write_characters(text.data(), text.size());
+        const std::string &made = cache.emplace(key, scratch_.dump()).first->second;
+        out_.write_characters(made.data(), made.size());
     }
     static constexpr size_t kCached = 4096;
 
