@@ -14,6 +14,7 @@
 
 #include "blorbmap.h"
 #include "contentwriter.h"
+#include "internal.h"
 #include "testhooks.h"
 #include "testutil.h"
 
@@ -471,7 +472,9 @@ TEST(ContentInfo, SecondCallIsCachedAndFailuresAreNot) {
     EXPECT_EQ(bb_get_content_info(col.map(), 1, &info), BB_E_READ);
     s.fail_seek_at = 0;
 
-    for (int32_t i : {0, 1}) {
+    // Chunk 1 first: the window its head is read into starts there, so that
+    // chunk 0, before it, still needs a read of its own.
+    for (int32_t i : {1, 0}) {
         const bb_content_info *first = nullptr;
         const long reads = s.reads;
         ASSERT_EQ(bb_get_content_info(col.map(), i, &first), BB_OK);
@@ -513,11 +516,17 @@ TEST(ContentInfo, FormatNames) {
 // Faults.
 
 // Several chunks whose decoding takes every kind of read: the head, a walk
-// past it (JPEG, AIFF) and the tail (Ogg).
+// past it (JPEG, AIFF) and the tail (Ogg), each once from a chunk too large
+// to share a window (its head read alone, the walk and the tail with reads
+// of their own) and once from small chunks that share one.
 Bytes fault_collection() {
     using namespace bbt;
     const Bytes app1 = jpeg_segment(0xE1, Bytes(5000, 0x20));
+    const Bytes app1_large = jpeg_segment(0xE1, Bytes(40000, 0x20));
     Blorb b;
+    b.chunk("JPEG", jpeg(41, 31, app1_large));
+    b.form("AIFF", cat({iff_chunk("SSND", Bytes(40000, 1)), comm(1, 9, 8, extended(11025))}));
+    b.chunk("OGGV", ogg_with_tail({ogg_page(4, 5, 0x1234, 1, {Bytes(40000, 1)})}));
     b.chunk("JPEG", jpeg(40, 30, app1));
     b.form("AIFF", cat({iff_chunk("SSND", Bytes(5000, 1)), comm(2, 9, 16, extended(8000))}));
     b.chunk("OGGV", ogg_with_tail({ogg_page(4, 3, 0x1234, 1, {Bytes(9000, 1)})}));
@@ -589,6 +598,69 @@ TEST(ContentInfo, EveryFaultGivesItsCodeAndLeaksNothing) {
         EXPECT_TRUE(finished);
         EXPECT_GT(injected, 0);
         EXPECT_EQ(bb_test_live_blocks(), start_blocks);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading through the window.
+
+// Small chunks share the reads of their heads: one seek and one read fetch
+// every head that lies in the window, a large chunk gets its head alone,
+// and the small chunks after it a window of their own.  The facts are those
+// of the map-less reading, whatever window the head came from.
+TEST(ContentInfo, SmallChunksShareAWindowAndLargeOnesAreReadAlone) {
+    using namespace bbt;
+    struct Layout {
+        const char *name;
+        int before, after;       // small chunks around the large one
+        uint32_t large;          // its length, 0 for none
+        long seeks;              // seeks for every head, at most
+    };
+    const Layout layouts[] = {
+        {"200 small chunks", 200, 0, 0, 1},
+        {"small, a chunk of 40 KiB, small", 50, 50, 40u << 10, 3},
+        {"small, a chunk of 1 MiB, small", 50, 50, 1u << 20, 3},
+        {"a chunk of 1 MiB first", 0, 100, 1u << 20, 2},
+    };
+    for (const Layout &l : layouts) {
+        Blorb b;
+        auto small = [&b](int k) {
+            switch (k % 4) {
+            case 0: b.chunk("PNG ", png(static_cast<uint32_t>(k + 1), 7)); break;
+            case 1: b.chunk("JPEG", jpeg(static_cast<uint16_t>(k + 1), 9)); break;
+            case 2: b.chunk("OGGV", ogg_vorbis(2, 22050, static_cast<uint64_t>(k) * 100)); break;
+            default: b.form("AIFF", aiff_inner(1, static_cast<uint32_t>(k), 8, 11025)); break;
+            }
+        };
+        for (int k = 0; k < l.before; k++) small(k);
+        int large = -1;
+        if (l.large)
+            large = b.chunk("PNG ", cat({png(640, 480), Bytes(l.large - png(640, 480).size(), 0x5A)}));
+        for (int k = 0; k < l.after; k++) small(l.before + k);
+        const Bytes bytes = b.build();
+        Collection col(bytes);
+        bbt::FaultStream &s = col.stream();
+        const long seeks = s.seeks;
+        const uint64_t served = s.served;
+        ASSERT_EQ(all_records(col.map()), BB_OK) << l.name;
+        EXPECT_LE(s.seeks - seeks, l.seeks) << l.name;
+        // Two windows and the large chunk's head, never its body.
+        EXPECT_LE(s.served - served, 3u * 64 * 1024) << l.name;
+        for (int32_t i = 0; i < col.map()->chunk_count; i++) {
+            const bb_chunk_entry &c = col.map()->chunks[i];
+            const bb_content_info *info = nullptr;
+            ASSERT_EQ(bb_get_content_info(col.map(), i, &info), BB_OK) << l.name << " " << i;
+            FaultStream plain(bytes);
+            bb_content_info alone;
+            ASSERT_EQ(bbi_identify_content(plain.fp, c.data_pos, c.length, c.type, &alone), BB_OK)
+                << l.name << " " << i;
+            EXPECT_EQ(std::memcmp(info, &alone, sizeof alone), 0) << l.name << " chunk " << i;
+        }
+        if (large >= 0) {
+            const bb_content_info *info = nullptr;
+            ASSERT_EQ(bb_get_content_info(col.map(), b.position(large), &info), BB_OK) << l.name;
+            EXPECT_EQ(info->width, 640u) << l.name;
+        }
     }
 }
 
