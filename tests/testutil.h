@@ -386,6 +386,21 @@ inline void expect_run(const ToolRun &run, int status, const std::string &out) {
     EXPECT_EQ(run.err, "");
 }
 
+// A map created from bytes over a FaultStream, destroyed before its stream;
+// code is what creation returned (map stays NULL when it failed).
+struct StreamMap {
+    FaultStream stream;
+    bb_map_record *map = nullptr;
+    bb_error_code code = BB_E_BUILD;
+
+    explicit StreamMap(const Bytes &bytes) : stream(bytes) { code = bb_create_map(stream.fp, &map); }
+    ~StreamMap() {
+        if (map) bb_destroy_map(map);
+    }
+    StreamMap(const StreamMap &) = delete;
+    StreamMap &operator=(const StreamMap &) = delete;
+};
+
 // A collection written to a file of its own folder, opened and mapped; map
 // stays NULL when creation fails.  Both go when the object goes.
 struct MappedFile {
