@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,27 @@ private:
         return 0;
     }
 };
+
+// Writes a sparse file of the given size with the given pieces written at
+// their offsets.  Returns false (and removes the file) when the file system
+// cannot hold it without spending real space.
+inline bool make_sparse(const std::string &path, uint64_t size,
+                        const std::vector<std::pair<uint64_t, Bytes>> &pieces) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    for (const auto &piece : pieces) {
+        if (!ok) break;
+        ok = pwrite(fd, piece.second.data(), piece.second.size(),
+                    static_cast<off_t>(piece.first)) == static_cast<ssize_t>(piece.second.size());
+    }
+    struct stat st;
+    ok = ok && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size &&
+         static_cast<uint64_t>(st.st_blocks) * 512 < (16u << 20);
+    close(fd);
+    if (!ok) unlink(path.c_str());
+    return ok;
+}
 
 // What a run of the tool gave.
 struct ToolRun {
