@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -534,8 +533,6 @@ Bytes fault_collection() {
     return b.build();
 }
 
-enum class Fault { kAlloc, kSeek, kRead };
-
 // Asks for every chunk's record; the first failure ends the run.
 bb_error_code all_records(bb_map_record *map) {
     for (int32_t i = 0; i < map->chunk_count; i++) {
@@ -551,54 +548,14 @@ bb_error_code all_records(bb_map_record *map) {
 }
 
 TEST(ContentInfo, EveryFaultGivesItsCodeAndLeaksNothing) {
-    const Bytes bytes = fault_collection();
-    bb_test_fail_alloc_at(0);
-    const long start_blocks = bb_test_live_blocks();
-    for (Fault kind : {Fault::kAlloc, Fault::kSeek, Fault::kRead}) {
-        // A clean run: how many reads it takes, to choose the faults below.
-        long clean_reads = 0;
-        {
-            Collection col(bytes);
-            const long before = col.stream().reads;
-            ASSERT_EQ(all_records(col.map()), BB_OK);
-            clean_reads = col.stream().reads - before;
-        }
-        int injected = 0;
-        bool finished = false;
-        for (long k = 1; k < 100000 && !finished;) {
-            Collection col(bytes);
-            bbt::FaultStream &s = col.stream();
-            const long base_reads = s.reads, base_seeks = s.seeks;
-            switch (kind) {
-            case Fault::kAlloc: bb_test_fail_alloc_at(k); break;
-            case Fault::kSeek: s.fail_seek_at = base_seeks + k; break;
-            case Fault::kRead: s.fail_read_at = base_reads + k; break;
-            }
-            const bb_error_code err = all_records(col.map());
-            const long done = kind == Fault::kAlloc  ? bb_test_alloc_calls()
-                              : kind == Fault::kSeek ? s.seeks - base_seeks
-                                                     : s.reads - base_reads;
-            bb_test_fail_alloc_at(0);
-            s.fail_seek_at = s.fail_read_at = 0;
-            if (done < k) {
-                EXPECT_EQ(err, BB_OK) << "run " << k << " needed no fault";
-                finished = true;
-                break;
-            }
-            injected++;
-            EXPECT_EQ(err, kind == Fault::kAlloc ? BB_E_NOMEM : BB_E_READ) << "fault " << k;
-            EXPECT_EQ(all_records(col.map()), BB_OK) << "retry after fault " << k;
-            // Reads fail byte by byte: every one near the start and the end
-            // of the run, and a sample between.
-            if (kind == Fault::kRead && k > 64 && k < clean_reads - 300)
-                k += 37;
-            else
-                k++;
-        }
-        EXPECT_TRUE(finished);
-        EXPECT_GT(injected, 0);
-        EXPECT_EQ(bb_test_live_blocks(), start_blocks);
-    }
+    // Reads fail byte by byte: every one near the start and the end of the
+    // run, and a sample between.
+    bbt::FaultLoopOptions options;
+    options.max_k = 99999;
+    options.read_head = 64;
+    options.read_tail = 300;
+    options.read_stride = 37;
+    bbt::fault_loop(fault_collection(), all_records, options);
 }
 
 // ---------------------------------------------------------------------------
