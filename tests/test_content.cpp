@@ -28,26 +28,7 @@ const char kSerial[6] = {'2', '5', '1', '2', '2', '4'};
 // The first n bytes of b.
 Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
-// A live map over bytes in a FaultStream, destroyed at the end.
-class Collection {
-public:
-    explicit Collection(const Bytes &bytes) : stream_(bytes) {
-        EXPECT_EQ(bb_create_map(stream_.fp, &map_), BB_OK);
-    }
-    ~Collection() {
-        if (map_) {
-            EXPECT_EQ(bb_destroy_map(map_), BB_OK);
-        }
-    }
-    Collection(const Collection &) = delete;
-    Collection &operator=(const Collection &) = delete;
-    bb_map_record *map() const { return map_; }
-    bbt::FaultStream &stream() { return stream_; }
-
-private:
-    bbt::FaultStream stream_;
-    bb_map_record *map_ = nullptr;
-};
+using bbt::Collection;
 
 // A marker address, to prove that a failing call set *info to NULL.
 const bb_content_info *marker() {

@@ -20,25 +20,7 @@ using bbt::Bytes;
 using bbt::cat;
 using bbt::text;
 
-class Collection {
-public:
-    explicit Collection(const Bytes &bytes) : stream_(bytes) {
-        EXPECT_EQ(bb_create_map(stream_.fp, &map_), BB_OK);
-    }
-    ~Collection() {
-        if (map_) {
-            EXPECT_EQ(bb_destroy_map(map_), BB_OK);
-        }
-    }
-    Collection(const Collection &) = delete;
-    Collection &operator=(const Collection &) = delete;
-    bb_map_record *map() const { return map_; }
-    bbt::FaultStream &stream() { return stream_; }
-
-private:
-    bbt::FaultStream stream_;
-    bb_map_record *map_ = nullptr;
-};
+using bbt::Collection;
 
 // An indexed collection with a story and a picture, then the given chunks.
 Bytes with_chunks(const std::vector<std::pair<const char *, Bytes>> &chunks) {

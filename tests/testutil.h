@@ -408,6 +408,29 @@ inline void expect_run(const ToolRun &run, int status, const std::string &out) {
     EXPECT_EQ(run.err, "");
 }
 
+// A collection over a FaultStream whose map must be created and destroyed
+// cleanly (both are expected to give BB_OK); the stream counts every seek
+// and read the calls under test make.
+class Collection {
+public:
+    explicit Collection(const Bytes &bytes) : stream_(bytes) {
+        EXPECT_EQ(bb_create_map(stream_.fp, &map_), BB_OK);
+    }
+    ~Collection() {
+        if (map_) {
+            EXPECT_EQ(bb_destroy_map(map_), BB_OK);
+        }
+    }
+    Collection(const Collection &) = delete;
+    Collection &operator=(const Collection &) = delete;
+    bb_map_record *map() const { return map_; }
+    FaultStream &stream() { return stream_; }
+
+private:
+    FaultStream stream_;
+    bb_map_record *map_ = nullptr;
+};
+
 // A map created from bytes over a FaultStream, destroyed before its stream;
 // code is what creation returned (map stays NULL when it failed).
 struct StreamMap {
