@@ -695,6 +695,11 @@ void exercise_contents(bb_map_record *map) {
             continue;
         }
         FUZZ_CHECK(info != nullptr && err2 == BB_OK && again == info);
+        // The map reads heads through its window, the map-less reading on
+        // its own: the same record either way.
+        bb_content_info alone;
+        FUZZ_CHECK(bbi_identify_content(map->file, c.data_pos, c.length, c.type, &alone) == BB_OK);
+        FUZZ_CHECK(std::memcmp(&alone, info, sizeof alone) == 0);
         check_content_record(*info, map->file, c.data_pos, c.length);
         FUZZ_CHECK((info->signature == BB_SIGNATURE_NONE) == !promises_signature(c.type));
         if (c.type == BB_ID_FORM) {

@@ -446,7 +446,10 @@ typedef struct bb_content_info {
  * short or broken); BB_E_READ; BB_E_NOMEM.  A failure is not cached.
  * Reads at most the chunk's first 4 KiB, a few segment or chunk headers
  * past them (the JPEG marker walk, the AIFF and WAV chunk walks) and, for
- * Ogg, its last 8 KiB; never the whole of a large chunk.
+ * Ogg, its last 8 KiB; never the whole of a large chunk.  The first bytes
+ * of a chunk of up to 32 KiB come with the next 64 KiB of the file, kept by
+ * the map for the chunks that follow, so that a run of small chunks costs
+ * one read per 64 KiB rather than one per chunk.
  * format is what the bytes are; where they match nothing, what the chunk
  * type says ("TEXT", "BINA", another story type; a "MOD " chunk laid out as
  * a 15-sample module), else BB_CONTENT_UNKNOWN.  "Rect", "SONG" and nested

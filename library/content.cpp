@@ -10,6 +10,12 @@
 // The decoders take a stream, an offset and a length, not a map, so that a
 // caller without a map (a checker walking a file the map cannot be built
 // for) gets the same answers through bbi_identify_content.
+//
+// Through a map the first bytes come from a window of file bytes that the
+// map's cache keeps (bbi_content_window): one seek and one read fetch the
+// heads of every small chunk that falls inside it, where a read of its own
+// per chunk would cost a seek (a system call even when the bytes already sit
+// in the stream's buffer) and a refill of that buffer each time.
 
 #include "blorbmap.h"
 #include "internal.h"
@@ -17,6 +23,20 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+
+// File bytes kept between calls through a map: buffer[0, filled) holds the
+// bytes at file offsets [start, start + filled).  A head that lies wholly in
+// it is served from it; any other starts a new window at the head.  The
+// window reads kWindowMax bytes (never past end) after the head of a small
+// chunk, whose neighbours will likely want the bytes that follow, and only
+// the head after a large one, so that chunks too large to share a window
+// cost no more than their own first bytes.
+struct bbi_content_window {
+    unsigned char *buffer;  // kWindowMax bytes, allocated on first use
+    uint64_t start;
+    size_t filled;
+    uint64_t end;  // the end of the last chunk's content
+};
 
 namespace {
 
@@ -53,25 +73,39 @@ uint64_t be64(const unsigned char *p) {
     return (static_cast<uint64_t>(bbi_be32(p)) << 32) | bbi_be32(p + 4);
 }
 
+// The window's buffer (bbi_content_window).
+constexpr size_t kWindowMax = size_t{64} * 1024;
+
 // The content of one chunk: where it lies and its first bytes.
 struct Source {
     FILE *file;
     uint64_t pos;       // file offset of the content's first byte
     uint32_t length;    // bytes of content
     uint32_t head_len;  // bytes in head: the length, at most kHeadBytes
-    unsigned char head[kHeadBytes];
+    const unsigned char *head;         // head_len bytes, in the window or the caller's buffer
+    const bbi_content_window *window;  // NULL without one
 };
+
+// Whether the window holds the n file bytes at pos.
+bool in_window(const bbi_content_window *w, uint64_t pos, uint64_t n) {
+    return w && w->filled >= n && pos >= w->start && pos - w->start <= w->filled - n;
+}
 
 // Whether the n bytes at offset off of the head are magic.
 bool starts_with(const Source &s, uint32_t off, const char *magic, uint32_t n) {
     return off <= s.head_len && n <= s.head_len - off && std::memcmp(s.head + off, magic, n) == 0;
 }
 
-// Reads n bytes at offset off of the content, from the head where they lie
-// in it.  The caller has checked that they lie inside the content.
+// Reads n bytes at offset off of the content, from the head or the window
+// where they lie in it.  The caller has checked that they lie inside the
+// content.
 bb_error_code read_at(const Source &s, uint32_t off, uint32_t n, unsigned char *out) {
     if (off <= s.head_len && n <= s.head_len - off) {
         std::memcpy(out, s.head + off, n);
+        return BB_OK;
+    }
+    if (in_window(s.window, s.pos + off, n)) {
+        std::memcpy(out, s.window->buffer + (s.pos + off - s.window->start), n);
         return BB_OK;
     }
     if (!bbi_seek(s.file, s.pos + off)) return BB_E_READ;
@@ -541,18 +575,56 @@ bb_error_code identify(const Source &s, uint32_t type, bb_content_info &info) {
     return r.err;
 }
 
+// Points s.head at the content's first s.head_len bytes: in the window when
+// it holds them, else in a new window read at s.pos.  A failing seek or
+// read, or a file that ends before the head does, gives BB_E_READ.
+bb_error_code window_head(bbi_content_window &w, Source &s) {
+    if (in_window(&w, s.pos, s.head_len)) {
+        s.head = w.buffer + (s.pos - w.start);
+        return BB_OK;
+    }
+    if (!w.buffer) {
+        w.buffer = static_cast<unsigned char *>(bbi_alloc(kWindowMax));
+        if (!w.buffer) return BB_E_NOMEM;
+    }
+    w.filled = 0;
+    if (!bbi_seek(s.file, s.pos)) return BB_E_READ;
+    uint64_t want = s.head_len;
+    if (s.length <= kWindowMax / 2 && w.end > s.pos)
+        want = std::max<uint64_t>(want, std::min<uint64_t>(kWindowMax, w.end - s.pos));
+    // The stream's error flag tells a failing read from the end of the file,
+    // so it must describe this read alone.
+    std::clearerr(s.file);
+    const size_t got = std::fread(w.buffer, 1, static_cast<size_t>(want), s.file);
+    if (got < want && std::ferror(s.file)) return BB_E_READ;
+    if (got < s.head_len) return BB_E_READ;
+    w.start = s.pos;
+    w.filled = got;
+    s.head = w.buffer;
+    return BB_OK;
+}
+
 } // namespace
 
 bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t length,
-                                   uint32_t chunk_type, bb_content_info *out) {
+                                   uint32_t chunk_type, bb_content_info *out,
+                                   bbi_content_window *window) {
+    unsigned char own[kHeadBytes];  // the head, when there is no window
     Source s{};
     s.file = file;
     s.pos = data_pos;
     s.length = length;
     s.head_len = std::min(length, kHeadBytes);
+    s.head = own;
+    s.window = window;
     if (s.head_len > 0) {
-        if (!bbi_seek(file, data_pos)) return BB_E_READ;
-        if (std::fread(s.head, 1, s.head_len, file) != s.head_len) return BB_E_READ;
+        if (window) {
+            bb_error_code err = window_head(*window, s);
+            if (err != BB_OK) return err;
+        } else {
+            if (!bbi_seek(file, data_pos)) return BB_E_READ;
+            if (std::fread(own, 1, s.head_len, file) != s.head_len) return BB_E_READ;
+        }
     }
     bb_content_info info;
     std::memset(&info, 0, sizeof info);
@@ -568,6 +640,7 @@ bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t lengt
 struct bbi_content_cache {
     bb_content_info *records; // chunk_count records
     unsigned char *known;     // 1 where the record is filled
+    bbi_content_window window;
 };
 
 extern "C" bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknum,
@@ -591,13 +664,17 @@ extern "C" bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknu
         }
         made->records = records;
         made->known = known;
+        // Chunks lie in file order, so the last one ends the furthest.
+        const bb_chunk_entry &last = map->chunks[n - 1];
+        made->window = bbi_content_window{nullptr, 0, 0, last.data_pos + uint64_t{last.length}};
         cache->content = made;
     }
     bbi_content_cache *content = cache->content;
     if (!content->known[chunknum]) {
         const bb_chunk_entry *chunk = &map->chunks[chunknum];
         bb_error_code err = bbi_identify_content(map->file, chunk->data_pos, chunk->length,
-                                                 chunk->type, &content->records[chunknum]);
+                                                 chunk->type, &content->records[chunknum],
+                                                 &content->window);
         if (err != BB_OK) return err;
         content->known[chunknum] = 1;
     }
@@ -636,6 +713,7 @@ void bbi_release_content_cache(bb_map_record *map) {
     if (!content) return;
     bbi_release(content->records);
     bbi_release(content->known);
+    bbi_release(content->window.buffer);
     bbi_release(content);
     map->cache->content = nullptr;
 }

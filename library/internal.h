@@ -90,11 +90,15 @@ void bbi_release_ifid_cache(bb_map_record *map);
 // for Ogg, its last few KiB), without a map.  data_pos and length are those
 // of the chunk's entry (for a nested "FORM" the header is part of the
 // content), chunk_type its type code.  *out is written only on BB_OK; the
-// codes are those of bb_get_content_info, less BB_E_NOTFOUND and
-// BB_E_NOMEM (nothing is allocated).  The stream is left wherever the last
-// read left it.
+// codes are those of bb_get_content_info, less BB_E_NOTFOUND, and less
+// BB_E_NOMEM without a window (nothing is allocated then).  The stream is
+// left wherever the last read left it.  The map passes the window of file
+// bytes its cache keeps (content.cpp; its buffer allocated on first use):
+// the record is the same with or without it.
+struct bbi_content_window;
 bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t length,
-                                   uint32_t chunk_type, bb_content_info *out);
+                                   uint32_t chunk_type, bb_content_info *out,
+                                   bbi_content_window *window = nullptr);
 
 // story_info.cpp: decoders of chunk bytes in memory, without a map.
 //

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "blorbmap.h"
 #include "contentwriter.h"
+#include "internal.h"
 #include "testhooks.h"
 #include "testutil.h"
 
@@ -28,26 +28,7 @@ const char kSerial[6] = {'2', '5', '1', '2', '2', '4'};
 // The first n bytes of b.
 Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
-// A live map over bytes in a FaultStream, destroyed at the end.
-class Collection {
-public:
-    explicit Collection(const Bytes &bytes) : stream_(bytes) {
-        EXPECT_EQ(bb_create_map(stream_.fp, &map_), BB_OK);
-    }
-    ~Collection() {
-        if (map_) {
-            EXPECT_EQ(bb_destroy_map(map_), BB_OK);
-        }
-    }
-    Collection(const Collection &) = delete;
-    Collection &operator=(const Collection &) = delete;
-    bb_map_record *map() const { return map_; }
-    bbt::FaultStream &stream() { return stream_; }
-
-private:
-    bbt::FaultStream stream_;
-    bb_map_record *map_ = nullptr;
-};
+using bbt::Collection;
 
 // A marker address, to prove that a failing call set *info to NULL.
 const bb_content_info *marker() {
@@ -471,7 +452,9 @@ TEST(ContentInfo, SecondCallIsCachedAndFailuresAreNot) {
     EXPECT_EQ(bb_get_content_info(col.map(), 1, &info), BB_E_READ);
     s.fail_seek_at = 0;
 
-    for (int32_t i : {0, 1}) {
+    // Chunk 1 first: the window its head is read into starts there, so that
+    // chunk 0, before it, still needs a read of its own.
+    for (int32_t i : {1, 0}) {
         const bb_content_info *first = nullptr;
         const long reads = s.reads;
         ASSERT_EQ(bb_get_content_info(col.map(), i, &first), BB_OK);
@@ -513,19 +496,23 @@ TEST(ContentInfo, FormatNames) {
 // Faults.
 
 // Several chunks whose decoding takes every kind of read: the head, a walk
-// past it (JPEG, AIFF) and the tail (Ogg).
+// past it (JPEG, AIFF) and the tail (Ogg), each once from a chunk too large
+// to share a window (its head read alone, the walk and the tail with reads
+// of their own) and once from small chunks that share one.
 Bytes fault_collection() {
     using namespace bbt;
     const Bytes app1 = jpeg_segment(0xE1, Bytes(5000, 0x20));
+    const Bytes app1_large = jpeg_segment(0xE1, Bytes(40000, 0x20));
     Blorb b;
+    b.chunk("JPEG", jpeg(41, 31, app1_large));
+    b.form("AIFF", cat({iff_chunk("SSND", Bytes(40000, 1)), comm(1, 9, 8, extended(11025))}));
+    b.chunk("OGGV", ogg_with_tail({ogg_page(4, 5, 0x1234, 1, {Bytes(40000, 1)})}));
     b.chunk("JPEG", jpeg(40, 30, app1));
     b.form("AIFF", cat({iff_chunk("SSND", Bytes(5000, 1)), comm(2, 9, 16, extended(8000))}));
     b.chunk("OGGV", ogg_with_tail({ogg_page(4, 3, 0x1234, 1, {Bytes(9000, 1)})}));
     b.chunk("PNG ", png(1, 2));
     return b.build();
 }
-
-enum class Fault { kAlloc, kSeek, kRead };
 
 // Asks for every chunk's record; the first failure ends the run.
 bb_error_code all_records(bb_map_record *map) {
@@ -542,53 +529,76 @@ bb_error_code all_records(bb_map_record *map) {
 }
 
 TEST(ContentInfo, EveryFaultGivesItsCodeAndLeaksNothing) {
-    const Bytes bytes = fault_collection();
-    bb_test_fail_alloc_at(0);
-    const long start_blocks = bb_test_live_blocks();
-    for (Fault kind : {Fault::kAlloc, Fault::kSeek, Fault::kRead}) {
-        // A clean run: how many reads it takes, to choose the faults below.
-        long clean_reads = 0;
-        {
-            Collection col(bytes);
-            const long before = col.stream().reads;
-            ASSERT_EQ(all_records(col.map()), BB_OK);
-            clean_reads = col.stream().reads - before;
-        }
-        int injected = 0;
-        bool finished = false;
-        for (long k = 1; k < 100000 && !finished;) {
-            Collection col(bytes);
-            bbt::FaultStream &s = col.stream();
-            const long base_reads = s.reads, base_seeks = s.seeks;
-            switch (kind) {
-            case Fault::kAlloc: bb_test_fail_alloc_at(k); break;
-            case Fault::kSeek: s.fail_seek_at = base_seeks + k; break;
-            case Fault::kRead: s.fail_read_at = base_reads + k; break;
+    // Reads fail byte by byte: every one near the start and the end of the
+    // run, and a sample between.
+    bbt::FaultLoopOptions options;
+    options.max_k = 99999;
+    options.read_head = 64;
+    options.read_tail = 300;
+    options.read_stride = 37;
+    bbt::fault_loop(fault_collection(), all_records, options);
+}
+
+// ---------------------------------------------------------------------------
+// Reading through the window.
+
+// Small chunks share the reads of their heads: one seek and one read fetch
+// every head that lies in the window, a large chunk gets its head alone,
+// and the small chunks after it a window of their own.  The facts are those
+// of the map-less reading, whatever window the head came from.
+TEST(ContentInfo, SmallChunksShareAWindowAndLargeOnesAreReadAlone) {
+    using namespace bbt;
+    struct Layout {
+        const char *name;
+        int before, after;       // small chunks around the large one
+        uint32_t large;          // its length, 0 for none
+        long seeks;              // seeks for every head, at most
+    };
+    const Layout layouts[] = {
+        {"200 small chunks", 200, 0, 0, 1},
+        {"small, a chunk of 40 KiB, small", 50, 50, 40u << 10, 3},
+        {"small, a chunk of 1 MiB, small", 50, 50, 1u << 20, 3},
+        {"a chunk of 1 MiB first", 0, 100, 1u << 20, 2},
+    };
+    for (const Layout &l : layouts) {
+        Blorb b;
+        auto small = [&b](int k) {
+            switch (k % 4) {
+            case 0: b.chunk("PNG ", png(static_cast<uint32_t>(k + 1), 7)); break;
+            case 1: b.chunk("JPEG", jpeg(static_cast<uint16_t>(k + 1), 9)); break;
+            case 2: b.chunk("OGGV", ogg_vorbis(2, 22050, static_cast<uint64_t>(k) * 100)); break;
+            default: b.form("AIFF", aiff_inner(1, static_cast<uint32_t>(k), 8, 11025)); break;
             }
-            const bb_error_code err = all_records(col.map());
-            const long done = kind == Fault::kAlloc  ? bb_test_alloc_calls()
-                              : kind == Fault::kSeek ? s.seeks - base_seeks
-                                                     : s.reads - base_reads;
-            bb_test_fail_alloc_at(0);
-            s.fail_seek_at = s.fail_read_at = 0;
-            if (done < k) {
-                EXPECT_EQ(err, BB_OK) << "run " << k << " needed no fault";
-                finished = true;
-                break;
-            }
-            injected++;
-            EXPECT_EQ(err, kind == Fault::kAlloc ? BB_E_NOMEM : BB_E_READ) << "fault " << k;
-            EXPECT_EQ(all_records(col.map()), BB_OK) << "retry after fault " << k;
-            // Reads fail byte by byte: every one near the start and the end
-            // of the run, and a sample between.
-            if (kind == Fault::kRead && k > 64 && k < clean_reads - 300)
-                k += 37;
-            else
-                k++;
+        };
+        for (int k = 0; k < l.before; k++) small(k);
+        int large = -1;
+        if (l.large)
+            large = b.chunk("PNG ", cat({png(640, 480), Bytes(l.large - png(640, 480).size(), 0x5A)}));
+        for (int k = 0; k < l.after; k++) small(l.before + k);
+        const Bytes bytes = b.build();
+        Collection col(bytes);
+        bbt::FaultStream &s = col.stream();
+        const long seeks = s.seeks;
+        const uint64_t served = s.served;
+        ASSERT_EQ(all_records(col.map()), BB_OK) << l.name;
+        EXPECT_LE(s.seeks - seeks, l.seeks) << l.name;
+        // Two windows and the large chunk's head, never its body.
+        EXPECT_LE(s.served - served, 3u * 64 * 1024) << l.name;
+        for (int32_t i = 0; i < col.map()->chunk_count; i++) {
+            const bb_chunk_entry &c = col.map()->chunks[i];
+            const bb_content_info *info = nullptr;
+            ASSERT_EQ(bb_get_content_info(col.map(), i, &info), BB_OK) << l.name << " " << i;
+            FaultStream plain(bytes);
+            bb_content_info alone;
+            ASSERT_EQ(bbi_identify_content(plain.fp, c.data_pos, c.length, c.type, &alone), BB_OK)
+                << l.name << " " << i;
+            EXPECT_EQ(std::memcmp(info, &alone, sizeof alone), 0) << l.name << " chunk " << i;
         }
-        EXPECT_TRUE(finished);
-        EXPECT_GT(injected, 0);
-        EXPECT_EQ(bb_test_live_blocks(), start_blocks);
+        if (large >= 0) {
+            const bb_content_info *info = nullptr;
+            ASSERT_EQ(bb_get_content_info(col.map(), b.position(large), &info), BB_OK) << l.name;
+            EXPECT_EQ(info->width, 640u) << l.name;
+        }
     }
 }
 

@@ -59,7 +59,8 @@ Bytes depth_palette_collection() {
     return b.build();
 }
 
-enum class Fault { Alloc, Seek, Read };
+using bbt::Fault;
+using bbt::Injector;
 
 std::string fault_name(const testing::TestParamInfo<Fault> &info) {
     switch (info.param) {
@@ -69,42 +70,6 @@ std::string fault_name(const testing::TestParamInfo<Fault> &info) {
     }
     return "Unknown";
 }
-
-// Arms the k-th fault of one kind from now on, and tells afterwards whether
-// the call reached it.
-struct Injector {
-    Fault kind;
-    bbt::FaultStream &stream;
-    long base = 0;
-
-    void arm(long k) {
-        switch (kind) {
-        case Fault::Alloc: bb_test_fail_alloc_at(k); break;
-        case Fault::Seek:
-            base = stream.seeks;
-            stream.fail_seek_at = base + k;
-            break;
-        case Fault::Read:
-            base = stream.reads;
-            stream.fail_read_at = base + k;
-            break;
-        }
-    }
-    // Whether the k-th fault was reached (and so injected); disarms.
-    bool fired(long k) {
-        long done = 0;
-        switch (kind) {
-        case Fault::Alloc: done = bb_test_alloc_calls(); break;
-        case Fault::Seek: done = stream.seeks - base; break;
-        case Fault::Read: done = stream.reads - base; break;
-        }
-        bb_test_fail_alloc_at(0);
-        stream.fail_seek_at = 0;
-        stream.fail_read_at = 0;
-        return done >= k;
-    }
-    bb_error_code code() const { return kind == Fault::Alloc ? BB_E_NOMEM : BB_E_READ; }
-};
 
 // A generous bound, so that a loop that passes it has stopped noticing that
 // its faults fire.  The most steps here are creation's reads: the unbuffered

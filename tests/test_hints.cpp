@@ -22,17 +22,7 @@ bb_palette_info marker_palette;
 int marker_data;
 
 // A map built from bytes over a FaultStream, destroyed with the object.
-struct Opened {
-    bbt::FaultStream stream;
-    bb_map_record *map = nullptr;
-    bb_error_code code;
-    explicit Opened(const Bytes &bytes) : stream(bytes) {
-        code = bb_create_map(stream.fp, &map);
-    }
-    ~Opened() {
-        if (map) bb_destroy_map(map);
-    }
-};
+using Opened = bbt::StreamMap;
 
 // The usual fixture: the index first, then picture 1 and 2, sound 3 and 4,
 // each in a chunk of its own (table positions 1 to 4), then the given hint

@@ -43,15 +43,7 @@ class ChunkLoad : public LeakChecked {};
 class ResourceIndex : public LeakChecked {};
 
 // A map over a FaultStream, destroyed before its stream.
-struct Opened {
-    bbt::FaultStream stream;
-    bb_map_record *map = nullptr;
-    bb_error_code err = BB_E_BUILD;
-    explicit Opened(const Bytes &bytes) : stream(bytes) { err = bb_create_map(stream.fp, &map); }
-    ~Opened() {
-        if (map) bb_destroy_map(map);
-    }
-};
+using Opened = bbt::StreamMap;
 
 // Creates a map of bytes and destroys it again; returns the creation code.
 // A failed creation must hand out no map.
@@ -182,7 +174,7 @@ struct LoadFixture {
 TEST_F(ChunkLoad, OutOfRangeIndexFailsAndTouchesNothing) {
     LoadFixture f;
     Opened o(f.b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     ASSERT_EQ(o.map->chunk_count, 4);
     const long seeks = o.stream.seeks, reads = o.stream.reads;
     bb_test_fail_alloc_at(0);
@@ -205,7 +197,7 @@ TEST_F(ChunkLoad, OutOfRangeIndexFailsAndTouchesNothing) {
 TEST_F(ChunkLoad, LocateOnlyModesSetChunkAndLengthWithoutIo) {
     LoadFixture f;
     Opened o(f.b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     const int data_chunk = f.b.position(f.h_data);
 
     // Once with the chunk on file only, once with it cached: neither time may
@@ -237,7 +229,7 @@ TEST_F(ChunkLoad, FileposAndMemoryDelimitTheData) {
     LoadFixture f;
     const Bytes file = f.b.build();
     Opened o(file);
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
 
     struct Case {
         const char *name;
@@ -283,7 +275,7 @@ TEST_F(ChunkLoad, FileposAndMemoryDelimitTheData) {
 TEST_F(ChunkLoad, ZeroLengthChunkGetsARealBlock) {
     LoadFixture f;
     Opened o(f.b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     const int k = f.b.position(f.h_empty);
     const long before = bb_test_live_blocks();
 
@@ -357,7 +349,7 @@ TEST_F(ChunkLoad, MemoryCacheOutlivesTheFileUntilUnloaded) {
 TEST_F(ChunkLoad, UnloadThenLoadReadsAgain) {
     LoadFixture f;
     Opened o(f.b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     const int k = f.b.position(f.h_data);
 
     // Unloading what is not loaded is fine, twice over.
@@ -387,7 +379,7 @@ TEST_F(ChunkLoad, TruncatedLastChunkFailsOnlyInMemory) {
     Bytes file = f.b.build();
     file.resize(file.size() - 40); // the header of "DATA" stays, its data is cut
     Opened o(file);
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     const int k = f.b.position(f.h_data);
     const long before = bb_test_live_blocks();
 
@@ -413,7 +405,7 @@ TEST_F(ChunkLoad, TruncatedLastChunkFailsOnlyInMemory) {
 TEST_F(ChunkLoad, AllocationFailureLeavesStreamAndCacheAlone) {
     LoadFixture f;
     Opened o(f.b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     const int k = f.b.position(f.h_data);
     const long seeks = o.stream.seeks, reads = o.stream.reads;
     const long before = bb_test_live_blocks();
@@ -437,7 +429,7 @@ TEST_F(ChunkLoad, SeekOrReadFailureReleasesTheBlock) {
         SCOPED_TRACE(fail_seek ? "seek fails" : "read fails");
         LoadFixture f;
         Opened o(f.b.build());
-        ASSERT_EQ(o.err, BB_OK);
+        ASSERT_EQ(o.code, BB_OK);
         const int k = f.b.position(f.h_data);
         const long before = bb_test_live_blocks();
         if (fail_seek)
@@ -471,7 +463,7 @@ TEST_F(ChunkLoad, ByTypeCountsOccurrencesInFileOrderAndMatchesExactly) {
     b.chunk("ANNO", bbt::text("note"));
     const int a2 = b.chunk("AUTH", bbt::text("second"));
     Opened o(b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
 
     struct Case {
         uint32_t type;
@@ -520,7 +512,7 @@ TEST_F(ChunkLoad, ByTypeReportsUnreadableChunkNotAsMissing) {
     Bytes file = b.build();
     file.resize(file.size() - 10);
     Opened o(file);
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
 
     bb_load_result r = marked();
     EXPECT_EQ(bb_load_chunk_by_type(o.map, BB_LOAD_MEMORY, &r, BB_ID_ANNO, 0), BB_E_READ);
@@ -596,7 +588,7 @@ TEST_F(ResourceIndex, LengthMustMatchTheCount) {
 
         bb_test_fail_alloc_at(0);
         Opened o(file);
-        EXPECT_EQ(o.err, c.expect);
+        EXPECT_EQ(o.code, c.expect);
         const long allocs = bb_test_alloc_calls();
         if (c.expect != BB_OK) {
             EXPECT_EQ(o.map, nullptr);
@@ -683,7 +675,7 @@ TEST_F(ResourceIndex, StartPositionsMustNameChunkHeadersInOrder) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Opened o(with_targets(c.targets));
-        ASSERT_EQ(o.err, c.expect);
+        ASSERT_EQ(o.code, c.expect);
         if (c.expect != BB_OK) {
             EXPECT_EQ(o.map, nullptr);
             continue;
@@ -777,7 +769,7 @@ TEST_F(ResourceIndex, OnlyOneIndexChunkAnywhere) {
         const int self = snd + 1;
         ASSERT_EQ(b.index({{"Pict", 1, pic}, {"Snd ", 2, snd}, {"Data", 3, self}}, -1), self);
         Opened o(b.build());
-        ASSERT_EQ(o.err, BB_OK);
+        ASSERT_EQ(o.code, BB_OK);
         ASSERT_EQ(o.map->resource_count, 3);
         EXPECT_EQ(o.map->chunks[2].type, BB_ID_RIdx);
         EXPECT_EQ(o.map->chunks[2].loaded, nullptr);
@@ -836,7 +828,7 @@ TEST_F(ResourceIndex, SortedOrderCoversTheWholeSignedAndUnsignedRange) {
     }
     b.index(refs);
     Opened o(b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     ASSERT_EQ(o.map->resource_count, static_cast<int32_t>(keys.size()));
 
     // resources keep the file's order; each names the chunk after the index.
@@ -887,7 +879,7 @@ TEST_F(ResourceIndex, CountsByUsage) {
              {"Data", INT32_MIN, c3},
              {"Data", INT32_MAX, c3}});
     Opened o(b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
 
     struct Case {
         uint32_t usage;
@@ -931,7 +923,7 @@ TEST_F(ResourceIndex, DuplicatesOnDifferentChunksAreBothKept) {
     const int c2 = b.chunk("DATA", Bytes(5, 2));
     b.index({{"Pict", 7, c1}, {"Pict", 7, c2}});
     Opened o(b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     ASSERT_EQ(o.map->resource_count, 2);
     int32_t count = 0, lowest = 0, highest = 0;
     EXPECT_EQ(bb_count_resources(o.map, BB_ID_Pict, &count, &lowest, &highest), BB_OK);
@@ -952,7 +944,7 @@ TEST_F(ResourceIndex, NoIndexMeansNothingFound) {
         if (empty_index) b.chunk("RIdx", bbt::be32(0));
         b.chunk("PNG ", Bytes(4, 1));
         Opened o(b.build());
-        ASSERT_EQ(o.err, BB_OK);
+        ASSERT_EQ(o.code, BB_OK);
         EXPECT_EQ(o.map->resource_count, 0);
         EXPECT_EQ(o.map->resources, nullptr);
         EXPECT_EQ(o.map->sorted_resources, nullptr);
@@ -985,7 +977,7 @@ TEST_F(ResourceIndex, LookupPassesTheModeOnToTheChunk) {
     Bytes file = b.build();
     file.resize(file.size() - 50); // "JPEG" is cut short
     Opened o(file);
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     const int k = b.position(big);
 
     const long seeks = o.stream.seeks, reads = o.stream.reads;
@@ -1124,7 +1116,7 @@ TEST_F(ResourceIndex, TenThousandEntriesAreAllFoundInOrder) {
     }
     b.index(refs);
     Opened o(b.build());
-    ASSERT_EQ(o.err, BB_OK);
+    ASSERT_EQ(o.code, BB_OK);
     ASSERT_EQ(o.map->resource_count, entries);
 
     std::set<std::pair<uint32_t, int32_t>> distinct;

@@ -68,6 +68,23 @@ void expect_table(const bb_map_record *map, const std::vector<Entry> &want) {
     }
 }
 
+// Creates a map over fp: the code is want, and then the table is chunks or,
+// when creation fails, the map location NULL; nothing stays held.
+void expect_creation(FILE *fp, bb_error_code want, const std::vector<Entry> &chunks) {
+    const long live = bb_test_live_blocks();
+    bb_map_record *map = kMarker;
+    const bb_error_code err = bb_create_map(fp, &map);
+    EXPECT_EQ(err, want) << bb_err_to_string(err);
+    if (err == BB_OK) {
+        ASSERT_NE(map, nullptr);
+        expect_table(map, chunks);
+        EXPECT_EQ(bb_destroy_map(map), BB_OK);
+    } else {
+        EXPECT_EQ(map, nullptr);
+    }
+    EXPECT_EQ(bb_test_live_blocks(), live);
+}
+
 // A collection file in a temporary folder, opened for binary reading.
 struct DiskFile {
     bbt::TempDir dir;
@@ -265,22 +282,11 @@ TEST(ChunkScan, ContainerAndChunkFraming) {
 
     for (const ScanCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const long live = bb_test_live_blocks();
         bbt::FaultStream stream(c.file);
         // A scan that ran round in circles would end here with BB_E_READ
         // instead of hanging.
         stream.fail_seek_at = 1000;
-        bb_map_record *map = kMarker;
-        const bb_error_code err = bb_create_map(stream.fp, &map);
-        EXPECT_EQ(err, c.want) << bb_err_to_string(err);
-        if (err == BB_OK) {
-            ASSERT_NE(map, nullptr);
-            expect_table(map, c.chunks);
-            EXPECT_EQ(bb_destroy_map(map), BB_OK);
-        } else {
-            EXPECT_EQ(map, nullptr);
-        }
-        EXPECT_EQ(bb_test_live_blocks(), live);
+        expect_creation(stream.fp, c.want, c.chunks);
     }
 }
 
@@ -323,18 +329,7 @@ TEST(ChunkScan, PositionsNear4GiB) {
             {0, cat({container(l), header("DATA", c.first_length)})}};
         if (c.second_type) pieces.push_back({second_at, header(c.second_type, 0)});
         bbt::SparseStream stream(c.second_type ? total : second_at, pieces);
-        const long live = bb_test_live_blocks();
-        bb_map_record *map = kMarker;
-        const bb_error_code err = bb_create_map(stream.fp, &map);
-        EXPECT_EQ(err, c.want) << bb_err_to_string(err);
-        if (err == BB_OK) {
-            ASSERT_NE(map, nullptr);
-            expect_table(map, c.chunks);
-            EXPECT_EQ(bb_destroy_map(map), BB_OK);
-        } else {
-            EXPECT_EQ(map, nullptr);
-        }
-        EXPECT_EQ(bb_test_live_blocks(), live);
+        expect_creation(stream.fp, c.want, c.chunks);
         // Two windows of chunk headers (and the stream's buffering), not the
         // 4 GiB between them.
         EXPECT_LT(stream.served, 64u * 1024);

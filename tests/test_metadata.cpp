@@ -572,14 +572,11 @@ TEST(Metadata, ReadFailureIsReadError) {
             bbt::FaultStream stream(with_record(xml));
             bb_map_record *map = nullptr;
             ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
-            if (seek)
-                stream.fail_seek_at = stream.seeks + k;
-            else
-                stream.fail_read_at = stream.reads + k;
+            bbt::Injector inject{seek ? bbt::Fault::Seek : bbt::Fault::Read, stream};
+            inject.arm(k);
             const bb_metadata *md = reinterpret_cast<const bb_metadata *>(&stream);
             const bb_error_code err = bb_get_metadata(map, &md);
-            const bool reached = seek ? stream.seeks >= stream.fail_seek_at : stream.reads >= stream.fail_read_at;
-            stream.fail_seek_at = stream.fail_read_at = 0;
+            const bool reached = inject.fired(k);
             if (err == BB_OK) {
                 EXPECT_FALSE(reached) << "k=" << k;
                 EXPECT_EQ(str(md->title), "The Title");

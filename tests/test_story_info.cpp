@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,25 +20,7 @@ using bbt::Bytes;
 using bbt::cat;
 using bbt::text;
 
-class Collection {
-public:
-    explicit Collection(const Bytes &bytes) : stream_(bytes) {
-        EXPECT_EQ(bb_create_map(stream_.fp, &map_), BB_OK);
-    }
-    ~Collection() {
-        if (map_) {
-            EXPECT_EQ(bb_destroy_map(map_), BB_OK);
-        }
-    }
-    Collection(const Collection &) = delete;
-    Collection &operator=(const Collection &) = delete;
-    bb_map_record *map() const { return map_; }
-    bbt::FaultStream &stream() { return stream_; }
-
-private:
-    bbt::FaultStream stream_;
-    bb_map_record *map_ = nullptr;
-};
+using bbt::Collection;
 
 // An indexed collection with a story and a picture, then the given chunks.
 Bytes with_chunks(const std::vector<std::pair<const char *, Bytes>> &chunks) {
@@ -404,46 +385,7 @@ TEST(StoryInfo, AbsenceIsCachedToo) {
     EXPECT_EQ(col.stream().reads, reads);
 }
 
-enum class Fault { kAlloc, kSeek, kRead };
-
-// For k = 1, 2, ...: a fresh map, the k-th fault of the kind armed, op run;
-// every run that meets its fault returns that fault's code and succeeds
-// when tried again, and nothing leaks.  Stops at the first run without one.
-void fault_loop(const Bytes &bytes, const std::function<bb_error_code(bb_map_record *)> &op) {
-    bb_test_fail_alloc_at(0);
-    const long start_blocks = bb_test_live_blocks();
-    for (Fault kind : {Fault::kAlloc, Fault::kSeek, Fault::kRead}) {
-        bool finished = false;
-        int injected = 0;
-        for (long k = 1; k <= 5000 && !finished; k++) {
-            Collection col(bytes);
-            bbt::FaultStream &s = col.stream();
-            const long base_reads = s.reads, base_seeks = s.seeks;
-            switch (kind) {
-            case Fault::kAlloc: bb_test_fail_alloc_at(k); break;
-            case Fault::kSeek: s.fail_seek_at = base_seeks + k; break;
-            case Fault::kRead: s.fail_read_at = base_reads + k; break;
-            }
-            const bb_error_code err = op(col.map());
-            const long done = kind == Fault::kAlloc  ? bb_test_alloc_calls()
-                              : kind == Fault::kSeek ? s.seeks - base_seeks
-                                                     : s.reads - base_reads;
-            bb_test_fail_alloc_at(0);
-            s.fail_seek_at = s.fail_read_at = 0;
-            if (done < k) {
-                EXPECT_EQ(err, BB_OK) << "run " << k << " needed no fault";
-                finished = true;
-                continue;
-            }
-            injected++;
-            EXPECT_EQ(err, kind == Fault::kAlloc ? BB_E_NOMEM : BB_E_READ) << "fault " << k;
-            EXPECT_EQ(op(col.map()), BB_OK) << "retry after fault " << k;
-        }
-        EXPECT_TRUE(finished);
-        EXPECT_GT(injected, 0);
-        EXPECT_EQ(bb_test_live_blocks(), start_blocks);
-    }
-}
+using bbt::fault_loop;
 
 TEST(StoryInfo, EveryFaultGivesItsCodeAndLeaksNothing) {
     fault_loop(story_collection(), read_all);

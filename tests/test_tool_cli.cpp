@@ -3,8 +3,6 @@
 // standard error.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 
@@ -109,6 +107,33 @@ struct ArgCase {
     bool splits; // whether the run writes kSplitFiles
 };
 
+// Runs each case in a fresh folder holding f.blb and g.blb (the sample):
+// the whole output and status, and the folder afterwards holds those two and
+// the split-out files with their bytes when the case splits, nothing else.
+void expect_cases(const std::vector<ArgCase> &cases) {
+    const Bytes collection = sample_collection();
+    for (const ArgCase &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += " [" + a + "]";
+        SCOPED_TRACE("arguments:" + shown);
+
+        bbt::TempDir dir;
+        bbt::write_file(dir.file("f.blb"), collection);
+        bbt::write_file(dir.file("g.blb"), collection);
+        bbt::expect_run(bbt::run_tool(c.args, dir.path(), kArgv0), c.status, c.out);
+
+        std::vector<std::string> expected_names = {"f.blb", "g.blb"};
+        if (c.splits) {
+            for (const auto &file : kSplitFiles) {
+                expected_names.push_back(file.first);
+                EXPECT_EQ(bbt::read_file(dir.file(file.first)), file.second) << file.first;
+            }
+        }
+        std::sort(expected_names.begin(), expected_names.end());
+        EXPECT_EQ(bbt::names_in(dir.path()), expected_names);
+    }
+}
+
 } // namespace
 
 TEST(ToolCommandLine, ArgumentWalkDecidesOutputAndStatus) {
@@ -166,27 +191,7 @@ TEST(ToolCommandLine, ArgumentWalkDecidesOutputAndStatus) {
          f + kCounts + kResources + kSplit + kChunks + kRelease + kZheader + kRest, true},
     };
 
-    const Bytes collection = sample_collection();
-    for (const ArgCase &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args) shown += " [" + a + "]";
-        SCOPED_TRACE("arguments:" + shown);
-
-        bbt::TempDir dir;
-        bbt::write_file(dir.file("f.blb"), collection);
-        bbt::write_file(dir.file("g.blb"), collection);
-        bbt::expect_run(bbt::run_tool(c.args, dir.path(), kArgv0), c.status, c.out);
-
-        std::vector<std::string> expected_names = {"f.blb", "g.blb"};
-        if (c.splits) {
-            for (const auto &file : kSplitFiles) {
-                expected_names.push_back(file.first);
-                EXPECT_EQ(bbt::read_file(dir.file(file.first)), file.second) << file.first;
-            }
-        }
-        std::sort(expected_names.begin(), expected_names.end());
-        EXPECT_EQ(bbt::names_in(dir.path()), expected_names);
-    }
+    expect_cases(cases);
 }
 
 TEST(ToolCommandLine, LongOptionsAreWholeArgumentsAndEverythingElseIsLetters) {
@@ -239,21 +244,7 @@ TEST(ToolCommandLine, LongOptionsAreWholeArgumentsAndEverythingElseIsLetters) {
         {{"-r", "--contents", "-s", "f.blb"}, 1, f + kResources + kSplit + kContents, true},
     };
 
-    const Bytes collection = sample_collection();
-    for (const ArgCase &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args) shown += " [" + a + "]";
-        SCOPED_TRACE("arguments:" + shown);
-        bbt::TempDir dir;
-        bbt::write_file(dir.file("f.blb"), collection);
-        bbt::write_file(dir.file("g.blb"), collection);
-        bbt::expect_run(bbt::run_tool(c.args, dir.path(), kArgv0), c.status, c.out);
-        std::vector<std::string> expected_names = {"f.blb", "g.blb"};
-        if (c.splits)
-            for (const auto &file : kSplitFiles) expected_names.push_back(file.first);
-        std::sort(expected_names.begin(), expected_names.end());
-        EXPECT_EQ(bbt::names_in(dir.path()), expected_names);
-    }
+    expect_cases(cases);
 }
 
 TEST(ToolCommandLine, UsageLineShowsTheInvocationNameAsGiven) {
@@ -362,27 +353,6 @@ TEST(ToolChunkList, ListsEveryChunkInFileOrderWithFormsWhole) {
 
 namespace {
 
-// Writes a sparse file of the given size with the given pieces written at
-// their offsets.  Returns false (and removes the file) when the file system
-// cannot hold it without spending real space.
-bool make_sparse(const std::string &path, uint64_t size,
-                 const std::vector<std::pair<uint64_t, Bytes>> &pieces) {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
-    for (const auto &piece : pieces) {
-        if (!ok) break;
-        ok = pwrite(fd, piece.second.data(), piece.second.size(),
-                    static_cast<off_t>(piece.first)) == static_cast<ssize_t>(piece.second.size());
-    }
-    struct stat st;
-    ok = ok && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size &&
-         static_cast<uint64_t>(st.st_blocks) * 512 < (16u << 20);
-    close(fd);
-    if (!ok) unlink(path.c_str());
-    return ok;
-}
-
 Bytes header(uint32_t container_length) {
     return bbt::cat({bbt::text("FORM"), bbt::be32(container_length), bbt::text("IFRS")});
 }
@@ -401,7 +371,7 @@ TEST(ToolChunkList, PositionsAndLengthsPast2GiBPrintAsNegativeNumbers) {
     const uint64_t end = png_at + 8 + 6;
     bbt::TempDir dir;
     const std::string path = dir.file("big.blb");
-    if (!make_sparse(path, end,
+    if (!bbt::make_sparse(path, end,
                      {{0, bbt::cat({header(static_cast<uint32_t>(end - 8)),
                                     chunk_header("RIdx", 16), bbt::be32(1), bbt::text("Pict"),
                                     bbt::be32(7), bbt::be32(static_cast<uint32_t>(png_at)),
@@ -455,7 +425,7 @@ TEST(ToolChunkList, PositionsPast4GiBAreRefused) {
         std::vector<std::pair<uint64_t, Bytes>> pieces = {
             {0, bbt::cat({header(c.container_length), chunk_header("DATA", c.first_length)})}};
         if (c.second_header_present) pieces.push_back({second_at, chunk_header(c.second_type, 0)});
-        if (!make_sparse(path, second_at + (c.second_header_present ? 8 : 0), pieces))
+        if (!bbt::make_sparse(path, second_at + (c.second_header_present ? 8 : 0), pieces))
             GTEST_SKIP() << "the file system refuses a sparse file of 4 GiB";
         bbt::expect_run(bbt::run_tool({"-c", "huge.blb"}, dir.path(), kArgv0), c.status,
                    reading("huge.blb") + c.out);

@@ -5,7 +5,6 @@
 // fixtures (byte strings, unsigned positions, ratios, errors, split-out).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <functional>
 
@@ -499,27 +498,6 @@ TEST(ToolJson, ValuesAreTheValuesNotTheirTextForms) {
     EXPECT_EQ(doc["release_number"], 0);
 }
 
-namespace {
-
-bool make_sparse(const std::string &path, uint64_t size,
-                 const std::vector<std::pair<uint64_t, Bytes>> &pieces) {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
-    for (const auto &piece : pieces) {
-        if (!ok) break;
-        ok = pwrite(fd, piece.second.data(), piece.second.size(), static_cast<off_t>(piece.first)) ==
-             static_cast<ssize_t>(piece.second.size());
-    }
-    struct stat st;
-    ok = ok && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_blocks) * 512 < (16u << 20);
-    close(fd);
-    if (!ok) unlink(path.c_str());
-    return ok;
-}
-
-} // namespace
-
 TEST(ToolJson, PositionsAndLengthsPast2GiBAreUnsigned) {
     // The text list prints these as -2147483604 and -2147483648.
     const uint64_t png_at = 0x8000002Cu;
@@ -531,7 +509,7 @@ TEST(ToolJson, PositionsAndLengthsPast2GiBAreUnsigned) {
                                  bbt::text("Pict"), bbt::be32(7),
                                  bbt::be32(static_cast<uint32_t>(png_at)), bbt::text("DATA"),
                                  bbt::be32(0x80000000u)});
-    if (!make_sparse(path, end,
+    if (!bbt::make_sparse(path, end,
                      {{0, head}, {png_at, bbt::cat({bbt::text("PNG "), bbt::be32(5), bbt::text("hello"), Bytes{0}})}}))
         GTEST_SKIP() << "the file system refuses a sparse file of 2 GiB";
     const Json doc = parse_document(bbt::run_tool({"--json", "big.blb"}, dir.path()));

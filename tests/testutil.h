@@ -1,5 +1,6 @@
 // Shared test helpers: temporary folders, files, a stream that fails on
-// demand, and running the built blorbinfo.
+// demand, a loop that fails every step of a call in turn, and running the
+// built blorbinfo.
 #ifndef BLORBMAP_TESTS_TESTUTIL_H
 #define BLORBMAP_TESTS_TESTUTIL_H
 
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -31,6 +34,7 @@
 
 #include "blorbmap.h"
 #include "blorbwriter.h"
+#include "testhooks.h"
 
 namespace bbt {
 
@@ -143,6 +147,105 @@ private:
     }
 };
 
+// The step of a run that a fault hits.
+enum class Fault { Alloc, Seek, Read };
+
+// Arms the k-th fault of one kind from now on, and tells afterwards whether
+// the call reached it.
+struct Injector {
+    Fault kind;
+    FaultStream &stream;
+    long base = 0;
+
+    void arm(long k) {
+        switch (kind) {
+        case Fault::Alloc: bb_test_fail_alloc_at(k); break;
+        case Fault::Seek:
+            base = stream.seeks;
+            stream.fail_seek_at = base + k;
+            break;
+        case Fault::Read:
+            base = stream.reads;
+            stream.fail_read_at = base + k;
+            break;
+        }
+    }
+    // Whether the k-th fault was reached (and so injected); disarms.
+    bool fired(long k) {
+        long done = 0;
+        switch (kind) {
+        case Fault::Alloc: done = bb_test_alloc_calls(); break;
+        case Fault::Seek: done = stream.seeks - base; break;
+        case Fault::Read: done = stream.reads - base; break;
+        }
+        bb_test_fail_alloc_at(0);
+        stream.fail_seek_at = 0;
+        stream.fail_read_at = 0;
+        return done >= k;
+    }
+    bb_error_code code() const { return kind == Fault::Alloc ? BB_E_NOMEM : BB_E_READ; }
+};
+
+// How fault_loop steps through the faults of one kind.
+struct FaultLoopOptions {
+    long max_k = 5000; // the last fault tried; a loop that gets there never ran clean
+    // Read faults fail single bytes (see FaultStream).  With a stride above
+    // 1, every read among the first read_head and the last read_tail of a
+    // clean run is failed, and every read_stride-th one between.
+    long read_head = 0;
+    long read_tail = 0;
+    long read_stride = 1;
+};
+
+// For each kind of fault and k = 1, 2, ...: a fresh map of bytes, the k-th
+// fault of the kind armed, op run.  Every run that meets its fault returns
+// that fault's code and succeeds when tried again on the same map; the first
+// run that meets none succeeds and ends the kind; nothing leaks.
+inline void fault_loop(const Bytes &bytes, const std::function<bb_error_code(bb_map_record *)> &op,
+                       const FaultLoopOptions &options = {}) {
+    bb_test_fail_alloc_at(0);
+    const long start_blocks = bb_test_live_blocks();
+    for (Fault kind : {Fault::Alloc, Fault::Seek, Fault::Read}) {
+        // A clean run: how many reads it takes, to place the sampled faults.
+        long clean_reads = 0;
+        if (options.read_stride > 1) {
+            FaultStream s(bytes);
+            bb_map_record *map = nullptr;
+            ASSERT_EQ(bb_create_map(s.fp, &map), BB_OK);
+            const long before = s.reads;
+            EXPECT_EQ(op(map), BB_OK);
+            clean_reads = s.reads - before;
+            EXPECT_EQ(bb_destroy_map(map), BB_OK);
+        }
+        int injected = 0;
+        bool finished = false;
+        for (long k = 1; k <= options.max_k && !finished;) {
+            FaultStream s(bytes);
+            bb_map_record *map = nullptr;
+            ASSERT_EQ(bb_create_map(s.fp, &map), BB_OK);
+            Injector inject{kind, s};
+            inject.arm(k);
+            const bb_error_code err = op(map);
+            if (!inject.fired(k)) {
+                EXPECT_EQ(err, BB_OK) << "run " << k << " needed no fault";
+                finished = true;
+            } else {
+                injected++;
+                EXPECT_EQ(err, inject.code()) << "fault " << k;
+                EXPECT_EQ(op(map), BB_OK) << "retry after fault " << k;
+            }
+            EXPECT_EQ(bb_destroy_map(map), BB_OK);
+            if (kind == Fault::Read && k > options.read_head && k < clean_reads - options.read_tail)
+                k += options.read_stride;
+            else
+                k++;
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_GT(injected, 0);
+        EXPECT_EQ(bb_test_live_blocks(), start_blocks);
+    }
+}
+
 // A read stream over a file of `size` bytes that holds the given pieces at
 // their offsets and zeros everywhere else.  Only the pieces are kept, so it
 // reaches offsets past 4 GiB on every host: no file, no sparse-file support
@@ -202,6 +305,27 @@ private:
         return 0;
     }
 };
+
+// Writes a sparse file of the given size with the given pieces written at
+// their offsets.  Returns false (and removes the file) when the file system
+// cannot hold it without spending real space.
+inline bool make_sparse(const std::string &path, uint64_t size,
+                        const std::vector<std::pair<uint64_t, Bytes>> &pieces) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    for (const auto &piece : pieces) {
+        if (!ok) break;
+        ok = pwrite(fd, piece.second.data(), piece.second.size(),
+                    static_cast<off_t>(piece.first)) == static_cast<ssize_t>(piece.second.size());
+    }
+    struct stat st;
+    ok = ok && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size &&
+         static_cast<uint64_t>(st.st_blocks) * 512 < (16u << 20);
+    close(fd);
+    if (!ok) unlink(path.c_str());
+    return ok;
+}
 
 // What a run of the tool gave.
 struct ToolRun {
@@ -283,6 +407,44 @@ inline void expect_run(const ToolRun &run, int status, const std::string &out) {
     EXPECT_EQ(run.status, status);
     EXPECT_EQ(run.err, "");
 }
+
+// A collection over a FaultStream whose map must be created and destroyed
+// cleanly (both are expected to give BB_OK); the stream counts every seek
+// and read the calls under test make.
+class Collection {
+public:
+    explicit Collection(const Bytes &bytes) : stream_(bytes) {
+        EXPECT_EQ(bb_create_map(stream_.fp, &map_), BB_OK);
+    }
+    ~Collection() {
+        if (map_) {
+            EXPECT_EQ(bb_destroy_map(map_), BB_OK);
+        }
+    }
+    Collection(const Collection &) = delete;
+    Collection &operator=(const Collection &) = delete;
+    bb_map_record *map() const { return map_; }
+    FaultStream &stream() { return stream_; }
+
+private:
+    FaultStream stream_;
+    bb_map_record *map_ = nullptr;
+};
+
+// A map created from bytes over a FaultStream, destroyed before its stream;
+// code is what creation returned (map stays NULL when it failed).
+struct StreamMap {
+    FaultStream stream;
+    bb_map_record *map = nullptr;
+    bb_error_code code = BB_E_BUILD;
+
+    explicit StreamMap(const Bytes &bytes) : stream(bytes) { code = bb_create_map(stream.fp, &map); }
+    ~StreamMap() {
+        if (map) bb_destroy_map(map);
+    }
+    StreamMap(const StreamMap &) = delete;
+    StreamMap &operator=(const StreamMap &) = delete;
+};
 
 // A collection written to a file of its own folder, opened and mapped; map
 // stays NULL when creation fails.  Both go when the object goes.

@@ -3,13 +3,15 @@
 // line in that order.  The library does all the reading and decoding; the
 // only I/O of the tool's own is the split-out's copy.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/types.h>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "outfile.h"
 #include "report.h"
@@ -362,19 +364,28 @@ void Gatherer::contents() {
     if (!descriptions)
         s.descriptions_failure = fail("contents", with_reason("Cannot read descriptions", err));
 
-    // The first description of each (usage, number), found once: asking
+    // The first description of each (usage, number), found by a binary
+    // search of the list's keys sorted once (ties in list order): asking
     // bb_get_description for every entry would walk the list every time.
-    std::unordered_map<uint64_t, const bb_description *> first_description;
+    // One block of keys, where a hash table would allocate a node for each.
+    std::vector<std::pair<uint64_t, int32_t>> by_key;
     if (descriptions) {
-        first_description.reserve(static_cast<size_t>(count));
+        by_key.reserve(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; i++)
-            first_description.emplace(description_key(list[i].usage, list[i].number), &list[i]);
+            by_key.emplace_back(description_key(list[i].usage, list[i].number), i);
+        std::sort(by_key.begin(), by_key.end());
     }
+    auto first_description = [&](uint32_t usage, int32_t number) -> const bb_description * {
+        const uint64_t key = description_key(usage, number);
+        const auto found = std::lower_bound(by_key.begin(), by_key.end(),
+                                            std::make_pair(key, INT32_MIN));
+        return found != by_key.end() && found->first == key ? &list[found->second] : nullptr;
+    };
 
     s.entries.reserve(static_cast<size_t>(map_->resource_count));
     for (int32_t i = 0; i < map_->resource_count; i++) {
         const bb_resource_entry &res = map_->resources[i];
-        ContentEntry e;
+        ContentEntry &e = s.entries.emplace_back();  // filled in place
         e.usage = res.usage;
         e.number = res.number;
         e.chunk = res.chunk;
@@ -391,10 +402,8 @@ void Gatherer::contents() {
                                              std::to_string(res.chunk),
                                          err));
         }
-        const auto found = first_description.find(description_key(res.usage, res.number));
-        if (found != first_description.end())
-            e.description = std::string(found->second->text, found->second->length);
-        s.entries.push_back(std::move(e));
+        if (const bb_description *d = first_description(res.usage, res.number))
+            e.description.emplace(d->text, d->length);
     }
     r_.contents = std::move(s);
 }

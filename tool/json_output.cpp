@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -57,17 +60,21 @@ size_t utf8_sequence(const unsigned char *s, size_t i, size_t n) {
     return len;
 }
 
-std::string json_string(const std::string &bytes) {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes.data());
-    const size_t n = bytes.size();
+// Writes the n bytes at data into out as UTF-8: as they are when they are
+// valid UTF-8, otherwise each byte read as Latin-1.
+void utf8_text(const char *data, size_t n, std::string &out) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(data);
     size_t i = 0;
     while (i < n) {
         const size_t len = utf8_sequence(s, i, n);
         if (len == 0) break;
         i += len;
     }
-    if (i == n) return bytes;
-    std::string out;
+    if (i == n) {
+        out.assign(data, n);
+        return;
+    }
+    out.clear();
     out.reserve(n + n / 2);
     for (size_t k = 0; k < n; k++) {
         const unsigned char c = s[k];
@@ -78,7 +85,17 @@ std::string json_string(const std::string &bytes) {
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+}
+
+std::string json_string(const std::string &bytes) {
+    std::string out;
+    utf8_text(bytes.data(), bytes.size(), out);
     return out;
+}
+
+// The four bytes of a type code, zero bytes included.
+void code_bytes(uint32_t id, char (&out)[4]) {
+    for (int k = 0; k < 4; k++) out[k] = static_cast<char>((id >> (24 - 8 * k)) & 0xFFu);
 }
 
 Json text(const std::string &bytes) { return json_string(bytes); }
@@ -89,24 +106,13 @@ Json text(const std::optional<std::string> &bytes) {
 
 // A type code: its four bytes, zero bytes included.
 Json code(uint32_t id) {
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((id >> shift) & 0xFFu);
-    return text(s);
+    char b[4];
+    code_bytes(id, b);
+    return text(std::string(b, 4));
 }
 
 Json bytes6(const unsigned char (&b)[6]) {
     return text(std::string(reinterpret_cast<const char *>(b), 6));
-}
-
-Json ratio(uint32_t num, uint32_t den) {
-    Json r = Json::object();
-    r["numerator"] = num;
-    r["denominator"] = den;
-    if (den == 0)
-        r["value"] = nullptr;  // 0/0 is no number, x/0 no finite one
-    else
-        r["value"] = static_cast<double>(num) / static_cast<double>(den);
-    return r;
 }
 
 Json size_of(uint32_t width, uint32_t height) {
@@ -136,82 +142,334 @@ Json sourced(const std::optional<Sourced<std::string>> &v) {
     return j;
 }
 
+// The document's bytes on their way to standard output, a buffer of
+// kBufferSize at a time: nlohmann-json's serializer writes every key and
+// value into it, the writer below the separators.
+class Output final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    Output() : buffer_(new char[kBufferSize]) {}
+    void write_character(char c) override {
+        if (used_ == kBufferSize) flush();
+        buffer_[used_++] = c;
+    }
+    void write_characters(const char *s, size_t n) override {
+        if (n > kBufferSize - used_) {
+            flush();
+            if (n > kBufferSize) {
+                std::fwrite(s, 1, n, stdout);
+                return;
+            }
+        }
+        std::memcpy(buffer_.get() + used_, s, n);
+        used_ += n;
+    }
+    void flush() {
+        std::fwrite(buffer_.get(), 1, used_, stdout);
+        used_ = 0;
+    }
+
+private:
+    static constexpr size_t kBufferSize = size_t{64} * 1024;
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;
+};
+
+// A key as the serializer writes it, with its colon, made once: the long
+// lists write the same few keys for every entry.  A Word is such a string
+// as a value.
+class Key {
+public:
+    explicit Key(const char *name) : text_(',' + Json(name).dump() + ':') {}
+    // With a comma before it, for a key after the first.
+    const std::string &text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+class Word {
+public:
+    explicit Word(const char *name) : text_(Json(name).dump()) {}
+    const std::string &text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Writes the document to standard output member by member, and the long
+// lists element by element, so that a collection of many chunks never
+// needs the whole document in memory at once.  Every key and value is
+// serialized by nlohmann-json (one serializer for the whole document);
+// only the separators are written here.  The long lists write their
+// entries piece by piece (stream_list, and the value functions below), the
+// rest as Json values.
+class DocumentWriter {
+public:
+    DocumentWriter()
+        : output_(std::make_shared<Output>()), out_(*output_), serializer_(output_, ' '),
+          scratch_(std::string()) {
+        out_.write_character('{');
+    }
+    void member(const char *key, const Json &value) {
+        start_member(key);
+        this->value(value);
+    }
+    template <class T, class ToJson>
+    void list_member(const char *key, const std::vector<T> &items, ToJson to_json) {
+        stream_list(key, items, [&to_json](DocumentWriter &w, const T &item, size_t i) {
+            w.value(to_json(item, i));
+        });
+    }
+    // A list whose entries write(writer, item, index) writes.
+    template <class T, class Write>
+    void stream_list(const char *key, const std::vector<T> &items, Write write) {
+        start_member(key);
+        out_.write_character('[');
+        for (size_t i = 0; i < items.size(); i++) {
+            if (i) out_.write_character(',');
+            write(*this, items[i], i);
+        }
+        out_.write_character(']');
+    }
+    void finish() {
+        out_.write_characters("}\n", 2);
+        out_.flush();
+    }
+
+    // The pieces of an entry.
+    void open() { out_.write_character('{'); }
+    void close() { out_.write_character('}'); }
+    // The first key of an object, and each one after it.
+    void first(const Key &key) { out_.write_characters(key.text().data() + 1, key.text().size() - 1); }
+    void next(const Key &key) { out_.write_characters(key.text().data(), key.text().size()); }
+    void value(const Json &v) { serializer_.dump(v, false, false, 0); }
+    void null() { out_.write_characters("null", 4); }
+    void number(uint64_t v) { value(Json(v)); }
+    void signed_number(int64_t v) { value(Json(v)); }
+    // Bytes of the file as a string (see utf8_text), or null for none.
+    void text(const char *data, size_t n) {
+        utf8_text(data, n, scratch_.get_ref<std::string &>());
+        value(scratch_);
+    }
+    void text(const std::optional<std::string> &bytes) {
+        if (bytes)
+            text(bytes->data(), bytes->size());
+        else
+            null();
+    }
+    void word(const Word &w) { out_.write_characters(w.text().data(), w.text().size()); }
+    // A type code, and a format's name (bb_content_format_name): the few
+    // that a collection holds recur in every entry, so each is serialized
+    // once and its bytes kept.
+    void code(uint32_t id) {
+        write_cached(codes_, id, [this, id] {
+            char b[4];
+            code_bytes(id, b);
+            utf8_text(b, 4, scratch_.get_ref<std::string &>());
+        });
+    }
+    void format_name(int32_t format) {
+        write_cached(formats_, format, [this, format] {
+            scratch_.get_ref<std::string &>().assign(bb_content_format_name(format));
+        });
+    }
+
+private:
+    // Writes the string that make puts into scratch_, from cache when it was
+    // serialized before.  The cache holds at most kCached strings; past
+    // that (a collection of that many type codes) the rest are serialized
+    // each time.
+    template <class K, class Make>
+    void write_cached(std::unordered_map<K, std::string> &cache, K key, Make make) {
+        const auto found = cache.find(key);
+        if (found != cache.end()) {
+            out_.write_characters(found->second.data(), found->second.size());
+            return;
+        }
+        make();
+        if (cache.size() >= kCached) {
+            value(scratch_);
+            return;
+        }
+        const std::string &made = cache.emplace(key, scratch_.dump()).first->second;
+        out_.write_characters(made.data(), made.size());
+    }
+    static constexpr size_t kCached = 4096;
+
+    void start_member(const char *key) {
+        if (!first_) out_.write_character(',');
+        first_ = false;
+        value(Json(key));
+        out_.write_character(':');
+    }
+    std::shared_ptr<Output> output_;
+    Output &out_;
+    nlohmann::detail::serializer<Json> serializer_;
+    Json scratch_;  // a string value, its buffer reused from one string to the next
+    std::unordered_map<uint32_t, std::string> codes_;
+    std::unordered_map<int32_t, std::string> formats_;
+    bool first_ = true;
+};
+
+// A ratio: numerator, denominator and its value, null where it is no
+// number (0/0) or no finite one (x/0).
+void write_ratio(DocumentWriter &w, uint32_t num, uint32_t den) {
+    static const Key kNumerator("numerator"), kDenominator("denominator"), kValue("value");
+    w.open();
+    w.first(kNumerator);
+    w.number(num);
+    w.next(kDenominator);
+    w.number(den);
+    w.next(kValue);
+    if (den == 0)
+        w.null();
+    else
+        w.value(Json(static_cast<double>(num) / static_cast<double>(den)));
+    w.close();
+}
+
 // Content facts: the picture, sound and story facts each as an object
 // (null when the content gives none of them), a fact of such an object that
-// the content does not give as null.  Written over c, which keeps its keys
-// from one entry to the next.
-void set_content(Json &c, const bb_content_info &info) {
-    if (!c.is_object()) c = Json::object();
-    c["format"] = bb_content_format_name(info.format);
-    c["form_type"] = info.form_type != 0 ? code(info.form_type) : Json(nullptr);
-    c["signature"] = info.signature == BB_SIGNATURE_MATCH      ? "match"
-                     : info.signature == BB_SIGNATURE_MISMATCH ? "mismatch"
-                                                               : "none";
-    auto fact = [&](uint32_t bit, auto value) {
-        return (info.facts & bit) ? Json(value) : Json(nullptr);
+// the content does not give as null.
+void write_content(DocumentWriter &w, const bb_content_info &info) {
+    static const Key kFormat("format"), kFormType("form_type"), kSignature("signature"),
+        kPicture("picture"), kWidth("width"), kHeight("height"), kSound("sound"),
+        kChannels("channels"), kSampleRate("sample_rate"), kFrames("frames"),
+        kSampleBits("sample_bits"), kStory("story"), kVersion("version"), kRelease("release"),
+        kSerial("serial"), kChecksum("checksum"), kLength("length");
+    static const Word kMatch("match"), kMismatch("mismatch"), kNone("none");
+    auto fact = [&](uint32_t bit, uint64_t value) {
+        if (info.facts & bit)
+            w.number(value);
+        else
+            w.null();
     };
+    w.open();
+    w.first(kFormat);
+    w.format_name(info.format);
+    w.next(kFormType);
+    if (info.form_type != 0)
+        w.code(info.form_type);
+    else
+        w.null();
+    w.next(kSignature);
+    w.word(info.signature == BB_SIGNATURE_MATCH      ? kMatch
+           : info.signature == BB_SIGNATURE_MISMATCH ? kMismatch
+                                                     : kNone);
     // A group is an object exactly when the content gives one of its facts.
-    auto group = [&](const char *key, uint32_t bits) -> Json * {
-        Json &g = c[key];
-        if (!(info.facts & bits)) {
-            g = nullptr;
-            return nullptr;
-        }
-        if (!g.is_object()) g = Json::object();
-        return &g;
-    };
-    if (Json *pic = group("picture", BB_FACT_SIZE)) {
-        (*pic)["width"] = info.width;
-        (*pic)["height"] = info.height;
+    w.next(kPicture);
+    if (info.facts & BB_FACT_SIZE) {
+        w.open();
+        w.first(kWidth);
+        w.number(info.width);
+        w.next(kHeight);
+        w.number(info.height);
+        w.close();
+    } else {
+        w.null();
     }
-    if (Json *snd = group("sound", BB_FACT_CHANNELS | BB_FACT_RATE | BB_FACT_FRAMES | BB_FACT_BITS)) {
-        (*snd)["channels"] = fact(BB_FACT_CHANNELS, info.channels);
-        (*snd)["sample_rate"] = fact(BB_FACT_RATE, info.sample_rate);
-        (*snd)["frames"] = fact(BB_FACT_FRAMES, info.frames);
-        (*snd)["sample_bits"] = fact(BB_FACT_BITS, info.sample_bits);
+    w.next(kSound);
+    if (info.facts & (BB_FACT_CHANNELS | BB_FACT_RATE | BB_FACT_FRAMES | BB_FACT_BITS)) {
+        w.open();
+        w.first(kChannels);
+        fact(BB_FACT_CHANNELS, info.channels);
+        w.next(kSampleRate);
+        fact(BB_FACT_RATE, info.sample_rate);
+        w.next(kFrames);
+        fact(BB_FACT_FRAMES, info.frames);
+        w.next(kSampleBits);
+        fact(BB_FACT_BITS, info.sample_bits);
+        w.close();
+    } else {
+        w.null();
     }
-    if (Json *story = group("story", BB_FACT_VERSION | BB_FACT_RELEASE | BB_FACT_SERIAL |
-                                         BB_FACT_CHECKSUM | BB_FACT_LENGTH)) {
-        (*story)["version"] = fact(BB_FACT_VERSION, info.story_version);
-        (*story)["release"] = fact(BB_FACT_RELEASE, info.story_release);
-        (*story)["serial"] = (info.facts & BB_FACT_SERIAL) ? bytes6(info.story_serial) : Json(nullptr);
-        (*story)["checksum"] = fact(BB_FACT_CHECKSUM, info.story_checksum);
-        (*story)["length"] = fact(BB_FACT_LENGTH, info.story_length);
+    w.next(kStory);
+    if (info.facts &
+        (BB_FACT_VERSION | BB_FACT_RELEASE | BB_FACT_SERIAL | BB_FACT_CHECKSUM | BB_FACT_LENGTH)) {
+        w.open();
+        w.first(kVersion);
+        fact(BB_FACT_VERSION, info.story_version);
+        w.next(kRelease);
+        fact(BB_FACT_RELEASE, info.story_release);
+        w.next(kSerial);
+        if (info.facts & BB_FACT_SERIAL)
+            w.text(reinterpret_cast<const char *>(info.story_serial), 6);
+        else
+            w.null();
+        w.next(kChecksum);
+        fact(BB_FACT_CHECKSUM, info.story_checksum);
+        w.next(kLength);
+        fact(BB_FACT_LENGTH, info.story_length);
+        w.close();
+    } else {
+        w.null();
     }
+    w.close();
 }
 
 // One index entry, with its content facts and description when the contents
-// were gathered (one entry per index entry, in the same order), written over
-// the same object each time as the chunk entries are.
-const Json &set_resource(Json &j, const Resource &e, const ContentEntry *c) {
-    j["usage"] = code(e.usage);
-    j["number"] = e.number;
-    j["chunk"] = e.chunk;
+// were gathered (one entry per index entry, in the same order).
+void write_resource(DocumentWriter &w, const Resource &e, const ContentEntry *c) {
+    static const Key kUsage("usage"), kNumber("number"), kChunk("chunk"), kScaling("scaling"),
+        kStandard("standard"), kMinimum("minimum"), kMaximum("maximum"), kRepeats("repeats"),
+        kStored("stored"), kForever("forever"), kContent("content"), kDescription("description");
+    w.open();
+    w.first(kUsage);
+    w.code(e.usage);
+    w.next(kNumber);
+    w.signed_number(e.number);
+    w.next(kChunk);
+    w.signed_number(e.chunk);
+    w.next(kScaling);
     if (e.scaling) {
-        Json s = Json::object();
-        s["standard"] = ratio(e.scaling->std_num, e.scaling->std_den);
-        s["minimum"] = ratio(e.scaling->min_num, e.scaling->min_den);
-        s["maximum"] = ratio(e.scaling->max_num, e.scaling->max_den);
-        j["scaling"] = std::move(s);
+        w.open();
+        w.first(kStandard);
+        write_ratio(w, e.scaling->std_num, e.scaling->std_den);
+        w.next(kMinimum);
+        write_ratio(w, e.scaling->min_num, e.scaling->min_den);
+        w.next(kMaximum);
+        write_ratio(w, e.scaling->max_num, e.scaling->max_den);
+        w.close();
     } else {
-        j["scaling"] = nullptr;
+        w.null();
     }
+    w.next(kRepeats);
     if (e.repeats) {
-        Json s = Json::object();
-        s["stored"] = *e.repeats;
-        s["forever"] = *e.repeats == 0;
-        j["repeats"] = std::move(s);
+        w.open();
+        w.first(kStored);
+        w.number(*e.repeats);
+        w.next(kForever);
+        w.value(Json(*e.repeats == 0));
+        w.close();
     } else {
-        j["repeats"] = nullptr;
+        w.null();
     }
     if (c) {
+        w.next(kContent);
         if (c->info)
-            set_content(j["content"], *c->info);
+            write_content(w, *c->info);
         else
-            j["content"] = nullptr;
-        j["description"] = text(c->description);
+            w.null();
+        w.next(kDescription);
+        w.text(c->description);
     }
-    return j;
+    w.close();
+}
+
+// One chunk-table entry.
+void write_chunk(DocumentWriter &w, const Chunk &c) {
+    static const Key kType("type"), kStart("start"), kLength("length"),
+        kDataPosition("data_position");
+    w.open();
+    w.first(kType);
+    w.code(c.type);
+    w.next(kStart);
+    w.number(c.start);
+    w.next(kLength);
+    w.number(c.length);
+    w.next(kDataPosition);
+    w.number(c.data_pos);
+    w.close();
 }
 
 Json split_file(const SplitFile &f) {
@@ -227,68 +485,12 @@ Json split_file(const SplitFile &f) {
     return j;
 }
 
-// One chunk-table entry, written over the same object each time: the list
-// is the longest of the document and its keys never change.
-const Json &set_chunk(Json &j, const Chunk &c) {
-    j["type"] = code(c.type);
-    j["start"] = c.start;
-    j["length"] = c.length;
-    j["data_position"] = c.data_pos;
-    return j;
-}
-
 Json failure(const Failure &f) {
     Json j = Json::object();
     j["section"] = f.section;
     j["message"] = text(f.message);
     return j;
 }
-
-// Writes the document to standard output member by member, and the long
-// lists element by element, so that a collection of many chunks never
-// needs the whole document in memory at once.  Every key and value is
-// serialized by nlohmann-json; only the separators are written here.
-class DocumentWriter {
-public:
-    DocumentWriter() : buffer_("{") {}
-    void member(const char *key, const Json &value) {
-        start_member(key);
-        append(value);
-    }
-    template <class T, class ToJson>
-    void list_member(const char *key, const std::vector<T> &items, ToJson to_json) {
-        start_member(key);
-        buffer_ += '[';
-        for (size_t i = 0; i < items.size(); i++) {
-            if (i) buffer_ += ',';
-            append(to_json(items[i], i));
-        }
-        buffer_ += ']';
-    }
-    void finish() {
-        buffer_ += "}\n";
-        flush();
-    }
-
-private:
-    void start_member(const char *key) {
-        if (!first_) buffer_ += ',';
-        first_ = false;
-        append(Json(key));
-        buffer_ += ':';
-    }
-    void append(const Json &value) {
-        buffer_ += value.dump();
-        if (buffer_.size() >= kFlushAt) flush();
-    }
-    void flush() {
-        std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
-        buffer_.clear();
-    }
-    static constexpr size_t kFlushAt = 1u << 20;
-    std::string buffer_;
-    bool first_ = true;
-};
 
 Json usage_counts(const std::vector<UsageCount> &counts) {
     Json out = Json::array();
@@ -403,19 +605,15 @@ void print_json(const Report &r) {
     doc.member("file", text(r.filename));
     doc.member("opened", r.opened);
     doc.member("mapped", r.mapped);
-    if (r.chunks) {
-        Json entry = Json::object();
-        doc.list_member("chunks", *r.chunks, [&entry](const Chunk &c, size_t) -> const Json & {
-            return set_chunk(entry, c);
-        });
-    }
+    if (r.chunks)
+        doc.stream_list("chunks", *r.chunks,
+                        [](DocumentWriter &w, const Chunk &c, size_t) { write_chunk(w, c); });
     if (r.resources) {
         const ContentsSection *contents = r.contents ? &*r.contents : nullptr;
-        Json entry = Json::object();
-        doc.list_member("resources", *r.resources,
-                        [contents, &entry](const Resource &e, size_t i) -> const Json & {
+        doc.stream_list("resources", *r.resources,
+                        [contents](DocumentWriter &w, const Resource &e, size_t i) {
                             const bool has = contents && i < contents->entries.size();
-                            return set_resource(entry, e, has ? &contents->entries[i] : nullptr);
+                            write_resource(w, e, has ? &contents->entries[i] : nullptr);
                         });
     }
     if (r.usage_counts) doc.member("usage_counts", usage_counts(*r.usage_counts));
