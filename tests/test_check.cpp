@@ -146,29 +146,7 @@ struct Stream {
     }
 };
 
-struct Checked {
-    bb_error_code err = BB_E_BUILD;
-    bb_check_report *report = nullptr;
-    ~Checked() { bb_free_check_report(report); }
-    // "R9 error", one string per finding.
-    std::multiset<std::string> rules() const {
-        std::multiset<std::string> out;
-        for (int32_t i = 0; report && i < report->count; i++)
-            out.insert(std::string(report->findings[i].rule) + " " +
-                       bb_severity_name(report->findings[i].severity));
-        return out;
-    }
-    std::string dump() const {
-        std::string s;
-        for (int32_t i = 0; report && i < report->count; i++) {
-            const bb_finding &f = report->findings[i];
-            s += std::string(bb_severity_name(f.severity)) + " " + f.rule + " @" +
-                 std::to_string(f.offset) + " chunk " + std::to_string(f.chunk) + " entry " +
-                 std::to_string(f.entry) + ": " + f.message + "\n";
-        }
-        return s;
-    }
-};
+using bbt::Checked;
 
 void check_bytes(const Bytes &bytes, const char *name, Checked &out) {
     bbt::TempDir dir;

@@ -160,27 +160,7 @@ private:
     }
 };
 
-struct Checked {
-    bb_check_report *report = nullptr;
-    bb_error_code err = BB_E_BUILD;
-    ~Checked() { bb_free_check_report(report); }
-    std::multiset<std::string> rules() const {
-        std::multiset<std::string> out;
-        for (int32_t i = 0; report && i < report->count; i++)
-            out.insert(std::string(report->findings[i].rule) + " " +
-                       bb_severity_name(report->findings[i].severity));
-        return out;
-    }
-    std::string dump() const {
-        std::string s;
-        for (int32_t i = 0; report && i < report->count; i++) {
-            const bb_finding &f = report->findings[i];
-            s += std::string(bb_severity_name(f.severity)) + " " + f.rule + " " + (f.field ? f.field : "-") +
-                 " line " + std::to_string(f.line) + ": " + f.message + "\n";
-        }
-        return s;
-    }
-};
+using bbt::Checked;
 
 void check(const Bytes &bytes, Checked &out, const char *name = nullptr) {
     Bytes copy = bytes;

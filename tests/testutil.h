@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -407,6 +408,37 @@ inline void expect_run(const ToolRun &run, int status, const std::string &out) {
     EXPECT_EQ(run.status, status);
     EXPECT_EQ(run.err, "");
 }
+
+// The outcome of one bb_check_collection: its code and report (freed when
+// the object goes).
+struct Checked {
+    bb_error_code err = BB_E_BUILD;
+    bb_check_report *report = nullptr;
+    Checked() = default;
+    Checked(const Checked &) = delete;
+    Checked &operator=(const Checked &) = delete;
+    ~Checked() { bb_free_check_report(report); }
+    // "R9 error", one string per finding.
+    std::multiset<std::string> rules() const {
+        std::multiset<std::string> out;
+        for (int32_t i = 0; report && i < report->count; i++)
+            out.insert(std::string(report->findings[i].rule) + " " +
+                       bb_severity_name(report->findings[i].severity));
+        return out;
+    }
+    // Every finding with all its places, for failure messages.
+    std::string dump() const {
+        std::string s;
+        for (int32_t i = 0; report && i < report->count; i++) {
+            const bb_finding &f = report->findings[i];
+            s += std::string(bb_severity_name(f.severity)) + " " + f.rule + " @" +
+                 std::to_string(f.offset) + " chunk " + std::to_string(f.chunk) + " entry " +
+                 std::to_string(f.entry) + " " + (f.field ? f.field : "-") + " line " +
+                 std::to_string(f.line) + ": " + f.message + "\n";
+        }
+        return s;
+    }
+};
 
 // A collection over a FaultStream whose map must be created and destroyed
 // cleanly (both are expected to give BB_OK); the stream counts every seek
