@@ -22,7 +22,7 @@ tool=$(realpath "$1")
 maker=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-20}
-for need in strace hyperfine python3; do
+for need in strace hyperfine /usr/bin/python3; do
   command -v "$need" >/dev/null || { echo "needs $need"; exit 2; }
 done
 
@@ -46,12 +46,12 @@ awk -v s="$size" -v c="$check_bytes" -v l="$list_bytes" 'BEGIN {
 }'
 
 "$maker" "$work/chunks.blb" chunks 200000
-python3 "$here/make_check_collection.py" many "$work/indexed.gblorb" 200000
+/usr/bin/python3 "$here/make_check_collection.py" many "$work/indexed.gblorb" 200000
 for file in "$work/chunks.blb" "$work/indexed.gblorb"; do
   echo "$(basename "$file"): --check gives $("$tool" --check "$file" | tail -n 2 | head -n 1)"
   hyperfine -N -i -w 3 -r "$runs" --export-json "$work/times.json" \
     "$tool -c $file" "$tool --check $file" | grep -E 'Time'
-  python3 - "$work/times.json" "$(basename "$file")" <<'PY'
+  /usr/bin/python3 - "$work/times.json" "$(basename "$file")" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 c, k = r[0]["mean"], r[1]["mean"]

@@ -13,7 +13,7 @@
 #   - with --check, a text run without the check's count line (unless a
 #     "Cannot check file" line stands in its place);
 #   - for the JSON run, standard output that is not exactly one JSON
-#     document (checked with jq, or /usr/bin/python3 -m json.tool);
+#     document (checked with /usr/bin/python3's json module);
 #   - a file created anywhere but as chu_<letter, digit or _><number> in the
 #     current folder.
 #

@@ -5,7 +5,7 @@
 #   build      compiler, CMake, make, expat and nlohmann-json (make build, make demo)
 #   test       build + GoogleTest, pkg-config, jsonschema for /usr/bin/python3,
 #              strace, groff (make test, make check-sanitize)
-#   bench      build + Google Benchmark, strace, hyperfine (make bench)
+#   bench      build + Google Benchmark, strace, hyperfine, python3 (make bench)
 #   hardening  build + test + clang 14 with its sanitizer and libFuzzer
 #              runtimes, llvm 14 (coverage tools), clang-tidy 14, cppcheck
 #              (make fuzz, make check-static, make coverage)
@@ -78,6 +78,7 @@ present() {
     nlohmann-json3-dev) have_header nlohmann/json.hpp ;;
     libgtest-dev) have_header gtest/gtest.h && have_lib gtest && have_lib gtest_main ;;
     libbenchmark-dev) have_header benchmark/benchmark.h && have_lib benchmark ;;
+    python3) [ -x /usr/bin/python3 ] ;;
     python3-jsonschema) [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1 ;;
     groff-base) have_cmd groff ;;
     clang-14) have_cmd clang-14 && have_cmd clang++-14 ;;
@@ -92,7 +93,7 @@ packages_for() {
     case $1 in
     build) echo g++ cmake make libexpat1-dev nlohmann-json3-dev ;;
     test) packages_for build; echo libgtest-dev pkg-config python3-jsonschema strace groff-base ;;
-    bench) packages_for build; echo libbenchmark-dev strace hyperfine ;;
+    bench) packages_for build; echo libbenchmark-dev strace hyperfine python3 ;;
     hardening)
         packages_for test
         echo clang-14 libclang-rt-14-dev llvm-14 clang-tidy-14 cppcheck
