@@ -142,12 +142,12 @@ Json sourced(const std::optional<Sourced<std::string>> &v) {
     return j;
 }
 
-// The document's bytes on their way to standard output, a buffer of
+// The document's bytes on their way to the caller's stream, a buffer of
 // kBufferSize at a time: nlohmann-json's serializer writes every key and
 // value into it, the writer below the separators.
 class Output final : public nlohmann::detail::output_adapter_protocol<char> {
 public:
-    Output() : buffer_(new char[kBufferSize]) {}
+    explicit Output(FILE *out) : buffer_(new char[kBufferSize]), file_(out) {}
     void write_character(char c) override {
         if (used_ == kBufferSize) flush();
         buffer_[used_++] = c;
@@ -156,7 +156,7 @@ public:
         if (n > kBufferSize - used_) {
             flush();
             if (n > kBufferSize) {
-                std::fwrite(s, 1, n, stdout);
+                std::fwrite(s, 1, n, file_);
                 return;
             }
         }
@@ -164,13 +164,14 @@ public:
         used_ += n;
     }
     void flush() {
-        std::fwrite(buffer_.get(), 1, used_, stdout);
+        std::fwrite(buffer_.get(), 1, used_, file_);
         used_ = 0;
     }
 
 private:
     static constexpr size_t kBufferSize = size_t{64} * 1024;
     std::unique_ptr<char[]> buffer_;
+    FILE *file_;
     size_t used_ = 0;
 };
 
@@ -205,8 +206,8 @@ private:
 // rest as Json values.
 class DocumentWriter {
 public:
-    DocumentWriter()
-        : output_(std::make_shared<Output>()), out_(*output_), serializer_(output_, ' '),
+    explicit DocumentWriter(FILE *out)
+        : output_(std::make_shared<Output>(out)), out_(*output_), serializer_(output_, ' '),
           scratch_(std::string()) {
         out_.write_character('{');
     }
@@ -599,8 +600,8 @@ Json record(const MetadataRecord &rec) {
 
 } // namespace
 
-void print_json(const Report &r) {
-    DocumentWriter doc;
+void print_json(const Report &r, FILE *out) {
+    DocumentWriter doc(out);
     doc.member("format_version", kFormatVersion);
     doc.member("file", text(r.filename));
     doc.member("opened", r.opened);

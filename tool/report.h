@@ -12,6 +12,7 @@
 #define BLORBINFO_REPORT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -231,9 +232,10 @@ struct Report {
 // split-out files when asked), gives the map back and closes the file.
 Report gather(const std::string &filename, const Selection &sel);
 
-// The two presentations: standard output only.
+// The two presentations: the text on standard output, the JSON document on
+// the stream given (standard output for the tool).
 void print_text(const Report &r);
-void print_json(const Report &r);
+void print_json(const Report &r, FILE *out = stdout);
 
 // The exit status a report gives: 1 with any failure line or any error the
 // check found, else 0.
