@@ -2,6 +2,8 @@
 // "RelN", "Reso" and "Loop" during map creation, the palette ("Plte"),
 // decoded on first request, and the accessors of all of them.  Each handler
 // loads its chunk through bbi_load_for_decoding and unloads it when done.
+// It calls the map (map.cpp) and the basics below it; map creation
+// (lifecycle.cpp) runs the handlers and releases what they made.
 
 #include "blorbmap.h"
 #include "internal.h"
@@ -242,3 +244,24 @@ extern "C" bb_error_code bb_load_resource_snd(bb_map_record *map, int32_t method
     return BB_OK;
 }
 
+
+// ---------------------------------------------------------------------------
+// Release, run by map destruction.
+
+void bbi_release_hints(bb_map_record *map) {
+    bbi_release(map->story_header);
+    map->story_header = nullptr;
+    bbi_release(map->window_hints);
+    map->window_hints = nullptr;
+
+    if (map->palette) {
+        if (!map->palette->is_direct && map->palette->colors) bbi_release(map->palette->colors);
+        bbi_release(map->palette);
+        map->palette = nullptr;
+    }
+
+    bbi_release(map->sound_hints);
+    map->sound_hints = nullptr;
+    bbi_release(map->picture_hints);
+    map->picture_hints = nullptr;
+}

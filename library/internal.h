@@ -1,6 +1,16 @@
 // Declarations shared by the library's source files and by nothing else:
 // never installed, never seen by callers.  Every name here starts with bbi_
 // and is hidden from the shared library's exports.
+//
+// The sources stand in layers, and each calls only the layers below it:
+//   1. basics      basics.cpp: allocation, byte order, the seek, the self-test
+//   2. the map     map.cpp: chunk scan, chunk loads, resource index, the cache
+//   3. concerns    hints.cpp, content.cpp, story_info.cpp, metadata.cpp,
+//                  ifid.cpp (which reads the metadata record)
+//   4. the top     lifecycle.cpp (map creation and destruction, which run the
+//                  hint handlers and release every concern's cache) and the
+//                  check (check.cpp, check_layouts.cpp, check_metadata.cpp)
+// The declarations below say which file defines them.
 #ifndef BLORBMAP_INTERNAL_H
 #define BLORBMAP_INTERNAL_H
 
@@ -21,6 +31,8 @@ void bbi_release(void *block);        // NULL is passed over
 uint32_t bbi_be32(const unsigned char *p);
 uint16_t bbi_be16(const unsigned char *p);
 bool bbi_seek(FILE *file, uint64_t pos);
+// The self-test, run until it passes once (basics.cpp): BB_OK or BB_E_BUILD.
+bb_error_code bbi_initialize_once();
 
 // Chunk access shared by the map (map.cpp) and the hint decoders (hints.cpp):
 // whether chunknum names a chunk of the table, and a memory load of a chunk
@@ -29,15 +41,28 @@ bool bbi_chunk_in_range(const bb_map_record *map, int32_t chunknum);
 bb_error_code bbi_load_for_decoding(bb_map_record *map, int32_t chunknum,
                                     const unsigned char **data, uint32_t *length);
 
+// The map's own parts (map.cpp), for creation and destruction (lifecycle.cpp).
+// bbi_open_map: checks the container header and reads the chunk table into
+// a new record whose other parts are empty (*newmap NULL on failure, nothing
+// left allocated).  bbi_handle_index: decodes the "RIdx" chunk chunknum; a
+// second one (*index_seen already set) is BB_E_FORMAT.  bbi_free_map: the
+// chunk table, loaded blocks, index, cache record and the record itself.
+bb_error_code bbi_open_map(FILE *file, bb_map_record **newmap);
+bb_error_code bbi_handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen);
+void bbi_free_map(bb_map_record *map);
+
 // The hint chunks' handlers (hints.cpp), run by map creation on each chunk of
 // their type in file order; each returns the code that ends creation.
 bb_error_code bbi_handle_story_header(bb_map_record *map, int32_t chunknum);  // "IFhd"
 bb_error_code bbi_handle_release(bb_map_record *map, int32_t chunknum);       // "RelN"
 bb_error_code bbi_handle_resolution(bb_map_record *map, int32_t chunknum);    // "Reso"
 bb_error_code bbi_handle_loop(bb_map_record *map, int32_t chunknum);          // "Loop"
+// What the handlers and the palette made, released by map destruction.
+void bbi_release_hints(bb_map_record *map);
 
 // What the map reads on first use.  Each concern keeps its own record,
-// defined in its own source file, and releases it in its release function.
+// defined in its own source file, and releases it in its release function,
+// which map destruction (lifecycle.cpp) runs.
 struct bbi_content_cache;     // content.cpp: facts per chunk
 struct bbi_story_info_cache;  // story_info.cpp: cover, descriptions, story name
 struct bbi_metadata_cache;    // metadata.cpp: the parsed "IFmd" record

@@ -1,6 +1,9 @@
-// blorbmap: the resource map of a Blorb collection: allocation, texts, the
-// self-test, chunk loads, the resource index, map creation and destruction.
-// The hint chunks' decoders and accessors live in hints.cpp.
+// blorbmap: the resource map of a Blorb collection: the chunk scan, the map
+// record's own parts (chunk table, loads, the resource index and its
+// lookups) and the cache record the concerns above keep their readings in.
+// It calls only the basics (basics.cpp).  The whole map is made and
+// destroyed in lifecycle.cpp, which also runs the hint handlers (hints.cpp)
+// and releases each concern's cache.
 //
 // The map is built in two steps: a scan that reads only the container header
 // and the 8-byte chunk headers into the chunk table, and one pass over the
@@ -14,158 +17,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/types.h>
-
-static_assert(sizeof(uint8_t) == 1 && sizeof(uint16_t) == 2 && sizeof(uint32_t) == 4 &&
-                  sizeof(int32_t) == 4,
-              "fixed-width integer types have the wrong size");
-static_assert(sizeof(bb_color) == 3, "a colour must be three packed bytes");
-static_assert(sizeof(off_t) >= 8, "file offsets must reach past 4 GiB");
-
-// Identification text; kept in the binary, read by nothing.
-extern const char contentsticker[];
-const char contentsticker[] = "\nblorbmap 1.0 (little-endian)\n";
-
-static uint32_t lib_inited = 0;
-
-// ---------------------------------------------------------------------------
-// Allocation.  Every block the library owns goes through these three helpers,
-// so that a test build can make the k-th allocation fail and count what is
-// still held.
-
-#ifdef BLORBMAP_TESTING
-static long test_alloc_calls = 0;
-static long test_alloc_fail_at = 0;
-static long test_live_blocks = 0;
-static int test_selftest_fail = 0;
-
-extern "C" void bb_test_fail_alloc_at(long k) {
-    test_alloc_calls = 0;
-    test_alloc_fail_at = k;
-}
-extern "C" long bb_test_alloc_calls(void) { return test_alloc_calls; }
-extern "C" long bb_test_live_blocks(void) { return test_live_blocks; }
-extern "C" void bb_test_fail_selftest(int fail) { test_selftest_fail = fail; }
-extern "C" uint32_t bb_test_lib_inited(void) { return lib_inited; }
-
-static bool test_alloc_fails() {
-    test_alloc_calls++;
-    return test_alloc_fail_at > 0 && test_alloc_calls == test_alloc_fail_at;
-}
-#endif
-
-// Allocates at least one byte, so that an empty chunk still gets a real block.
-void *bbi_alloc(size_t size) {
-#ifdef BLORBMAP_TESTING
-    if (test_alloc_fails()) return nullptr;
-#endif
-    void *p = std::malloc(size ? size : 1);
-#ifdef BLORBMAP_TESTING
-    if (p) test_live_blocks++;
-#endif
-    return p;
-}
-
-// Like bb_alloc, but the block is zeroed.
-void *bbi_alloc_zeroed(size_t size) {
-    void *p = bbi_alloc(size);
-    if (p) std::memset(p, 0, size ? size : 1);
-    return p;
-}
-
-// Grows a block; on failure the old block is left as it was.
-void *bbi_grow(void *block, size_t size) {
-#ifdef BLORBMAP_TESTING
-    if (test_alloc_fails()) return nullptr;
-#endif
-    void *p = std::realloc(block, size ? size : 1);
-#ifdef BLORBMAP_TESTING
-    if (p && !block) test_live_blocks++;
-#endif
-    return p;
-}
-
-void bbi_release(void *block) {
-    if (!block) return;
-#ifdef BLORBMAP_TESTING
-    test_live_blocks--;
-#endif
-    std::free(block);
-}
-
-// ---------------------------------------------------------------------------
-// Byte order.  The library is built for a little-endian host; the self-test
-// refuses to run anywhere else.
-
-static uint32_t be32_to_host(uint32_t v) {
-    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
-}
-
-// Reads a big-endian 32-bit number from raw bytes.
-uint32_t bbi_be32(const unsigned char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return be32_to_host(v);
-}
-
-uint16_t bbi_be16(const unsigned char *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-// ---------------------------------------------------------------------------
-// Texts.
-
-extern "C" const char *bb_err_to_string(int32_t code) {
-    switch (static_cast<uint32_t>(code)) {
-    case BB_OK: return "ok";
-    case BB_E_BUILD: return "library compiled wrong";
-    case BB_E_NOMEM: return "cannot allocate memory";
-    case BB_E_READ: return "cannot read from file";
-    case BB_E_BADMAP: return "map structure is bad";
-    case BB_E_FORMAT: return "bad format in Blorb file";
-    case BB_E_NOTFOUND: return "data not found";
-    default: return "unknown error";
-    }
-}
-
-extern "C" const char *bb_id_to_string(uint32_t id) {
-    static char buf[5];
-    buf[0] = static_cast<char>((id >> 24) & 0xFF);
-    buf[1] = static_cast<char>((id >> 16) & 0xFF);
-    buf[2] = static_cast<char>((id >> 8) & 0xFF);
-    buf[3] = static_cast<char>(id & 0xFF);
-    buf[4] = '\0';
-    return buf;
-}
-
-// ---------------------------------------------------------------------------
-// Stream helpers.
-
-bool bbi_seek(FILE *file, uint64_t pos) {
-    return fseeko(file, static_cast<off_t>(pos), SEEK_SET) == 0;
-}
 
 // The record of what is read on first use, made when first asked for.
 bb_map_cache *bbi_cache(bb_map_record *map) {
     if (!map->cache) map->cache = static_cast<bb_map_cache *>(bbi_alloc_zeroed(sizeof(bb_map_cache)));
     return map->cache;
-}
-
-// ---------------------------------------------------------------------------
-// Self-test: the big-endian conversion must fit the host.
-
-static bb_error_code bb_initialize() {
-#ifdef BLORBMAP_TESTING
-    if (test_selftest_fail) return BB_E_BUILD;
-#endif
-    const unsigned char bytes[4] = {0x13, 0x57, 0x9A, 0xCE};
-    uint32_t raw;
-    std::memcpy(&raw, bytes, 4);
-    if (be32_to_host(raw) != 0x13579ACEu) return BB_E_BUILD;
-    return BB_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,7 +111,7 @@ static int sortsplot(const bb_resource_entry *left, const bb_resource_entry *rig
     return 0;
 }
 
-static bb_error_code handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen) {
+bb_error_code bbi_handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen) {
     if (*index_seen) return BB_E_FORMAT;
 
     const unsigned char *data;
@@ -355,25 +213,7 @@ extern "C" bb_error_code bb_count_resources(bb_map_record *map, uint32_t usage, 
 }
 
 // ---------------------------------------------------------------------------
-// Map creation and destruction.
-
-static bb_error_code bb_initialize_map(bb_map_record *map) {
-    bool index_seen = false;
-    for (int32_t i = 0; i < map->chunk_count; i++) {
-        bb_error_code err = BB_OK;
-        switch (map->chunks[i].type) {
-        case BB_ID_RIdx: err = handle_index(map, i, &index_seen); break;
-        case BB_ID_IFhd: err = bbi_handle_story_header(map, i); break;
-        case BB_ID_RelN: err = bbi_handle_release(map, i); break;
-        case BB_ID_Reso: err = bbi_handle_resolution(map, i); break;
-        case BB_ID_Loop: err = bbi_handle_loop(map, i); break;
-        case BB_ID_Plte: map->palette_chunk = i; break;
-        default: break;
-        }
-        if (err != BB_OK) return err;
-    }
-    return BB_OK;
-}
+// The chunk scan and the map record.
 
 // The chunk headers are read through a window of file bytes: one seek and
 // one read fetch every header that falls inside it, and a header outside it
@@ -525,15 +365,10 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
     return BB_OK;
 }
 
-extern "C" bb_error_code bb_create_map(FILE *file, bb_map_record **newmap) {
+// Checks the container header and reads the chunk table into a new map
+// record, its other parts empty.  On failure nothing is left allocated.
+bb_error_code bbi_open_map(FILE *file, bb_map_record **newmap) {
     *newmap = nullptr;
-
-    if (!lib_inited) {
-        bb_error_code err = bb_initialize();
-        if (err != BB_OK) return err;
-        lib_inited = 1;
-    }
-
     if (!bbi_seek(file, 0)) return BB_E_READ;
     unsigned char head[12];
     if (std::fread(head, 4, 3, file) != 3) return BB_E_READ;
@@ -565,19 +400,13 @@ extern "C" bb_error_code bb_create_map(FILE *file, bb_map_record **newmap) {
     map->palette = nullptr;
     map->sound_hints = nullptr;
     map->picture_hints = nullptr;
-
-    err = bb_initialize_map(map);
-    if (err != BB_OK) {
-        bb_destroy_map(map);
-        return err;
-    }
     *newmap = map;
     return BB_OK;
 }
 
-extern "C" bb_error_code bb_destroy_map(bb_map_record *map) {
-    if (!map || !map->chunks || map->check_tag != BB_MAP_TAG) return BB_E_BADMAP;
-
+// Releases what bbi_open_map and the index made, the cache record (whose
+// entries the concerns have released by now) and the record itself.
+void bbi_free_map(bb_map_record *map) {
     for (int32_t i = 0; i < map->chunk_count; i++) {
         if (map->chunks[i].loaded) {
             bbi_release(map->chunks[i].loaded);
@@ -594,33 +423,10 @@ extern "C" bb_error_code bb_destroy_map(bb_map_record *map) {
     map->sorted_resources = nullptr;
     map->resource_count = 0;
 
-    bbi_release(map->story_header);
-    map->story_header = nullptr;
-    bbi_release(map->window_hints);
-    map->window_hints = nullptr;
-
-    if (map->palette) {
-        if (!map->palette->is_direct && map->palette->colors) bbi_release(map->palette->colors);
-        bbi_release(map->palette);
-        map->palette = nullptr;
-    }
-
-    bbi_release(map->sound_hints);
-    map->sound_hints = nullptr;
-    bbi_release(map->picture_hints);
-    map->picture_hints = nullptr;
-
-    if (map->cache) {
-        bbi_release_content_cache(map);
-        bbi_release_story_info_cache(map);
-        bbi_release_metadata_cache(map);
-        bbi_release_ifid_cache(map);
-        bbi_release(map->cache);
-        map->cache = nullptr;
-    }
+    bbi_release(map->cache);
+    map->cache = nullptr;
 
     map->file = nullptr;
     map->check_tag = 0;
     bbi_release(map);
-    return BB_OK;
 }
