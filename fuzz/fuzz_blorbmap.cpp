@@ -537,7 +537,7 @@ void exercise_ifid(bb_map_record *map) {
         return;
     }
     FUZZ_CHECK(second == BB_OK && again == ifid);
-    FUZZ_CHECK(source >= BB_IFID_FROM_METADATA && source <= BB_IFID_FROM_STORY_HEADER);
+    FUZZ_CHECK(source >= BB_IFID_FROM_METADATA && source <= BB_IFID_FROM_DIGEST);
     FUZZ_CHECK(std::strcmp(bb_ifid_source_name(source), "unknown") != 0);
     const size_t n = std::strlen(ifid);
     FUZZ_CHECK(n > 0);
@@ -560,7 +560,15 @@ void exercise_ifid(bb_map_record *map) {
         break;
     case BB_IFID_FROM_EXECUTABLE:
         FUZZ_CHECK(has_exec);
-        FUZZ_CHECK(std::strncmp(ifid, "ZCODE-", 6) == 0 || std::strncmp(ifid, "GLULX-", 6) == 0);
+        FUZZ_CHECK(std::strncmp(ifid, "ZCODE-", 6) == 0 || std::strncmp(ifid, "GLULX-", 6) == 0 ||
+                   std::strncmp(ifid, "HUGO-", 5) == 0);
+        break;
+    case BB_IFID_FROM_DIGEST:
+        // A prefix, then the MD5 as 32 upper-case hex digits.
+        FUZZ_CHECK(has_exec && n >= 32);
+        for (size_t i = n - 32; i < n; i++)
+            FUZZ_CHECK((ifid[i] >= '0' && ifid[i] <= '9') || (ifid[i] >= 'A' && ifid[i] <= 'F'));
+        FUZZ_CHECK(n == 32 || ifid[n - 33] == '-');
         break;
     default:
         FUZZ_CHECK(!has_exec && has_chunk(map, BB_ID_IFhd));

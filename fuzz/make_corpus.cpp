@@ -454,6 +454,20 @@ void metadata_and_ifid() {
     hg.index({});
     hg.chunk("IFhd", glulx_story(true, 128));
     put("ifid_ifhd_glulx", hg.build());
+    // The other formats: a digest, Alan's marker, the Hugo and ADRIFT headers.
+    const struct {
+        const char *name, *type;
+        std::string story;
+    } others[] = {{"ifid_tads2_digest", "TAD2", "TADS2 story"},
+                  {"ifid_alan_marker", "ALAN", "Alan UUID://6F4957EC-FB20-47C3-83B9-FE3E8751BB00// story"},
+                  {"ifid_hugo_header", "HUGO", std::string("\x1f" "XY" "03-11-05 story")},
+                  {"ifid_adrift_version", "ADRI", std::string("abcdefgh\x93\x45\x3e\x61 story")}};
+    for (const auto &o : others) {
+        Blorb b;
+        int e = b.chunk(o.type, Bytes(o.story.begin(), o.story.end()));
+        b.index({{"Exec", 0, e}});
+        put(o.name, b.build());
+    }
 }
 
 // One collection per group of content formats, indexed as resources, and

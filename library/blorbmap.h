@@ -561,8 +561,10 @@ BB_API bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata **md)
 typedef enum bb_ifid_source {
     BB_IFID_FROM_METADATA = 1,     /* the first <ifid> of a record of version 1.0 or later */
     BB_IFID_FROM_MARKER = 2,       /* a "UUID://...//" marker in the executable */
-    BB_IFID_FROM_EXECUTABLE = 3,   /* made from the Z-code or Glulx header */
-    BB_IFID_FROM_STORY_HEADER = 4  /* made from "IFhd" (no executable) */
+    BB_IFID_FROM_EXECUTABLE = 3,   /* made from the executable's header (Z-code, Glulx, Hugo) */
+    BB_IFID_FROM_STORY_HEADER = 4, /* made from "IFhd" (no executable) */
+    /* Added in 1.2: */
+    BB_IFID_FROM_DIGEST = 5        /* made from the MD5 of the whole executable */
 } bb_ifid_source;
 
 /* bb_get_ifid: the story's IFID, upper-cased, and where it came from, by
@@ -583,10 +585,19 @@ typedef enum bb_ifid_source {
  *    anywhere in it; else "GLULX-" release "-" serial when its bytes 36 to
  *    39 are "Info" (release at 52, serial at 54), otherwise "GLULX-" and
  *    EXTSTART (at 12) as 8 hex digits; then "-" and the checksum (at 32) as
- *    8 hex digits.  The executable is read in blocks, never held whole.
- *    Any other executable (TADS and the rest need a digest of the whole
- *    story, which the library does not make), or a story shorter than
- *    these headers, gives none: BB_E_NOTFOUND, without looking at "IFhd".
+ *    8 hex digits.  Any other executable is made from the MD5 of its
+ *    whole chunk, as 32 hex digits (BB_IFID_FROM_DIGEST): "TAD2" gives
+ *    "TADS2-" and the MD5, "TAD3" "TADS3-", "ADVS" "ADVSYS-"; "ALAN" the
+ *    first marker anywhere in it, else "ALAN-" and the MD5; "ADRI" (at
+ *    least 12 bytes) "ADRIFT-", the letters and digits of the version
+ *    (bytes 8 to 11, XORed with A7 6B 0E 51: "4.00" gives "400"), "-" and
+ *    the MD5; any other type but "FORM" the bare MD5.  A "HUGO" story of
+ *    at least 11 bytes gives "HUGO-" version (byte 0, decimal) "-" bytes 1
+ *    and 2 (2 hex digits each, joined by "-") "-" the serial (bytes 3 to
+ *    10, each character other than a letter or digit as "-")
+ *    (BB_IFID_FROM_EXECUTABLE).  The executable is read in blocks, never
+ *    held whole.  A nested "FORM", or a story shorter than these headers,
+ *    gives none: BB_E_NOTFOUND, without looking at "IFhd".
  * 3. With no "Exec" entry: the last "IFhd" (the one bb_get_zheader gives):
  *    one of 36 bytes or more that starts with "Glul" holds a Glulx story's
  *    first bytes and gives its "GLULX-" form; any other the "ZCODE-" form
@@ -600,8 +611,8 @@ typedef enum bb_ifid_source {
 BB_API bb_error_code bb_get_ifid(bb_map_record *map, const char **ifid, int32_t *source);
 
 /* bb_ifid_source_name: "the metadata", "the executable's UUID marker",
- * "the executable's header", "the story header" for the four sources in
- * order, "unknown" for any other value.  Never NULL, never fails; the text
+ * "the executable's header", "the story header", "the executable's MD5"
+ * for the five sources in order, "unknown" for any other value.  Never NULL, never fails; the text
  * is static. */
 BB_API const char *bb_ifid_source_name(int32_t source);
 

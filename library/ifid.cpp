@@ -2,15 +2,18 @@
 //
 // In order: the first <ifid> of a metadata record of version 1.0 or later;
 // else the executable ("Exec" 0, or the first "Exec" entry of the index): a
-// "UUID://...//" marker in it, or the form made from its header; else, with
-// no executable at all, the form made from "IFhd".  The executable is read
-// in blocks, so a large story is never held whole.
+// "UUID://...//" marker in it, or the form made from its header, or a prefix
+// and the MD5 of the whole story; else, with no executable at all, the form
+// made from "IFhd".  The executable is read in blocks, so a large story is
+// never held whole.  It calls the metadata record (metadata.cpp), the map
+// and the basics.
 
 #include "blorbmap.h"
 #include "internal.h"
 
 #include <cstdio>
 #include <cstring>
+#include <md5.h>
 
 namespace {
 
@@ -68,6 +71,14 @@ struct Found {
     int32_t source;
 };
 
+// The first marker in len bytes of the story at pos: *hit tells whether
+// there was one, which is then the answer.
+bb_error_code scan_for_marker(bb_map_record *map, uint64_t pos, uint64_t len, Found *found, bool *hit) {
+    const bb_error_code err = bbi_find_uuid_marker(map->file, pos, len, found->ifid, hit);
+    if (err == BB_OK && *hit) found->source = BB_IFID_FROM_MARKER;
+    return err;
+}
+
 bb_error_code from_zcode(bb_map_record *map, const bb_chunk_entry &chunk, Found *found) {
     if (chunk.length < kZcodeHeader) return BB_E_NOTFOUND;
     unsigned char head[kZcodeHeader];
@@ -77,12 +88,8 @@ bb_error_code from_zcode(bb_map_record *map, const bb_chunk_entry &chunk, Found 
     if (bbi_zcode_serial_scans(serial)) {
         const uint64_t span = chunk.length < kZcodeByteMemory ? chunk.length : kZcodeByteMemory;
         bool marker = false;
-        err = bbi_find_uuid_marker(map->file, chunk.data_pos, span, found->ifid, &marker);
-        if (err != BB_OK) return err;
-        if (marker) {
-            found->source = BB_IFID_FROM_MARKER;
-            return BB_OK;
-        }
+        err = scan_for_marker(map, chunk.data_pos, span, found, &marker);
+        if (err != BB_OK || marker) return err;
     }
     bbi_zcode_ifid(bbi_be16(head + 2), serial, bbi_be16(head + 0x1C), found->ifid);
     found->source = BB_IFID_FROM_EXECUTABLE;
@@ -92,18 +99,116 @@ bb_error_code from_zcode(bb_map_record *map, const bb_chunk_entry &chunk, Found 
 bb_error_code from_glulx(bb_map_record *map, const bb_chunk_entry &chunk, Found *found) {
     if (chunk.length < kGlulxMinimum) return BB_E_NOTFOUND;
     bool marker = false;
-    bb_error_code err = bbi_find_uuid_marker(map->file, chunk.data_pos, chunk.length, found->ifid, &marker);
-    if (err != BB_OK) return err;
-    if (marker) {
-        found->source = BB_IFID_FROM_MARKER;
-        return BB_OK;
-    }
+    bb_error_code err = scan_for_marker(map, chunk.data_pos, chunk.length, found, &marker);
+    if (err != BB_OK || marker) return err;
     unsigned char head[kGlulxHeader];
     const size_t n = chunk.length < kGlulxHeader ? chunk.length : kGlulxHeader;
     err = read_at(map->file, chunk.data_pos, head, n);
     if (err != BB_OK) return err;
     bbi_glulx_ifid(head, n, found->ifid);
     found->source = BB_IFID_FROM_EXECUTABLE;
+    return BB_OK;
+}
+
+// The MD5 of len bytes at pos, as 32 upper-case hex digits and a zero byte,
+// read through a block of its own.
+constexpr size_t kDigestBlock = 65536;
+constexpr size_t kDigestHex = size_t{2} * MD5_DIGEST_LENGTH;
+
+bb_error_code md5_hex(FILE *file, uint64_t pos, uint64_t len, char out[kDigestHex + 1]) {
+    unsigned char *block = static_cast<unsigned char *>(bbi_alloc(kDigestBlock));
+    if (!block) return BB_E_NOMEM;
+    if (!bbi_seek(file, pos)) {
+        bbi_release(block);
+        return BB_E_READ;
+    }
+    MD5_CTX context;
+    MD5Init(&context);
+    uint64_t left = len;
+    while (left > 0) {
+        const size_t want = left < kDigestBlock ? static_cast<size_t>(left) : kDigestBlock;
+        if (std::fread(block, 1, want, file) != want) {
+            bbi_release(block);
+            return BB_E_READ;
+        }
+        MD5Update(&context, block, want);
+        left -= want;
+    }
+    bbi_release(block);
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    MD5Final(digest, &context);
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < MD5_DIGEST_LENGTH; i++) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    out[kDigestHex] = '\0';
+    return BB_OK;
+}
+
+// Hugo: "HUGO-" version (byte 0, decimal) "-" the two bytes of the id (1
+// and 2, hex) "-" the eight serial characters (3 to 10).
+constexpr size_t kHugoHeader = 11;
+// ADRIFT: the version is four characters at 8 to 11, each XORed with a key.
+constexpr size_t kAdriftHeader = 12;
+const unsigned char kAdriftKey[4] = {0xA7, 0x6B, 0x0E, 0x51};
+
+// The IFIDs of the other formats: a prefix (for TADS, AdvSys, Alan and
+// ADRIFT) and the story's MD5, Alan's own marker, Hugo's header form.
+bb_error_code from_other_format(bb_map_record *map, const bb_chunk_entry &chunk, Found *found) {
+    const char *prefix = "";
+    char adrift[16];
+    switch (chunk.type) {
+    case BB_ID('T', 'A', 'D', '2'): prefix = "TADS2-"; break;
+    case BB_ID('T', 'A', 'D', '3'): prefix = "TADS3-"; break;
+    case BB_ID('A', 'D', 'V', 'S'): prefix = "ADVSYS-"; break;
+    case BB_ID('A', 'L', 'A', 'N'): {
+        // An Alan 3 story carries its IFID as a marker; an older one has none.
+        bool marker = false;
+        bb_error_code err = scan_for_marker(map, chunk.data_pos, chunk.length, found, &marker);
+        if (err != BB_OK || marker) return err;
+        prefix = "ALAN-";
+        break;
+    }
+    case BB_ID('H', 'U', 'G', 'O'): {
+        if (chunk.length < kHugoHeader) return BB_E_NOTFOUND;
+        unsigned char head[kHugoHeader];
+        bb_error_code err = read_at(map->file, chunk.data_pos, head, sizeof head);
+        if (err != BB_OK) return err;
+        const int n = std::snprintf(found->ifid, sizeof found->ifid, "HUGO-%u-%02X-%02X-",
+                                    static_cast<unsigned>(head[0]), static_cast<unsigned>(head[1]),
+                                    static_cast<unsigned>(head[2]));
+        for (size_t i = 3; i < kHugoHeader; i++)
+            found->ifid[static_cast<size_t>(n) + i - 3] = is_alnum(head[i]) ? upper(static_cast<char>(head[i])) : '-';
+        found->ifid[static_cast<size_t>(n) + kHugoHeader - 3] = '\0';
+        found->source = BB_IFID_FROM_EXECUTABLE;
+        return BB_OK;
+    }
+    case BB_ID('A', 'D', 'R', 'I'): {
+        // "ADRIFT-", the version's letters and digits ("4.00" gives 400), "-".
+        if (chunk.length < kAdriftHeader) return BB_E_NOTFOUND;
+        unsigned char head[kAdriftHeader];
+        bb_error_code err = read_at(map->file, chunk.data_pos, head, sizeof head);
+        if (err != BB_OK) return err;
+        std::memcpy(adrift, "ADRIFT-", 7);
+        size_t n = 7;
+        for (size_t i = 0; i < 4; i++) {
+            const unsigned char c = head[8 + i] ^ kAdriftKey[i];
+            if (is_alnum(c)) adrift[n++] = upper(static_cast<char>(c));
+        }
+        adrift[n++] = '-';
+        adrift[n] = '\0';
+        prefix = adrift;
+        break;
+    }
+    case BB_ID_FORM: return BB_E_NOTFOUND; // a nested form is no story format
+    default: break;                        // the bare MD5
+    }
+    char digest[kDigestHex + 1];
+    bb_error_code err = md5_hex(map->file, chunk.data_pos, chunk.length, digest);
+    if (err != BB_OK) return err;
+    std::snprintf(found->ifid, sizeof found->ifid, "%s%s", prefix, digest);
+    found->source = BB_IFID_FROM_DIGEST;
     return BB_OK;
 }
 
@@ -162,7 +267,7 @@ bb_error_code find_ifid(bb_map_record *map, const char **text, Found *found) {
     const bb_chunk_entry &chunk = map->chunks[exec];
     if (chunk.type == BB_ID_ZCOD) return from_zcode(map, chunk, found);
     if (chunk.type == BB_ID_GLUL) return from_glulx(map, chunk, found);
-    return BB_E_NOTFOUND; // the other formats' rules need a digest of the whole story
+    return from_other_format(map, chunk, found);
 }
 
 } // namespace
@@ -287,6 +392,7 @@ extern "C" const char *bb_ifid_source_name(int32_t source) {
     case BB_IFID_FROM_MARKER: return "the executable's UUID marker";
     case BB_IFID_FROM_EXECUTABLE: return "the executable's header";
     case BB_IFID_FROM_STORY_HEADER: return "the story header";
+    case BB_IFID_FROM_DIGEST: return "the executable's MD5";
     default: return "unknown";
     }
 }

@@ -2,7 +2,8 @@
 # Installs what a purpose needs and is missing (Debian/Ubuntu, apt-get).
 #   scripts/setup.sh [--check] PURPOSE...
 # Purposes:
-#   build      compiler, CMake, make, expat and nlohmann-json (make build, make demo)
+#   build      compiler, CMake, make, expat, nlohmann-json and libmd (MD5, for
+#              the library's IFIDs) (make build, make demo)
 #   test       build + GoogleTest, pkg-config, jsonschema for /usr/bin/python3,
 #              strace, groff (make test, make check-sanitize)
 #   bench      build + Google Benchmark, strace, hyperfine, python3 (make bench)
@@ -85,13 +86,14 @@ present() {
     libclang-rt-14-dev) compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ;;
     llvm-14) have_cmd llvm-profdata-14 && have_cmd llvm-cov-14 ;;
     clang-tidy-14) have_cmd clang-tidy-14 ;;
+    libmd-dev) have_header md5.h && have_lib md ;;
     *) echo "$me: no check for package $1" >&2; return 1 ;;
     esac
 }
 
 packages_for() {
     case $1 in
-    build) echo g++ cmake make libexpat1-dev nlohmann-json3-dev ;;
+    build) echo g++ cmake make libexpat1-dev nlohmann-json3-dev libmd-dev ;;
     test) packages_for build; echo libgtest-dev pkg-config python3-jsonschema strace groff-base ;;
     bench) packages_for build; echo libbenchmark-dev strace hyperfine python3 ;;
     hardening)

@@ -103,5 +103,13 @@ run unknown FAKE_UID=0 -- tests
 [ "$status" -eq 2 ] && [ ! -s "$log" ] && grep -q '^usage:' "$tmp/unknown.out" ||
     fail "unknown purpose: status $status, $(cat "$tmp/unknown.out")"
 
+# 8. libmd (MD5 for the library) belongs to the build: found here by its
+#    header and library, and installed when it is missing.
+run libmd FAKE_UID=0 "SETUP_PRETEND_MISSING=libmd-dev" -- --check build
+[ "$status" -eq 1 ] && grep -qx 'scripts/setup.sh build: would install libmd-dev' "$tmp/libmd.out" ||
+    fail "--check with libmd missing: status $status, $(cat "$tmp/libmd.out")"
+run libmd2 FAKE_UID=0 "SETUP_PRETEND_MISSING=libmd-dev" -- test
+[ "$(tail -n 1 "$log")" = "apt-get install -y libmd-dev" ] || fail "libmd missing for test: called $(calls)"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "setup.sh decisions hold (present here: ${purposes[*]})"

@@ -1,6 +1,7 @@
 // The story's IFID: which source wins, the "UUID://" marker scan (its
 // syntax, the 64 KiB reach in Z-code, markers across the scan's block
-// boundaries), the Z-code serial rules, the Glulx header forms, "IFhd" on
+// boundaries), the Z-code serial rules, the Glulx header forms, the other
+// formats' prefixes and MD5s, Alan's marker and Hugo's header form, "IFhd" on
 // its own, the cache, allocation and read failures, and the real
 // collections, whose IFIDs the test derives from their bytes by itself.
 #include <gtest/gtest.h>
@@ -363,9 +364,10 @@ TEST(Ifid, WhichExecutable) {
         const char *name;
         const char *type;
         Bytes story;
-    } none[] = {{"OtherFormat", "TAD3", Bytes(4096, 'T')},
-                {"NestedForm", "FORM", bbt::cat({bbt::be32(bbt::id("GLUL")), gstory(true)})},
-                {"ZcodeShorterThanHeader", "ZCOD", zstory("060321", 1, 2, 63)}};
+    } none[] = {{"NestedForm", "FORM", bbt::cat({bbt::be32(bbt::id("GLUL")), gstory(true)})},
+                {"ZcodeShorterThanHeader", "ZCOD", zstory("060321", 1, 2, 63)},
+                {"HugoShorterThanHeader", "HUGO", Bytes(10, '1')},
+                {"AdriftShorterThanHeader", "ADRI", Bytes(11, '1')}};
     for (const auto &c : none) {
         SCOPED_TRACE(c.name);
         // The IFhd is not looked at while there is an executable.
@@ -374,6 +376,59 @@ TEST(Ifid, WhichExecutable) {
         b.index({{"Exec", 0, e}});
         b.chunk("IFhd", bbt::ifhd(8, "040205", 0x6630));
         expect_answer(ifid_of(b.build()), kNone);
+    }
+}
+
+// --- The other formats: a prefix and the story's MD5, Alan's marker, Hugo --
+
+// The digests are those of RFC 1321's test suite ("", "a", "abc", "message
+// digest", the alphabet) and the well-known one of a million "a"s; the
+// others are md5sum's of the same bytes, written with printf as shown.
+Answer digest(const std::string &ifid) { return {BB_OK, ifid, BB_IFID_FROM_DIGEST}; }
+
+Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Ifid, OtherFormats) {
+    const struct {
+        const char *name;
+        const char *type;
+        Bytes story;
+        Answer want;
+    } cases[] = {
+        {"Tads2", "TAD2", bytes_of("abc"), digest("TADS2-900150983CD24FB0D6963F7D28E17F72")},
+        {"Tads3", "TAD3", bytes_of("message digest"), digest("TADS3-F96B697D7CB7938D525A2F31AAF161D0")},
+        {"AdvSys", "ADVS", bytes_of("a"), digest("ADVSYS-0CC175B9C0F1B6A831C399E269772661")},
+        {"AlanWithoutMarker", "ALAN", bytes_of("abcdefghijklmnopqrstuvwxyz"),
+         digest("ALAN-C3FCD3D76192E4007DFB496CCA67E13B")},
+        {"AlanMarker", "ALAN", bytes_of(std::string(70000, 'x') + "UUID://" + lower(kUuid) + "//"), marker(kUuid)},
+        // printf 'UUID://ABC//' | md5sum: a marker too short to count.
+        {"AlanMarkerTooShort", "ALAN", bytes_of("UUID://ABC//"), digest("ALAN-6B463DE6D6124D66B45F7658FDAD77CC")},
+        // printf 'abcdefgh\x93\x45\x3e\x61rest' | md5sum: version "4.00".
+        {"Adrift400", "ADRI", bytes_of("abcdefgh\x93\x45\x3e\x61rest"),
+         digest("ADRIFT-400-1C3565654F1F26FF5841F5523C10B32B")},
+        // printf 'abcdefgh\x00\x00\x00\x00' | md5sum: the key itself, of
+        // which only "k" and "Q" are letters.
+        {"AdriftOddVersion", "ADRI", bytes_of(std::string("abcdefgh\0\0\0\0", 12)),
+         digest("ADRIFT-KQ-A8D6E04C94D2620FA02116DFE19E1A3C")},
+        {"Hugo", "HUGO", bytes_of("\x1f" "XY" "ab/cd.e1" "rest of the story"),
+         {BB_OK, "HUGO-31-58-59-AB-CD-E1", BB_IFID_FROM_EXECUTABLE}},
+        {"HugoHeaderOnly", "HUGO", bytes_of(std::string("\x0a\x00\xff" "03-11-05", 11)),
+         {BB_OK, "HUGO-10-00-FF-03-11-05", BB_IFID_FROM_EXECUTABLE}},
+        {"HugoMarkerIsNotRead", "HUGO", bytes_of("\x1f" "XY" "ab/cd.e1" "UUID://" + kUuid + "//"),
+         {BB_OK, "HUGO-31-58-59-AB-CD-E1", BB_IFID_FROM_EXECUTABLE}},
+        {"Level9Bare", "LEVE", Bytes(), digest("D41D8CD98F00B204E9800998ECF8427E")},
+        {"UnknownTypeBare", "XYZW", bytes_of("abc"), digest("900150983CD24FB0D6963F7D28E17F72")},
+        // Read in many blocks of the digest's buffer.
+        {"MillionBytes", "MAGS", Bytes(1000000, 'a'), digest("7707D6AE4E027C70EEA2A935C2296F21")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_answer(ifid_of(with_exec(c.type, c.story)), c.want);
     }
 }
 
@@ -410,7 +465,7 @@ TEST(Ifid, AnswerIsKept) {
     put_at(story, 39000, "UUID://" + kUuid + "//");
     for (bool found : {true, false}) {
         SCOPED_TRACE(found);
-        bbt::FaultStream stream(found ? with_exec("GLUL", story) : with_exec("TAD2", story));
+        bbt::FaultStream stream(found ? with_exec("GLUL", story) : with_exec("HUGO", Bytes(10, '1')));
         bb_map_record *map = nullptr;
         ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
         const char *first = nullptr, *second = nullptr;
@@ -440,36 +495,52 @@ Bytes busy_collection() {
     return with_exec("GLUL", story, &xml);
 }
 
+// The same record before an Alan story without a marker: the marker scan,
+// then the digest, each over several of its blocks.
+Bytes busy_digest_collection() {
+    const std::string xml = record(" version=\"0.90\"", "<ifid>EARLY-ONE</ifid>");
+    return with_exec("ALAN", Bytes(1000000, 'a'), &xml);
+}
+
 TEST(Ifid, EveryAllocationFailureIsOutOfMemory) {
-    const Bytes bytes = busy_collection();
-    bool succeeded = false;
-    for (long k = 1; k < 100000 && !succeeded; k++) {
-        const long base = bb_test_live_blocks();
-        {
-            Opened o(bytes);
-            ASSERT_NE(o.map, nullptr);
-            bb_test_fail_alloc_at(k);
-            const char *ifid = reinterpret_cast<const char *>(&o);
-            int32_t source = -5;
-            const bb_error_code err = bb_get_ifid(o.map, &ifid, &source);
-            const bool reached = bb_test_alloc_calls() >= k;
-            bb_test_fail_alloc_at(0);
-            if (err == BB_OK) {
-                EXPECT_FALSE(reached) << "k=" << k;
-                succeeded = true;
-                EXPECT_EQ(std::string(ifid), kUuid);
-                EXPECT_EQ(source, BB_IFID_FROM_MARKER);
-            } else {
-                ASSERT_EQ(err, BB_E_NOMEM) << "k=" << k;
-                EXPECT_EQ(ifid, nullptr);
-                EXPECT_EQ(source, -5);
-                ASSERT_EQ(bb_get_ifid(o.map, &ifid, &source), BB_OK) << "k=" << k;
-                EXPECT_EQ(std::string(ifid), kUuid);
+    const struct {
+        const char *name;
+        Bytes bytes;
+        Answer want;
+    } collections[] = {{"Marker", busy_collection(), marker(kUuid)},
+                       {"Digest", busy_digest_collection(), digest("ALAN-7707D6AE4E027C70EEA2A935C2296F21")}};
+    for (const auto &c : collections) {
+        SCOPED_TRACE(c.name);
+        const Bytes &bytes = c.bytes;
+        bool succeeded = false;
+        for (long k = 1; k < 100000 && !succeeded; k++) {
+            const long base = bb_test_live_blocks();
+            {
+                Opened o(bytes);
+                ASSERT_NE(o.map, nullptr);
+                bb_test_fail_alloc_at(k);
+                const char *ifid = reinterpret_cast<const char *>(&o);
+                int32_t source = -5;
+                const bb_error_code err = bb_get_ifid(o.map, &ifid, &source);
+                const bool reached = bb_test_alloc_calls() >= k;
+                bb_test_fail_alloc_at(0);
+                if (err == BB_OK) {
+                    EXPECT_FALSE(reached) << "k=" << k;
+                    succeeded = true;
+                    EXPECT_EQ(std::string(ifid), c.want.ifid);
+                    EXPECT_EQ(source, c.want.source);
+                } else {
+                    ASSERT_EQ(err, BB_E_NOMEM) << "k=" << k;
+                    EXPECT_EQ(ifid, nullptr);
+                    EXPECT_EQ(source, -5);
+                    ASSERT_EQ(bb_get_ifid(o.map, &ifid, &source), BB_OK) << "k=" << k;
+                    EXPECT_EQ(std::string(ifid), c.want.ifid);
+                }
             }
+            EXPECT_EQ(bb_test_live_blocks(), base) << "k=" << k;
         }
-        EXPECT_EQ(bb_test_live_blocks(), base) << "k=" << k;
+        EXPECT_TRUE(succeeded);
     }
-    EXPECT_TRUE(succeeded);
 }
 
 // The k-th seek or read fails: BB_E_READ, then the next call succeeds.  A
@@ -478,33 +549,44 @@ TEST(Ifid, EveryReadFailureIsReadError) {
     Bytes story = zstory("060321", 12, 0xBEEF, 300);
     put_at(story, 200, "UUID://ABCDEFGH//");
     const std::string xml = record(" version=\"0.90\"", "<ifid>EARLY</ifid>");
-    const Bytes bytes = with_exec("ZCOD", story, &xml);
-    for (bool seek : {false, true}) {
-        SCOPED_TRACE(seek ? "seek" : "read");
-        bool succeeded = false;
-        for (long k = 1; k < 100000 && !succeeded; k++) {
-            bbt::FaultStream stream(bytes);
-            bb_map_record *map = nullptr;
-            ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
-            bbt::Injector inject{seek ? bbt::Fault::Seek : bbt::Fault::Read, stream};
-            inject.arm(k);
-            const char *ifid = nullptr;
-            const bb_error_code err = bb_get_ifid(map, &ifid, nullptr);
-            const bool reached = inject.fired(k);
-            if (err == BB_OK) {
-                EXPECT_FALSE(reached) << "k=" << k;
-                EXPECT_EQ(std::string(ifid), "ABCDEFGH");
-                succeeded = true;
-            } else {
-                ASSERT_EQ(err, BB_E_READ) << "k=" << k;
-                EXPECT_EQ(ifid, nullptr);
-                ASSERT_EQ(bb_get_ifid(map, &ifid, nullptr), BB_OK);
-                EXPECT_EQ(std::string(ifid), "ABCDEFGH");
+    // The Alan story is RFC 1321's last test string: a marker scan, then the digest.
+    const std::string digits =
+        "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+    const struct {
+        const char *name;
+        Bytes bytes;
+        std::string want;
+    } collections[] = {
+        {"Marker", with_exec("ZCOD", story, &xml), "ABCDEFGH"},
+        {"Digest", with_exec("ALAN", bytes_of(digits), &xml), "ALAN-57EDF4A22BE3C955AC49DA2E2107B67A"}};
+    for (const auto &c : collections)
+        for (bool seek : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (seek ? " seek" : " read"));
+            const Bytes &bytes = c.bytes;
+            bool succeeded = false;
+            for (long k = 1; k < 100000 && !succeeded; k++) {
+                bbt::FaultStream stream(bytes);
+                bb_map_record *map = nullptr;
+                ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
+                bbt::Injector inject{seek ? bbt::Fault::Seek : bbt::Fault::Read, stream};
+                inject.arm(k);
+                const char *ifid = nullptr;
+                const bb_error_code err = bb_get_ifid(map, &ifid, nullptr);
+                const bool reached = inject.fired(k);
+                if (err == BB_OK) {
+                    EXPECT_FALSE(reached) << "k=" << k;
+                    EXPECT_EQ(std::string(ifid), c.want);
+                    succeeded = true;
+                } else {
+                    ASSERT_EQ(err, BB_E_READ) << "k=" << k;
+                    EXPECT_EQ(ifid, nullptr);
+                    ASSERT_EQ(bb_get_ifid(map, &ifid, nullptr), BB_OK);
+                    EXPECT_EQ(std::string(ifid), c.want);
+                }
+                bb_destroy_map(map);
             }
-            bb_destroy_map(map);
+            EXPECT_TRUE(succeeded);
         }
-        EXPECT_TRUE(succeeded);
-    }
 }
 
 TEST(Ifid, SourceNames) {
@@ -512,7 +594,8 @@ TEST(Ifid, SourceNames) {
     EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_MARKER), "the executable's UUID marker");
     EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_EXECUTABLE), "the executable's header");
     EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_STORY_HEADER), "the story header");
-    for (int32_t other : {0, 5, -1, INT32_MIN, INT32_MAX}) EXPECT_STREQ(bb_ifid_source_name(other), "unknown");
+    EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_DIGEST), "the executable's MD5");
+    for (int32_t other : {0, 6, -1, INT32_MIN, INT32_MAX}) EXPECT_STREQ(bb_ifid_source_name(other), "unknown");
 }
 
 // --- The real collections ------------------------------------------------

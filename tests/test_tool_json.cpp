@@ -316,7 +316,8 @@ void compare_with_library(const std::string &path, const Json &doc) {
         {BB_IFID_FROM_METADATA, "metadata"},
         {BB_IFID_FROM_MARKER, "uuid_marker"},
         {BB_IFID_FROM_EXECUTABLE, "executable_header"},
-        {BB_IFID_FROM_STORY_HEADER, "story_header"}};
+        {BB_IFID_FROM_STORY_HEADER, "story_header"},
+        {BB_IFID_FROM_DIGEST, "executable"}};
     if (bb_get_ifid(map, &ifid, &source) == BB_OK)
         EXPECT_EQ(doc.at("identity").at("ifid"),
                   Json({{"value", as_json_text(ifid)}, {"source", sources.at(source)}}));

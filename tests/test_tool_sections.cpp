@@ -224,6 +224,8 @@ TEST(ToolMetadata, WithoutARecordEachValueSaysWhereItCameFrom) {
              b.chunk("Fspc", bbt::be32(5));
              return b.build();
          }(),
+         // printf 'T3-image' | md5sum gives the digest.
+         "IFID: TADS3-BC5F552B32646235113CD00C25BF064A (from the executable)\n"
          "Format: tads3 (from the executable)\n"
          "Cover: picture 5\n"},
         {"nothing at all", bbt::Blorb().build(), ""},

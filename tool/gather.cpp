@@ -291,6 +291,7 @@ Source source_of_ifid(int32_t source) {
     case BB_IFID_FROM_METADATA: return Source::Metadata;
     case BB_IFID_FROM_MARKER: return Source::UuidMarker;
     case BB_IFID_FROM_STORY_HEADER: return Source::StoryHeader;
+    case BB_IFID_FROM_DIGEST: return Source::Executable;
     default: return Source::ExecutableHeader;
     }
 }

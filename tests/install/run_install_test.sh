@@ -135,6 +135,23 @@ cp "$src/consumer.c" "$tmp/c/"
 check_shared_from_prefix "$tmp/c/consumer"
 check_count "$tmp/c/consumer"
 
+# The same consumer with the static archive, through pkg-config --static: the
+# private requirements (expat, libmd) must bring every library the archive
+# needs.  A folder holding only the archive comes first on the search path;
+# the C++ driver links, since the archive is C++.
+mkdir "$tmp/c-static" "$tmp/c-static/lib"
+ln -s "$pc_libdir/libblorbmap.a" "$tmp/c-static/lib/libblorbmap.a"
+# shellcheck disable=SC2046,SC2086
+(cd "$tmp/c-static" && "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror ${BB_CFLAGS:-} \
+    $(pkg-config --cflags blorbmap) -c "$tmp/c/consumer.c" -o consumer.o &&
+    "$cxx" ${BB_CXXFLAGS:-} consumer.o -o consumer ${BB_LDFLAGS:-} -L"$tmp/c-static/lib" \
+        $(pkg-config --static --libs blorbmap)) >"$tmp/c-static.log" 2>&1 ||
+    fail_log "the C consumer does not link the static archive through pkg-config --static" "$tmp/c-static.log"
+if LC_ALL=C readelf -d "$tmp/c-static/consumer" | grep -q 'libblorbmap'; then
+    fail "the static C consumer needs libblorbmap at run time"
+fi
+check_count "$tmp/c-static/consumer"
+
 # --- C++ consumer through find_package, which may search only the prefix.
 cp -r "$src/cxx_consumer" "$tmp/cxx"
 "$cmake" -S "$tmp/cxx" -B "$tmp/cxx-build" -G "$generator" \

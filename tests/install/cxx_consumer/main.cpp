@@ -1,7 +1,7 @@
 // Built against an installed copy of the library through find_package: opens
 // a collection and prints its resource count.  It also asks for the
-// metadata record, so that the static link must resolve the XML parser the
-// package names as the archive's dependency.
+// metadata record and the IFID, so that the static link must resolve the XML
+// parser and the MD5 library the package names as the archive's dependencies.
 #include <cstdio>
 #include <memory>
 
@@ -33,6 +33,13 @@ int main(int argc, char **argv) {
     err = bb_get_metadata(map, &md);
     if (err != BB_OK && err != BB_E_NOTFOUND) {
         std::printf("Cannot read metadata: %s\n", bb_err_to_string(err));
+        bb_destroy_map(map);
+        return 1;
+    }
+    const char *ifid = nullptr;
+    err = bb_get_ifid(map, &ifid, nullptr);
+    if (err != BB_OK && err != BB_E_NOTFOUND) {
+        std::printf("Cannot read IFID: %s\n", bb_err_to_string(err));
         bb_destroy_map(map);
         return 1;
     }
