@@ -2,6 +2,12 @@
 //   make_scan_collection PATH chunks N
 //       N small chunks (0 to 15 bytes of data each, four types in turn), no
 //       index: the shape whose scan costs one header per few bytes.
+//   make_scan_collection PATH indexed N
+//       The same N small chunks after an index that names every one of them,
+//       as a writer lays a collection out: the chunks grouped by usage
+//       ("Data" text, then "Pict" PNG and JPEG, then "Snd " Ogg), numbered
+//       from 1 within each usage, and the index in file order, which is also
+//       the order of its usages and numbers.
 //   make_scan_collection PATH sparse MIB
 //       15 chunks: an index, three resources, the hint chunks and the texts.
 //       With MIB 0 each resource holds a few bytes (a 564-byte file); else
@@ -50,15 +56,39 @@ bool write_all(int fd, const Bytes &bytes, uint64_t at) {
     return true;
 }
 
-int small_chunks(const char *path, unsigned long count) {
+int small_chunks(const char *path, unsigned long count, bool indexed) {
     const char *types[] = {"TEXT", "PNG ", "DATA", "JPEG"};
     Bytes out;
     put_text(out, "FORM");
     put32(out, 0);
     put_text(out, "IFRS");
+    size_t index_at = 0;
+    if (indexed) {
+        if (count > (UINT32_MAX - 4) / 12) {
+            std::printf("the index would pass 4 GiB\n");
+            return 2;
+        }
+        put_text(out, "RIdx");
+        put32(out, static_cast<uint32_t>(4 + 12 * count));
+        index_at = out.size();
+        put32(out, static_cast<uint32_t>(count));
+        out.resize(out.size() + 12 * count, 0); // filled in as the chunks go
+    }
     for (unsigned long i = 0; i < count; i++) {
         const uint32_t length = static_cast<uint32_t>(i % 16);
-        put_text(out, types[i % 4]);
+        const char *type = types[i % 4];
+        if (indexed) {
+            // Thirds: text, pictures, sounds.
+            const unsigned long third = (count + 2) / 3;
+            const unsigned long group = i / third;
+            const char *usage = group == 0 ? "Data" : group == 1 ? "Pict" : "Snd ";
+            type = group == 0 ? "TEXT" : group == 1 ? (i % 2 ? "JPEG" : "PNG ") : "OGGV";
+            unsigned char *entry = &out[index_at + 4 + 12 * i];
+            std::memcpy(entry, usage, 4);
+            store32(entry + 4, static_cast<uint32_t>(i - group * third + 1));
+            store32(entry + 8, static_cast<uint32_t>(out.size()));
+        }
+        put_text(out, type);
         put32(out, length);
         out.insert(out.end(), length + (length & 1), static_cast<unsigned char>(i));
         if (out.size() > UINT32_MAX) {
@@ -177,13 +207,13 @@ int sparse_collection(const char *path, unsigned long mib) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && std::strcmp(argv[2], "chunks") == 0) {
+    if (argc == 4 && (std::strcmp(argv[2], "chunks") == 0 || std::strcmp(argv[2], "indexed") == 0)) {
         const unsigned long count = std::strtoul(argv[3], nullptr, 10);
         if (count == 0 || count > 100000000ul) {
             std::printf("N must be 1..100000000\n");
             return 2;
         }
-        return small_chunks(argv[1], count);
+        return small_chunks(argv[1], count, std::strcmp(argv[2], "indexed") == 0);
     }
     if (argc == 4 && std::strcmp(argv[2], "sparse") == 0) {
         const unsigned long mib = std::strtoul(argv[3], nullptr, 10);
@@ -194,6 +224,7 @@ int main(int argc, char **argv) {
         return sparse_collection(argv[1], mib);
     }
     std::printf("usage: make_scan_collection PATH chunks N\n"
+                "       make_scan_collection PATH indexed N\n"
                 "       make_scan_collection PATH sparse MIB\n");
     return 2;
 }

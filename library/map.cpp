@@ -154,10 +154,17 @@ bb_error_code bbi_handle_index(bb_map_record *map, int32_t chunknum, bool *index
             entries[i].chunk = cursor;
             sorted[i] = &entries[i];
         }
-        std::sort(sorted, sorted + count,
-                  [](const bb_resource_entry *a, const bb_resource_entry *b) {
-                      return sortsplot(a, b) < 0;
-                  });
+        // Writers usually put the index in order already: one look tells,
+        // and spares the sort.  Only strictly rising entries count as in
+        // order, so that equal ones end up as the sort leaves them.
+        bool in_order = true;
+        for (uint32_t i = 1; i < count && in_order; i++)
+            in_order = sortsplot(&entries[i - 1], &entries[i]) < 0;
+        if (!in_order)
+            std::sort(sorted, sorted + count,
+                      [](const bb_resource_entry *a, const bb_resource_entry *b) {
+                          return sortsplot(a, b) < 0;
+                      });
         map->resource_count = static_cast<int32_t>(count);
         map->resources = entries;
         map->sorted_resources = sorted;

@@ -864,6 +864,42 @@ TEST_F(ResourceIndex, SortedOrderCoversTheWholeSignedAndUnsignedRange) {
     EXPECT_EQ(o.stream.reads, reads);
 }
 
+// An index already in order is taken as it is and any other is sorted: the
+// orders one step away from sorted at either end, and equal neighbours.
+TEST_F(ResourceIndex, SortedWhetherOrNotTheFileWasInOrder) {
+    using Keys = std::vector<std::pair<uint32_t, int32_t>>;
+    const struct {
+        const char *name;
+        Keys keys;
+    } cases[] = {
+        {"InOrder", {{BB_ID_Exec, 0}, {BB_ID_Pict, -3}, {BB_ID_Pict, 1}, {BB_ID_Pict, 2}, {BB_ID_Snd, 3}}},
+        {"FirstPairSwapped", {{BB_ID_Pict, -3}, {BB_ID_Exec, 0}, {BB_ID_Pict, 1}, {BB_ID_Pict, 2}, {BB_ID_Snd, 3}}},
+        {"LastPairSwapped", {{BB_ID_Exec, 0}, {BB_ID_Pict, -3}, {BB_ID_Pict, 1}, {BB_ID_Snd, 3}, {BB_ID_Pict, 2}}},
+        {"NumbersSwapped", {{BB_ID_Exec, 0}, {BB_ID_Pict, 1}, {BB_ID_Pict, -3}, {BB_ID_Pict, 2}, {BB_ID_Snd, 3}}},
+        {"EqualNeighbours", {{BB_ID_Exec, 0}, {BB_ID_Pict, 1}, {BB_ID_Pict, 1}, {BB_ID_Pict, 2}, {BB_ID_Snd, 3}}},
+        {"Descending", {{BB_ID_Snd, 3}, {BB_ID_Pict, 2}, {BB_ID_Pict, 1}, {BB_ID_Pict, -3}, {BB_ID_Exec, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Blorb b;
+        std::vector<Res> refs;
+        for (size_t i = 0; i < c.keys.size(); i++)
+            refs.push_back(Res(c.keys[i].first, c.keys[i].second, b.chunk("DATA", Bytes(i + 1, 0))));
+        b.index(refs);
+        Opened o(b.build());
+        ASSERT_EQ(o.code, BB_OK);
+        expect_index_consistent(o.map);
+        for (size_t i = 0; i < c.keys.size(); i++) {
+            bb_load_result r = marked();
+            ASSERT_EQ(bb_load_resource(o.map, BB_LOAD_NONE, &r, c.keys[i].first, c.keys[i].second), BB_OK) << i;
+            // Equal keys may give either chunk; distinct ones their own.
+            if (std::count(c.keys.begin(), c.keys.end(), c.keys[i]) == 1) {
+                EXPECT_EQ(r.chunk, static_cast<int32_t>(i + 1)) << i;
+            }
+        }
+    }
+}
+
 TEST_F(ResourceIndex, CountsByUsage) {
     Blorb b;
     const int c1 = b.chunk("DATA", Bytes(2, 1));

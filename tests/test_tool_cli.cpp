@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "testutil.h"
@@ -338,6 +339,7 @@ TEST(ToolChunkList, ListsEveryChunkInFileOrderWithFormsWhole) {
     b.chunk("(c) ", bbt::text("odd"));
     b.form("AIFF", Bytes(5, 0));
     b.chunk(bbt::id("\x01\x7f\xfe!"), Bytes(2, 0));
+    b.chunk(0x41004243u, {});  // "A", a zero byte, "BC": the type ends at the zero
     b.chunk("END ", {});
     bbt::TempDir dir;
     bbt::write_file(dir.file("l.blb"), b.build());
@@ -347,8 +349,30 @@ TEST(ToolChunkList, ListsEveryChunkInFileOrderWithFormsWhole) {
                    "Chunk 0: type '(c) ', starts at 12, length 3.\n"
                    "Chunk 1: type 'FORM', starts at 24, length 17.\n"
                    "Chunk 2: type '\x01\x7f\xfe!', starts at 42, length 2.\n"
-                   "Chunk 3: type 'END ', starts at 52, length 0.\n"
+                   "Chunk 3: type 'A', starts at 52, length 0.\n"
+                   "Chunk 4: type 'END ', starts at 60, length 0.\n"
                    "\n");
+}
+
+// Enough chunks for the list to pass through its output block several
+// times: every line as printf formats it, none lost or doubled at a seam.
+TEST(ToolChunkList, LongListIsWholeAcrossItsOutputBlocks) {
+    bbt::Blorb b;
+    const int count = 5000;
+    for (int i = 0; i < count; i++) b.chunk(i % 2 ? "PNG " : "TEXT", Bytes(static_cast<size_t>(i % 7), 0));
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("m.blb"), b.build());
+    std::string want = reading("m.blb") + "List of chunks:\n";
+    uint32_t pos = 12;
+    char line[96];
+    for (int i = 0; i < count; i++) {
+        const int length = i % 7;
+        std::snprintf(line, sizeof line, "Chunk %d: type '%s', starts at %d, length %d.\n", i,
+                      i % 2 ? "PNG " : "TEXT", static_cast<int>(pos), length);
+        want += line;
+        pos += 8 + static_cast<uint32_t>(length + (length & 1));
+    }
+    bbt::expect_run(bbt::run_tool({"-c", "m.blb"}, dir.path(), kArgv0), 0, want + "\n");
 }
 
 namespace {

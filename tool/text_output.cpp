@@ -1,8 +1,10 @@
 // The text presentation of a report: the sections in their fixed order,
 // each failure line in the place of the value it stands for.
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "check_output.h"
@@ -67,14 +69,54 @@ void show_split(const std::vector<SplitFile> &files) {
         if (!f.failure.empty()) put_line(f.failure);
 }
 
+// The chunk list can run to millions of lines, so each line is put together
+// in a block with std::to_chars and the block goes out in one write: the
+// same bytes as "Chunk %d: type '%s', starts at %d, length %d.\n" through
+// printf (the type as bb_id_to_string gives it, up to a zero byte), at a
+// fraction of the cost.
+class LineBlock {
+  public:
+    void text(const char *s, size_t n) {
+        std::memcpy(at_, s, n);
+        at_ += n;
+    }
+    template <size_t N> void text(const char (&s)[N]) { text(s, N - 1); }
+    void number(int32_t v) { at_ = std::to_chars(at_, end(), v).ptr; }
+    // Makes room for one more line of at most kLine bytes.
+    void room() {
+        if (static_cast<size_t>(end() - at_) < kLine) flush();
+    }
+    void flush() {
+        std::fwrite(buffer_, 1, static_cast<size_t>(at_ - buffer_), stdout);
+        at_ = buffer_;
+    }
+
+  private:
+    static constexpr size_t kSize = size_t{64} * 1024;
+    static constexpr size_t kLine = 128;  // a chunk line is at most 75 bytes
+    char *end() { return buffer_ + kSize; }
+    char buffer_[kSize] = {};
+    char *at_ = buffer_;
+};
+
 void show_chunks(const std::vector<Chunk> &list) {
     std::printf("List of chunks:\n");
+    static LineBlock block;
     int32_t i = 0;
     for (const Chunk &c : list) {
-        std::printf("Chunk %d: type '%s', starts at %d, length %d.\n", i++,
-                    bb_id_to_string(c.type), static_cast<int32_t>(c.start),
-                    static_cast<int32_t>(c.length));
+        block.room();
+        block.text("Chunk ");
+        block.number(i++);
+        block.text(": type '");
+        const char *type = bb_id_to_string(c.type);
+        block.text(type, std::strlen(type));
+        block.text("', starts at ");
+        block.number(static_cast<int32_t>(c.start));
+        block.text(", length ");
+        block.number(static_cast<int32_t>(c.length));
+        block.text(".\n");
     }
+    block.flush();
     std::printf("\n");
 }
 
