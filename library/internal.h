@@ -7,9 +7,10 @@
 //   2. the map     map.cpp: chunk scan, chunk loads, resource index, the cache
 //   3. concerns    hints.cpp, content.cpp, story_info.cpp, metadata.cpp,
 //                  ifid.cpp (which reads the metadata record)
-//   4. the top     lifecycle.cpp (map creation and destruction, which run the
-//                  hint handlers and release every concern's cache) and the
-//                  check (check.cpp, check_layouts.cpp, check_metadata.cpp)
+//   4. the whole   lifecycle.cpp: map creation and destruction, which run the
+//      map         hint handlers and release every concern's cache
+//   5. the top     the check (check.cpp, check_layouts.cpp, check_metadata.cpp)
+//                  and any other part a caller uses whole, such as a writer
 // The declarations below say which file defines them.
 #ifndef BLORBMAP_INTERNAL_H
 #define BLORBMAP_INTERNAL_H

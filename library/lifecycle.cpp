@@ -3,8 +3,8 @@
 // chunks in file order, giving the index to the map and each hint chunk to
 // its handler (hints.cpp); destruction releases the hints, every concern's
 // cache and then the map's own parts.  This is the one file that knows every
-// concern, so it sits above them all, beside the check; nothing of the
-// library calls it.
+// concern, so it sits above them all; only the top (a part a caller uses
+// whole, such as a writer) may call it.
 
 #include "blorbmap.h"
 #include "internal.h"

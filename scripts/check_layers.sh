@@ -6,9 +6,10 @@
 #
 #   scripts/check_layers.sh build/libblorbmap.a
 #
-# The layers, lowest first.  A file not named here (a new concern at the top,
-# such as a writer) belongs to the top: nothing of the library may call it.
-# The check's files are one part of the top and may call each other.
+# The layers, lowest first.  A file not named here (a new part of the top,
+# such as a writer) belongs to the top, above map creation and destruction:
+# nothing of the library may call it.  The check's files are one part of the
+# top and may call each other.
 set -euo pipefail
 archive=${1:?usage: check_layers.sh LIBRARY-ARCHIVE}
 [ -f "$archive" ] || { echo "check_layers: no archive $archive" >&2; exit 2; }
@@ -19,7 +20,8 @@ layer_of() {
     map) echo 2 ;;
     hints | content | story_info | metadata) echo 3 ;;
     ifid) echo 4 ;; # reads the metadata record
-    *) echo 5 ;;
+    lifecycle) echo 5 ;; # the map made and destroyed whole
+    *) echo 6 ;;
     esac
 }
 # The part of the top a file belongs to: the check's files share one.
@@ -51,7 +53,7 @@ while read -r user symbol; do
     lf=$(layer_of "$from")
     lt=$(layer_of "$to")
     if [ "$lt" -lt "$lf" ]; then continue; fi
-    if [ "$lf" -eq 5 ] && [ "$lt" -eq 5 ] && [ "$(part_of "$from")" = "$(part_of "$to")" ]; then continue; fi
+    if [ "$lf" -eq 6 ] && [ "$lt" -eq 6 ] && [ "$(part_of "$from")" = "$(part_of "$to")" ]; then continue; fi
     echo "check_layers: $from.cpp (layer $lf) uses $(c++filt "$symbol") of $to.cpp (layer $lt)"
     bad=$((bad + 1))
 done <<<"$refs"
