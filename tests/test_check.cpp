@@ -64,9 +64,9 @@ Bytes jpeg() {
                      Bytes{0xFF, 0xD9}});
 }
 
+// A first Ogg page of one segment: the Vorbis header's start.
 Bytes ogg() {
-    Bytes b = bbt::cat({bbt::text("OggS"), Bytes(24, 0), Bytes{1}, bbt::text("vorbis"), Bytes(20, 0)});
-    return b;
+    return bbt::cat({bbt::text("OggS"), Bytes(22, 0), Bytes{1, 30, 1}, bbt::text("vorbis"), Bytes(20, 0)});
 }
 
 Bytes aiff(const char *form_type = "AIFF") {
