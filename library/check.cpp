@@ -833,8 +833,15 @@ void check_container(Context &cx, const char *file_name) {
     // The index, from the first "RIdx"; R7 and R8.
     const int32_t idx = first_of(cx, BB_ID_RIdx);
     if (idx < 0) {
+        // No index at all: the first chunk is not one either (R7), and
+        // there is not exactly one (R8).  Both stand at offset 12, R7 first.
         Where w;
         w.offset = 12;
+        if (cx.chunks.count > 0 && cx.chunks.data[0].start == 12)
+            BBI_FINDING(cx, E, "R7", at_chunk(cx, 0), "the first chunk is '%s', not a resource index",
+                        code(cx.chunks.data[0].type).text);
+        else
+            BBI_FINDING(cx, E, "R7", w, "no chunk at offset 12, where the resource index belongs");
         BBI_FINDING(cx, E, "R8", w, "the collection has no resource index ('RIdx')");
     } else {
         if (idx != 0 || !cx.chunks.data || cx.chunks.data[0].start != 12)

@@ -255,7 +255,7 @@ std::vector<RuleCase> rule_cases() {
     cases.push_back({"R8 no index", [] {
                          Clean c;
                          return c.b.build();
-                     }, {"R8 error"}});
+                     }, {"R7 error", "R8 error"}});
     cases.push_back({"R8 second index", [] {
                          Clean c;
                          c.b.index({}, -1);
@@ -840,10 +840,10 @@ TEST(Check, EmptyAndTinyStreams) {
         ASSERT_EQ(r.err, BB_OK);
         EXPECT_EQ(r.rules(), (std::multiset<std::string>{"R1 error"}));
     }
-    // Just the container header: no index, and nothing else to say.
+    // Just the container header: no index, so no index first either.
     Checked r;
     check_bytes(bbt::cat({bbt::text("FORM"), bbt::be32(4), bbt::text("IFRS")}), nullptr, r);
-    EXPECT_EQ(r.rules(), (std::multiset<std::string>{"R8 error"}));
+    EXPECT_EQ(r.rules(), (std::multiset<std::string>{"R7 error", "R8 error"}));
 }
 
 TEST(Check, SeverityNames) {
