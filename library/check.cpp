@@ -722,6 +722,9 @@ void check_chunks(Context &cx) {
             if (cx.chunks.data[i].type == optional_types[t] && first_optional[t] < 0)
                 first_optional[t] = static_cast<int32_t>(i);
     const int32_t index_chunk = first_of(cx, BB_ID_RIdx);
+    int32_t last_ifhd = -1;
+    for (size_t i = 0; i < cx.chunks.count; i++)
+        if (cx.chunks.data[i].type == BB_ID_IFhd) last_ifhd = static_cast<int32_t>(i);
     bool has_pict = false;
     for (size_t i = 0; i < cx.entries.count; i++)
         if (cx.entries.data[i].usage == BB_ID_Pict) has_pict = true;
@@ -757,12 +760,17 @@ void check_chunks(Context &cx) {
         if (c.type == BB_ID_Loop && cx.exec_type == BB_ID_ZCOD && zversion != 3)
             BBI_FINDING(cx, W, "R23", w, "sound repeats apply only to a version 3 story; this one is version %d",
                    zversion);
+        else if (c.type == BB_ID_Loop && cx.exec_type != 0 && cx.exec_type != BB_ID_ZCOD)
+            BBI_FINDING(cx, W, "R23", w, "sound repeats apply only to a version 3 Z-code story; this one is '%s'",
+                   code(cx.exec_type).text);
         if ((c.type == BB_ID_RelN || c.type == BB_ID_Reso || c.type == BB_ID_APal ||
              c.type == BB_ID_Loop) &&
             cx.exec_type != 0 && cx.exec_type != BB_ID_ZCOD)
             BBI_FINDING(cx, I, "R24", w, "'%s' only means something to Z-code; the story is '%s'", type.text,
                    code(cx.exec_type).text);
-        if (c.type == BB_ID_IFhd && first == k && cx.exec_chunk >= 0)
+        // Of several story headers the last is the one readers keep (R22
+        // reports the others), so it is the one compared with the story.
+        if (c.type == BB_ID_IFhd && k == last_ifhd && cx.exec_chunk >= 0)
             check_story_header(cx, k);
         if (adrift_only(c.type) && cx.exec_type != ID_ADRI)
             BBI_FINDING(cx, W, "R27", w, "'%s' belongs to the ADRIFT profile, but the story is %s%s%s", type.text,
