@@ -205,6 +205,23 @@ void check_identification(Story &st, const char **format_out) {
     if (!listed) BBI_FINDING(cx, W, "M1", where(st, f), "\"%.80s\" is not one of the listed story formats", v);
 }
 
+// Whether raw source holds a <br/> element (outside comments and CDATA
+// sections, whose text is no markup).
+bool holds_break(const char *raw) {
+    for (const char *p = std::strchr(raw, '<'); p; p = std::strchr(p + 1, '<')) {
+        const char *close = nullptr;
+        if (std::strncmp(p, "<!--", 4) == 0) close = std::strstr(p + 4, "-->");
+        else if (std::strncmp(p, "<![CDATA[", 9) == 0) close = std::strstr(p + 9, "]]>");
+        else if (std::strncmp(p, "<br", 3) == 0 && (p[3] == '/' || p[3] == '>' || is_space(p[3])))
+            return true;
+        else
+            continue;
+        if (!close) return false;
+        p = close;
+    }
+    return false;
+}
+
 // The text rules of the bibliographic fields, on their raw source.
 void check_text(Story &st, const bb_metadata_field &f) {
     Context &cx = st.cx;
@@ -230,6 +247,8 @@ void check_text(Story &st, const bb_metadata_field &f) {
         BBI_FINDING(cx, W, "M8", where(st, f), "uses the escape %.*s; only &amp; &lt; &gt; are allowed", len, p);
         break;
     }
+    if (!description && holds_break(raw))
+        BBI_FINDING(cx, E, "M8", where(st, f), "holds markup: a <br/> belongs only in the description");
     if (description) {
         if (n > 0 && (is_space(raw[0]) || is_space(raw[n - 1])))
             BBI_FINDING(cx, E, "M8", where(st, f), "starts or ends with whitespace");
