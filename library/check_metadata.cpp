@@ -86,9 +86,14 @@ bool is_date(const char *s) {
     if (n != 10 || !all_digits(s, 4) || s[4] != '-' || s[7] != '-' || !all_digits(s + 5, 2) ||
         !all_digits(s + 8, 2))
         return false;
+    const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
     const int month = (s[5] - '0') * 10 + (s[6] - '0');
     const int day = (s[8] - '0') * 10 + (s[9] - '0');
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+    if (month < 1 || month > 12 || day < 1) return false;
+    // The days of each month; February's 29th only in a leap year.
+    static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= kDays[month - 1] && !(month == 2 && day == 29 && !leap);
 }
 
 // A language code: 2 or 3 letters, then optionally "-" and a 2-letter
