@@ -10,6 +10,7 @@
 #include "check_internal.h"
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace bbi_check {
@@ -306,6 +307,62 @@ void check_bibliographic(Story &st) {
     }
 }
 
+// One <release> of <history> with its children, [at, stop) in the fields,
+// and a hash of the children's names and texts in document order.
+struct Release {
+    uint64_t hash;
+    size_t at, stop;
+};
+
+const char *child_name(const Story &st, const Release &r, size_t i) {
+    return field_at(st, i).path + std::strlen(field_at(st, r.at).path);
+}
+
+uint64_t hash_bytes(uint64_t h, const char *s) {
+    for (; *s; s++) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
+    return (h ^ 0xFFu) * 1099511628211ull;  // ends the string
+}
+
+bool same_release(const Story &st, const Release &a, const Release &b) {
+    if (a.stop - a.at != b.stop - b.at) return false;
+    for (size_t i = a.at + 1, j = b.at + 1; i < a.stop; i++, j++) {
+        const bb_metadata_field &x = field_at(st, i), &y = field_at(st, j);
+        if (std::strcmp(child_name(st, a, i), child_name(st, b, j)) != 0) return false;
+        if ((x.text == nullptr) != (y.text == nullptr) || (x.text && std::strcmp(x.text, y.text) != 0)) return false;
+    }
+    return true;
+}
+
+// Entries of <history> must be distinct: a release whose children repeat an
+// earlier one's, name for name and text for text, is reported at its own
+// line, naming the first of its kind.
+void check_history(Story &st, Vec<Release> &history) {
+    Context &cx = st.cx;
+    std::sort(history.data, history.data + history.count, [](const Release &a, const Release &b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.at < b.at;
+    });
+    for (size_t g = 0; g < history.count;) {
+        size_t end = g + 1;
+        while (end < history.count && history.data[end].hash == history.data[g].hash) end++;
+        // Within a run of equal hashes, each entry against the earlier
+        // entries that are the first of their kind.
+        for (size_t i = g + 1; i < end; i++) {
+            for (size_t j = g; j < i; j++) {
+                if (!same_release(st, history.data[j], history.data[i])) continue;
+                bool first_of_kind = true;
+                for (size_t k = g; k < j && first_of_kind; k++)
+                    if (same_release(st, history.data[k], history.data[j])) first_of_kind = false;
+                if (!first_of_kind) continue;
+                BBI_FINDING(cx, E, "M15", where(st, field_at(st, history.data[i].at)),
+                            "repeats the release at line %u: the entries of a history are distinct",
+                            static_cast<unsigned>(field_at(st, history.data[j].at).line));
+                break;
+            }
+        }
+        g = end;
+    }
+}
+
 void check_sections(Story &st) {
     Context &cx = st.cx;
     for (size_t i = st.first; i < st.end; i++) {
@@ -322,6 +379,7 @@ void check_sections(Story &st) {
         BBI_FINDING(cx, E, "M14", where(st, w ? *w : *h), "<%s> without <%s>", w ? "width" : "height", w ? "height" : "width");
 
     // Releases: each <release> with its children, which follow it.
+    Vec<Release> history;
     for (size_t i = st.first; i < st.end; i++) {
         const bb_metadata_field &r = field_at(st, i);
         if (std::strcmp(r.path, "releases/attached/release") != 0 &&
@@ -351,8 +409,18 @@ void check_sections(Story &st) {
                    version->text ? version->text : "");
         if (compiler_version && !compiler)
             BBI_FINDING(cx, E, "M15", where(st, *compiler_version), "a compiler version without a <compiler>");
+        if (r.path[9] == 'h') {  // releases/history/release
+            Release entry{1469598103934665603ull, i, stop};
+            for (size_t c = i + 1; c < stop; c++) {
+                entry.hash = hash_bytes(entry.hash, child_name(st, entry, c));
+                entry.hash = hash_bytes(entry.hash, field_at(st, c).text ? field_at(st, c).text : "\x01");
+            }
+            if (!push(history, entry)) cx.out_of_memory = true;
+        }
         i = stop - 1;
     }
+    if (!cx.out_of_memory) check_history(st, history);
+    release(history);
 
     if (const bb_metadata_field *colophon = find(st, "colophon")) {
         if (!find(st, "colophon/generator"))
