@@ -627,6 +627,18 @@ void check_metadata(Context &cx) {
                 BBI_FINDING(cx, W, "M12", w, "the cover picture is %ux%u: more than twice as long one way",
                        static_cast<unsigned>(pic.width), static_cast<unsigned>(pic.height));
         }
+        // No transparent pixels: what the header and tRNS say of them.
+        if (pic.type == BB_ID_PNG) {
+            const PngLayout png = read_png_layout(cx, pic.chunk);
+            if (png.read && (png.colour_type == 4 || png.colour_type == 6))
+                BBI_FINDING(cx, W, "M12", w, "the cover picture has an alpha channel (colour type %u): a cover is opaque",
+                            png.colour_type);
+            else if (png.read && png.colour_type == 3 && png.first_clear >= 0)
+                BBI_FINDING(cx, W, "M12", w, "the cover picture's tRNS makes palette entry %d transparent: a cover is opaque",
+                            png.first_clear);
+            else if (png.read && png.colour_type != 3 && png.has_trns)
+                BBI_FINDING(cx, W, "M12", w, "the cover picture's tRNS marks a colour transparent: a cover is opaque");
+        }
     }
 
     const int32_t k = first_of(cx, BB_ID_IFmd);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "blorbmap.h"
+#include "contentwriter.h"
 #include "testhooks.h"
 #include "testutil.h"
 
@@ -74,16 +75,17 @@ Bytes aiff(const char *form_type = "AIFF") {
 }
 
 // The clean collection the cases start from: a version-3 story, a PNG and a
-// JPEG picture, an AIFF sound, a story header that matches the story, and
-// an odd-length annotation (so that a pad byte is there).
+// JPEG picture (or, for an adaptive palette, two palette PNGs), an AIFF
+// sound, a story header that matches the story, and an odd-length
+// annotation (so that a pad byte is there).
 struct Clean {
     bbt::Blorb b;
     int exec, pic1, pic2, snd;
     std::vector<Res> entries;
-    explicit Clean(const Bytes &story = zcode(3), const char *story_type = "ZCOD") {
+    explicit Clean(const Bytes &story = zcode(3), const char *story_type = "ZCOD", bool palette = false) {
         exec = b.chunk(story_type, story);
-        pic1 = b.chunk("PNG ", png());
-        pic2 = b.chunk("JPEG", jpeg());
+        pic1 = b.chunk("PNG ", palette ? bbt::png_with(200, 150, 3, 16) : png());
+        pic2 = palette ? b.chunk("PNG ", bbt::png_with(64, 48, 3, 14, Bytes{0})) : b.chunk("JPEG", jpeg());
         snd = b.chunk("FORM", aiff());
         entries = {{"Exec", 0, exec}, {"Pict", 1, pic1}, {"Pict", 2, pic2}, {"Snd ", 3, snd}};
     }
@@ -600,12 +602,12 @@ std::vector<RuleCase> rule_cases() {
                          return c.build();
                      }, {"C15 warning"}});
     cases.push_back({"C16 adaptive palette with a partial number", [] {
-                         Clean c;
+                         Clean c(zcode(3), "ZCOD", true);
                          c.b.chunk("APal", bbt::cat({bbt::be32(1), Bytes(2, 0)}));
                          return c.build();
                      }, {"C16 error"}});
     cases.push_back({"C17 adaptive palette lists a missing picture", [] {
-                         Clean c;
+                         Clean c(zcode(3), "ZCOD", true);
                          c.b.chunk("APal", bbt::cat({bbt::be32(1), bbt::be32(7)}));
                          return c.build();
                      }, {"C17 warning"}});
@@ -691,7 +693,7 @@ TEST(Check, CleanCollectionsFireNothing) {
         // Every optional chunk of the layout rules, each at the edge of what
         // its layout allows: nothing fires.
         SCOPED_TRACE("clean fixture with every optional chunk");
-        Clean c;
+        Clean c(zcode(3), "ZCOD", true);
         int text = c.b.chunk("TEXT", bbt::text("one\ntwo\n"));
         c.entries.push_back({"Data", 1, text});
         c.b.chunk("IFhd", bbt::ifhd(7, kSerial, 0x1234));
@@ -767,7 +769,7 @@ TEST(Check, ReportsEveryProblemOfABrokenFile) {
 // One collection breaking every layout rule that can share a file: each
 // chunk's problems are all reported, and the rules do not hide each other.
 Bytes every_layout_problem() {
-    Clean c;
+    Clean c(zcode(3), "ZCOD", true);
     int rect = c.b.chunk("Rect", bbt::cat({bbt::be32(4), bbt::be32(4)}));
     int text = c.b.chunk("TEXT", bbt::text("a\r\nb"));
     c.entries[3].number = 1;                        // C25
