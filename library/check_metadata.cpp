@@ -560,6 +560,25 @@ void check_zcode_section(Story &st, bool has_fspc, int32_t cover_number) {
     }
 }
 
+// M2b: the executable's bytes look like the format the record declares,
+// where that format has a signature (Z-code, Glulx) and the chunk type
+// agrees with it (otherwise M2 tells).  The reading is R26's.
+void check_story_bytes(Story &st, const char *format) {
+    Context &cx = st.cx;
+    if (cx.exec_chunk < 0) return;
+    const bool zcode = std::strcmp(format, "zcode") == 0, glulx = std::strcmp(format, "glulx") == 0;
+    if (!(zcode && cx.exec_type == BB_ID_ZCOD) && !(glulx && cx.exec_type == BB_ID_GLUL)) return;
+    unsigned char p[8];
+    const uint32_t have = available(cx, cx.exec_chunk);
+    const size_t got = read_at(cx.in, data_pos(cx, cx.exec_chunk), p, have < sizeof p ? have : sizeof p);
+    const bbi_signature sig = bbi_judge_signature(cx.exec_type, p, static_cast<uint32_t>(got),
+                                                  cx.chunks.data[static_cast<size_t>(cx.exec_chunk)].length);
+    if (sig.verdict == BB_SIGNATURE_MATCH && sig.detail == BBI_SIGNATURE_PLAIN) return;
+    BBI_FINDING(cx, W, "M2b", where(st, *find(st, "identification/format")),
+                "says %s, but the executable's bytes do not look like %s", format,
+                zcode ? "Z-code (a version byte of 1 to 8 and a 64-byte header)" : "Glulx (\"Glul\" at its start)");
+}
+
 // The executable's "UUID://...//" markers, compared with the record's IFIDs.
 void check_marker(Context &cx, const bb_metadata &md, int32_t chunk) {
     if (cx.exec_chunk < 0 || md.ifid_count == 0) return;
@@ -692,6 +711,7 @@ void check_metadata(Context &cx) {
                 }
             }
         }
+        if (s == 0 && format) check_story_bytes(st, format);
         check_bibliographic(st);
         check_sections(st);
         check_cover(st, has_fspc, cover_number, pic);
