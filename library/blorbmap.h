@@ -633,7 +633,7 @@ BB_API const char *bb_ifid_source_name(int32_t source);
  * file), and the findings come sorted by it. */
 typedef struct bb_finding {
     int32_t severity;     /* BB_SEVERITY_ERROR, _WARNING or _NOTE */
-    const char *rule;     /* the rule's id: "R1" to "R28", "C1" to "C25", "M1" to "M18" */
+    const char *rule;     /* the rule's id: "R1" to "R28", "C1" to "C26", "M1" to "M18", "M2b" */
     int32_t chunk;        /* chunk number in file order (from 0), or -1 */
     uint32_t chunk_type;  /* that chunk's type; 0 when chunk is -1 */
     uint64_t offset;      /* file position the finding is about */

@@ -1,7 +1,8 @@
 // blorbmap: the check's rules on the byte layouts of the optional chunks
 // ("Plte", "Fspc", "RDes", "Reso", "APal", "Loop", the text chunks,
 // "SNam"), on "TEXT" data and on the resource numbers a Z-code story
-// cannot reach (C1 to C25).
+// cannot reach (C1 to C25), and on the pictures beside an adaptive
+// palette (C26).
 //
 // These chunks are small; each is read into a block of at most kMaxRead
 // bytes.  A rule that looks at the length alone never reads; one that needs

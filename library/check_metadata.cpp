@@ -1,4 +1,4 @@
-// blorbmap: the check's metadata rules (M1 to M18) over the first "IFmd"
+// blorbmap: the check's metadata rules (M1 to M18, M2b) over the first "IFmd"
 // chunk, and the cover rules that look at the frontispiece picture.
 //
 // The record is read whole (it is the one chunk the check reads entirely)
