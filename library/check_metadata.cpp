@@ -307,10 +307,8 @@ void check_bibliographic(Story &st) {
     }
 }
 
-// One <release> of <history> with its children, [at, stop) in the fields,
-// and a hash of the children's names and texts in document order.
+// One <release> of <history> with its children: [at, stop) in the fields.
 struct Release {
-    uint64_t hash;
     size_t at, stop;
 };
 
@@ -318,19 +316,20 @@ const char *child_name(const Story &st, const Release &r, size_t i) {
     return field_at(st, i).path + std::strlen(field_at(st, r.at).path);
 }
 
-uint64_t hash_bytes(uint64_t h, const char *s) {
-    for (; *s; s++) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
-    return (h ^ 0xFFu) * 1099511628211ull;  // ends the string
-}
-
-bool same_release(const Story &st, const Release &a, const Release &b) {
-    if (a.stop - a.at != b.stop - b.at) return false;
-    for (size_t i = a.at + 1, j = b.at + 1; i < a.stop; i++, j++) {
-        const bb_metadata_field &x = field_at(st, i), &y = field_at(st, j);
-        if (std::strcmp(child_name(st, a, i), child_name(st, b, j)) != 0) return false;
-        if ((x.text == nullptr) != (y.text == nullptr) || (x.text && std::strcmp(x.text, y.text) != 0)) return false;
+// Orders releases by their children, name and text in turn (a missing text
+// first), then by their number; 0 means the same children.
+int compare_releases(const Story &st, const Release &a, const Release &b) {
+    size_t i = a.at + 1, j = b.at + 1;
+    for (; i < a.stop && j < b.stop; i++, j++) {
+        if (const int c = std::strcmp(child_name(st, a, i), child_name(st, b, j))) return c;
+        const char *x = field_at(st, i).text, *y = field_at(st, j).text;
+        if (!x || !y) {
+            if (x != y) return x ? 1 : -1;
+            continue;
+        }
+        if (const int c = std::strcmp(x, y)) return c;
     }
-    return true;
+    return i < a.stop ? 1 : j < b.stop ? -1 : 0;
 }
 
 // Entries of <history> must be distinct: a release whose children repeat an
@@ -338,28 +337,19 @@ bool same_release(const Story &st, const Release &a, const Release &b) {
 // line, naming the first of its kind.
 void check_history(Story &st, Vec<Release> &history) {
     Context &cx = st.cx;
-    std::sort(history.data, history.data + history.count, [](const Release &a, const Release &b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.at < b.at;
+    const Story &view = st;
+    std::sort(history.data, history.data + history.count, [&view](const Release &a, const Release &b) {
+        const int c = compare_releases(view, a, b);
+        return c != 0 ? c < 0 : a.at < b.at;
     });
-    for (size_t g = 0; g < history.count;) {
-        size_t end = g + 1;
-        while (end < history.count && history.data[end].hash == history.data[g].hash) end++;
-        // Within a run of equal hashes, each entry against the earlier
-        // entries that are the first of their kind.
-        for (size_t i = g + 1; i < end; i++) {
-            for (size_t j = g; j < i; j++) {
-                if (!same_release(st, history.data[j], history.data[i])) continue;
-                bool first_of_kind = true;
-                for (size_t k = g; k < j && first_of_kind; k++)
-                    if (same_release(st, history.data[k], history.data[j])) first_of_kind = false;
-                if (!first_of_kind) continue;
-                BBI_FINDING(cx, E, "M15", where(st, field_at(st, history.data[i].at)),
-                            "repeats the release at line %u: the entries of a history are distinct",
-                            static_cast<unsigned>(field_at(st, history.data[j].at).line));
-                break;
-            }
+    for (size_t first = 0, i = 1; i < history.count; i++) {
+        if (compare_releases(st, history.data[first], history.data[i]) != 0) {
+            first = i;
+            continue;
         }
-        g = end;
+        BBI_FINDING(cx, E, "M15", where(st, field_at(st, history.data[i].at)),
+                    "repeats the release at line %u: the entries of a history are distinct",
+                    static_cast<unsigned>(field_at(st, history.data[first].at).line));
     }
 }
 
@@ -409,14 +399,8 @@ void check_sections(Story &st) {
                    version->text ? version->text : "");
         if (compiler_version && !compiler)
             BBI_FINDING(cx, E, "M15", where(st, *compiler_version), "a compiler version without a <compiler>");
-        if (r.path[9] == 'h') {  // releases/history/release
-            Release entry{1469598103934665603ull, i, stop};
-            for (size_t c = i + 1; c < stop; c++) {
-                entry.hash = hash_bytes(entry.hash, child_name(st, entry, c));
-                entry.hash = hash_bytes(entry.hash, field_at(st, c).text ? field_at(st, c).text : "\x01");
-            }
-            if (!push(history, entry)) cx.out_of_memory = true;
-        }
+        if (r.path[9] == 'h' && !push(history, Release{i, stop}))  // releases/history/release
+            cx.out_of_memory = true;
         i = stop - 1;
     }
     if (!cx.out_of_memory) check_history(st, history);
