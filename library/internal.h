@@ -102,7 +102,7 @@ bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t lengt
 
 // content.cpp: the one reading of the signature a chunk type promises, for
 // the content reader (bb_content_info.signature) and the check (R26, M2b).
-// head holds the first have bytes of the chunk's content, whose length is
+// p holds the first n bytes of the chunk's content, whose length is
 // length; bbi_signature_need(type) is how much of it the judgement of that
 // type looks at, at most (a module's tag stands at 1080, so 1084 for
 // "MOD ").  verdict is a BB_SIGNATURE_ value; detail says more where the
@@ -121,7 +121,7 @@ struct bbi_signature {
     int32_t detail;
 };
 uint32_t bbi_signature_need(uint32_t chunk_type);
-bbi_signature bbi_judge_signature(uint32_t chunk_type, const unsigned char *head, uint32_t have,
+bbi_signature bbi_judge_signature(uint32_t chunk_type, const unsigned char *p, uint32_t n,
                                   uint32_t length);
 
 // story_info.cpp: decoders of chunk bytes in memory, without a map.
