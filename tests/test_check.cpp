@@ -1104,6 +1104,11 @@ std::vector<Edge> structure_edges() {
                         c.b.index({}, -1);
                         return c.build();
                     }, {"R8 error chunk 5"}});
+    rows.push_back({"R8 a second index straight after the first", [] {
+                        Clean c;
+                        c.b.index({}, 0);  // build() puts the real one before it
+                        return c.build();
+                    }, {"R8 error chunk 1"}});
     rows.push_back({"R8 a third index as well", [] {
                         Clean c;
                         c.b.index({}, -1);
@@ -1226,6 +1231,11 @@ std::vector<Edge> structure_edges() {
                         c.entries[0].number = 1;
                         return c.build();
                     }, {"R19 error entry 0"}});
+    rows.push_back({"R19 the only executable numbered -1", [] {
+                        Clean c;
+                        c.entries[0].number = -1;
+                        return c.build();
+                    }, {"R19 error entry 0"}});
     rows.push_back({"R19 two executables, neither numbered 0: once", [] {
                         Clean c;
                         c.entries[0].number = 1;
@@ -1249,6 +1259,12 @@ std::vector<Edge> structure_edges() {
                         for (int i = 0; i < 3; i++) c.b.chunk("(c) ", bbt::text("2026"));
                         return c.build();
                     }, {"R22 warning chunk 6", "R22 warning chunk 7"}});
+    rows.push_back({"R22 a second frontispiece: an error", [] {
+                        Clean c;
+                        c.b.chunk("Fspc", bbt::be32(1));
+                        c.b.chunk("Fspc", bbt::be32(2));
+                        return c.build();
+                    }, {"R22 error chunk 6"}});
     rows.push_back({"R22 annotations and descriptions may repeat", [] {
                         Clean c;
                         c.b.chunk("ANNO", bbt::text("a"));
@@ -1367,6 +1383,9 @@ std::vector<Edge> structure_edges() {
     rows.push_back({"R26 JPEG of FF D8 alone", [] { return plus("JPEG", Bytes{0xFF, 0xD8}, "Pict", 4); }, {"R26 warning entry 4"}});
     rows.push_back({"R26 JPEG with APP1 first: a note", [] {
                         return plus("JPEG", bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE1}, Bytes(20, 0)}), "Pict", 4);
+                    }, {"R26 note entry 4"}});
+    rows.push_back({"R26 JPEG with APP1 holding the JFIF name: a note", [] {
+                        return plus("JPEG", bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE1, 0, 16}, bbt::text("JFIF"), Bytes(10, 0)}), "Pict", 4);
                     }, {"R26 note entry 4"}});
     rows.push_back({"R26 JPEG with APP0 that is no JFIF: a note", [] {
                         return plus("JPEG", bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 16}, bbt::text("JFXX"), Bytes(10, 0)}), "Pict", 4);
@@ -1544,6 +1563,9 @@ std::vector<Edge> layout_edges() {
     rows.push_back({"C9 an entry of 27 bytes", [] {
                         return plus("Reso", bbt::cat({bbt::reso({600, 400, 0, 0, 0, 0}), Bytes(27, 0)}));
                     }, {"C9 error chunk 5"}});
+    rows.push_back({"C9 an entry and 4 bytes more", [] {
+                        return plus("Reso", bbt::cat({bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 0, 0}}), Bytes(4, 0)}));
+                    }, {"C9 error chunk 5"}});
     rows.push_back({"C10 a window of zero width", [] { return plus("Reso", bbt::reso({0, 400, 0, 0, 0, 0})); },
                     {"C10 error chunk 5"}});
     rows.push_back({"C10 a window of zero height", [] { return plus("Reso", bbt::reso({600, 0, 0, 0, 0, 0})); },
@@ -1587,16 +1609,21 @@ std::vector<Edge> layout_edges() {
     rows.push_back({"C16 an adaptive palette of 5 bytes", [] {
                         return plus(palette_clean(), "APal", bbt::cat({bbt::be32(1), Bytes{0}}));
                     }, {"C16 error chunk 5"}});
+    rows.push_back({"C16 an adaptive palette of 6 bytes", [] {
+                        return plus(palette_clean(), "APal", bbt::cat({bbt::be32(1), Bytes{0, 0}}));
+                    }, {"C16 error chunk 5"}});
     rows.push_back({"C17 a listed sound number", [] { return plus(palette_clean(), "APal", bbt::be32(3)); },
                     {"C17 warning chunk 5"}});
     // C18 and C19: sound repeats.
     rows.push_back({"C18 repeats of 7 bytes", [] { return plus("Loop", Bytes(7, 0)); }, {"C18 error chunk 5"}});
+    rows.push_back({"C18 repeats of 12 bytes", [] { return plus("Loop", Bytes(12, 0)); }, {"C18 error chunk 5"}});
     rows.push_back({"C19 values 0 and 1", [] { return plus("Loop", bbt::loop({{3, 0}, {3, 1}})); }, {}});
     rows.push_back({"C19 value 2", [] { return plus("Loop", bbt::loop({{3, 2}})); }, {"C19 warning chunk 5"}});
     rows.push_back({"C19 value 0xFFFFFFFF", [] { return plus("Loop", bbt::loop({{3, 0xFFFFFFFFu}})); }, {"C19 warning chunk 5"}});
     // C20: printable ASCII, one finding a chunk.
     rows.push_back({"C20 0x20 and 0x7E", [] { return plus("AUTH", bbt::text(" ~")); }, {}});
     rows.push_back({"C20 0x1F", [] { return plus("AUTH", bbt::text("a\x1F")); }, {"C20 warning chunk 5"}});
+    rows.push_back({"C20 0x7F", [] { return plus("ANNO", bbt::text("a\x7F")); }, {"C20 warning chunk 5"}});
     rows.push_back({"C20 0x7F and 0x80 in one chunk: once", [] { return plus("(c) ", bbt::text("\x7F\x80")); },
                     {"C20 warning chunk 5"}});
     rows.push_back({"C20 an empty annotation", [] { return plus("ANNO", Bytes()); }, {}});

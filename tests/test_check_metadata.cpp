@@ -575,6 +575,11 @@ std::vector<Edge> metadata_edges() {
     rows.push_back(value("M13", "<serial>261224", "<serial>261225", "M13 warning field zcode/serial line 23"));
     rows.push_back(value("M13", "<checksum>1234", "<checksum>1235", "M13 warning field zcode/checksum line 23"));
     rows.push_back(value("M13", "<coverpicture>1", "<coverpicture>2", "M13 warning field zcode/coverpicture line 23"));
+    rows.push_back({"M13 a release past 255", [](Built &b) {
+                        b.story[2] = 0x01;
+                        b.story[3] = 0x2C;
+                        b.xml = with("<release>7", "<release>300");
+                    }, {}});
     rows.push_back({"M13 a checksum in lower case", [](Built &b) {
                         b.story[0x1C] = 0xAB;
                         b.story[0x1D] = 0xCD;
