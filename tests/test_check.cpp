@@ -1643,6 +1643,7 @@ std::vector<Edge> layout_edges() {
                         return c.build();
                     }, {"C23 warning entry 4", "R15 note entry 5"}});
     // C24 and C25: numbers a Z-code story does not reach.
+    rows.push_back({"C24 picture 0 beside Z-code", [] { return plus("PNG ", png(), "Pict", 0); }, {"C24 note entry 4"}});
     rows.push_back({"C24 picture 0 beside Glulx", [] { return plus(glulx_clean(), "PNG ", png(), "Pict", 0); }, {}});
     rows.push_back({"C25 sound 1", [] { return plus("FORM", aiff(), "Snd ", 1); }, {"C25 warning entry 4"}});
     rows.push_back({"C25 sound 0 and sound 3 are no bleeps", [] { return plus("FORM", aiff(), "Snd ", 0); }, {}});

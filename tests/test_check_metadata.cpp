@@ -618,6 +618,11 @@ std::vector<Edge> metadata_edges() {
                                                "</release><release><releasedate>2026</releasedate><compiler>J</compiler>"
                                                "</release></history></releases>");
                     }, {}});
+    rows.push_back({"M15 a release whose children extend another's", [attached](Built &b) {
+                        b.xml = with(attached, "<releases><history><release><releasedate>2026</releasedate></release>"
+                                               "<release><releasedate>2026</releasedate><version>1</version>"
+                                               "</release></history></releases>");
+                    }, {}});
     rows.push_back({"M15 releases differing in a child's name", [attached](Built &b) {
                         b.xml = with(attached, "<releases><history><release><releasedate>2026</releasedate><version>1</version>"
                                                "</release><release><releasedate>2026</releasedate><compiler>1</compiler>"
