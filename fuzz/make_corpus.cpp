@@ -623,6 +623,32 @@ void check_seeds() {
         b.chunk("SNam", Bytes{0, 'Z', 0});
         put("check_layouts", b.build());
     }
+    {
+        // The rules added with the edge tables: sound repeats beside Glulx
+        // (R23), a Glulx story that does not start "Glul" while the record
+        // says glulx (M2b), a <br/> in a title (M8), a repeated history
+        // release (M15), a cover with an alpha channel (M12), and beside an
+        // adaptive palette a JPEG and a palette PNG whose tRNS clears entry 1
+        // (C26).
+        Blorb b;
+        Bytes story = glulx(0x00030102, 256, 0, false);
+        story[0] = 'g';
+        int exec = b.chunk("GLUL", story);
+        int cover = b.chunk("PNG ", bbt::png(200, 150, 8, 6));
+        int jpg = b.chunk("JPEG", bbt::jpeg(64, 48));
+        int pal = b.chunk("PNG ", png_with(16, 16, 3, 17, Bytes{255, 0}));
+        b.index({{"Exec", 0, exec}, {"Pict", 1, cover}, {"Pict", 2, jpg}, {"Pict", 3, pal}});
+        b.chunk("Loop", loop({{3, 1}}));
+        b.chunk("APal", be32(3));
+        b.chunk("Fspc", be32(1));
+        const std::string release = "<release><releasedate>2026</releasedate><version>1</version></release>";
+        b.chunk("IFmd", text("<ifindex version=\"1.0\"><story><identification><ifid>ABCDEFGH</ifid>"
+                             "<format>glulx</format></identification><bibliographic><title>A<br/>B</title>"
+                             "<author>A</author></bibliographic><cover><format>png</format><height>150</height>"
+                             "<width>200</width></cover><releases><history>" + release + release +
+                             "</history></releases></story></ifindex>"));
+        put("check_edge_rules", b.build());
+    }
 }
 
 } // namespace

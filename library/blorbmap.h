@@ -506,7 +506,8 @@ BB_API bb_error_code bb_get_story_name(bb_map_record *map, const char **name);
  * known by their local names in the iFiction namespace
  * ("http://babel.ifarchive.org/protocol/iFiction/") or in none; an element
  * of any other namespace is no field, nor is anything inside it.  A <br/>
- * is a paragraph break in its parent's text, never a field of its own. */
+ * is a paragraph break in the text of a <description>, a space in any other
+ * field's, never a field of its own. */
 typedef struct bb_metadata_field {
     int32_t story;     /* which <story> (0 for the first) */
     const char *path;  /* element names below <story>, joined by "/":
@@ -514,8 +515,9 @@ typedef struct bb_metadata_field {
                         * never empty */
     const char *text;  /* the content with entities decoded, runs of
                         * whitespace (blank, tab, CR, LF) as one space, none
-                        * leading or trailing; paragraphs split at <br/>
-                        * joined by "\n", empty ones dropped; NULL for an
+                        * leading or trailing; a description's paragraphs
+                        * split at <br/> joined by "\n", empty ones
+                        * dropped; NULL for an
                         * element that holds elements other than <br/> */
     const char *raw;   /* the content exactly as written between the tags
                         * ("" for an empty element); never NULL */
@@ -642,7 +644,7 @@ BB_API const char *bb_ifid_source_name(int32_t source);
  * file), and the findings come sorted by it. */
 typedef struct bb_finding {
     int32_t severity;     /* BB_SEVERITY_ERROR, _WARNING or _NOTE */
-    const char *rule;     /* the rule's id: "R1" to "R28", "C1" to "C25", "M1" to "M18" */
+    const char *rule;     /* the rule's id: "R1" to "R28", "C1" to "C26", "M1" to "M18", "M2b" */
     int32_t chunk;        /* chunk number in file order (from 0), or -1 */
     uint32_t chunk_type;  /* that chunk's type; 0 when chunk is -1 */
     uint64_t offset;      /* file position the finding is about */

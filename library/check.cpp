@@ -579,83 +579,70 @@ bool check_duplicates(Context &cx, int32_t idx) {
 // ---------------------------------------------------------------------------
 // Content signatures: R26.
 
-bool starts(const unsigned char *p, size_t have, const char *sig, size_t n) {
-    return have >= n && std::memcmp(p, sig, n) == 0;
-}
-
+// The content reader's reading of the signature (bbi_judge_signature),
+// worded for each type; a "Rect" promises no signature, only its 8 bytes.
 void check_signature(Context &cx, int32_t k, const Where &w) {
     const Chunk &c = cx.chunks.data[static_cast<size_t>(k)];
-    unsigned char p[64];
-    const uint32_t have_total = available(cx, k);
-    const size_t have = read_at(cx.in, data_pos(cx, k), p, have_total < sizeof p ? have_total : sizeof p);
-    const Code type = code(c.type);
-    switch (c.type) {
-    case BB_ID_PNG:
-        if (!starts(p, have, "\x89PNG\r\n\x1A\n", 8))
-            BBI_FINDING(cx, W, "R26", w, "a 'PNG ' chunk that does not start with the PNG signature");
-        break;
-    case BB_ID_JPEG:
-        if (!(have >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF))
-            BBI_FINDING(cx, W, "R26", w, "a 'JPEG' chunk that does not start with FF D8 FF");
-        else if (!(have >= 11 && p[3] == 0xE0 && std::memcmp(p + 6, "JFIF\0", 5) == 0))
-            BBI_FINDING(cx, I, "R26", w, "a JPEG without the JFIF header (Exif or plain)");
-        break;
-    case BB_ID_Rect:
+    if (c.type == BB_ID_Rect) {
         if (c.length != 8)
             BBI_FINDING(cx, W, "R26", w, "a 'Rect' of %u bytes, not 8 (width and height)",
                    static_cast<unsigned>(c.length));
+        return;
+    }
+    unsigned char p[1084];
+    const uint32_t need = bbi_signature_need(c.type);
+    const uint32_t have_total = available(cx, k);
+    const uint32_t want = have_total < need ? have_total : need;
+    const size_t have = read_at(cx.in, data_pos(cx, k), p, want < sizeof p ? want : sizeof p);
+    const bbi_signature sig = bbi_judge_signature(c.type, p, static_cast<uint32_t>(have), c.length);
+    if (sig.verdict == BB_SIGNATURE_NONE) return;
+    const bool mismatch = sig.verdict == BB_SIGNATURE_MISMATCH;
+    switch (c.type) {
+    case BB_ID_PNG:
+        if (mismatch) BBI_FINDING(cx, W, "R26", w, "a 'PNG ' chunk that does not start with the PNG signature");
+        break;
+    case BB_ID_JPEG:
+        if (mismatch)
+            BBI_FINDING(cx, W, "R26", w, "a 'JPEG' chunk that does not start with FF D8 FF");
+        else if (sig.detail == BBI_SIGNATURE_NOT_JFIF)
+            BBI_FINDING(cx, I, "R26", w, "a JPEG without the JFIF header (Exif or plain)");
         break;
     case ID_GIF:
-        if (!starts(p, have, "GIF87a", 6) && !starts(p, have, "GIF89a", 6))
-            BBI_FINDING(cx, W, "R26", w, "a 'GIF ' chunk that starts with neither GIF87a nor GIF89a");
+        if (mismatch) BBI_FINDING(cx, W, "R26", w, "a 'GIF ' chunk that starts with neither GIF87a nor GIF89a");
         break;
     case BB_ID_OGGV:
-        if (!(starts(p, have, "OggS", 4) && have >= 5 && p[4] == 0))
-            BBI_FINDING(cx, W, "R26", w, "an 'OGGV' chunk that does not start with an Ogg page (OggS, version 0)");
-        else if (have >= 35 && !(p[28] == 1 && std::memcmp(p + 29, "vorbis", 6) == 0))
+        if (mismatch && sig.detail == BBI_SIGNATURE_NOT_VORBIS)
             BBI_FINDING(cx, W, "R26", w, "an Ogg stream whose first packet is not a Vorbis header");
+        else if (mismatch)
+            BBI_FINDING(cx, W, "R26", w, "an 'OGGV' chunk that does not start with an Ogg page (OggS, version 0)");
         break;
-    case BB_ID_MOD: {
-        unsigned char tag[4] = {0, 0, 0, 0};
-        const bool tagged = have_total >= 1084 && read_at(cx.in, data_pos(cx, k) + 1080, tag, 4) == 4 &&
-                            (std::memcmp(tag, "M.K.", 4) == 0 || std::memcmp(tag, "M!K!", 4) == 0 ||
-                             std::memcmp(tag, "FLT4", 4) == 0 || std::memcmp(tag, "FLT8", 4) == 0 ||
-                             (tag[1] == 'C' && tag[2] == 'H' && tag[3] == 'N') ||
-                             (tag[2] == 'C' && tag[3] == 'H'));
-        const bool s3m = have >= 0x30 && p[0x1C] == 0x1A && std::memcmp(p + 0x2C, "SCRM", 4) == 0;
-        const bool xm = starts(p, have, "Extended Module: ", 17);
-        const bool it = starts(p, have, "IMPM", 4);
-        if (!tagged && !s3m && !xm && !it)
+    case BB_ID_MOD:
+        if (sig.detail == BBI_SIGNATURE_UNTAGGED_MODULE)
             BBI_FINDING(cx, I, "R26", w,
                    "a 'MOD ' chunk with no tracker signature: a 15-sample module, or no module");
         break;
-    }
     case ID_WAV:
-        if (!(starts(p, have, "RIFF", 4) && have >= 12 && std::memcmp(p + 8, "WAVE", 4) == 0))
-            BBI_FINDING(cx, W, "R26", w, "a 'WAV ' chunk that is no RIFF WAVE file");
+        if (mismatch) BBI_FINDING(cx, W, "R26", w, "a 'WAV ' chunk that is no RIFF WAVE file");
         break;
     case ID_MIDI:
-        if (!starts(p, have, "MThd", 4)) BBI_FINDING(cx, W, "R26", w, "a 'MIDI' chunk that does not start with MThd");
+        if (mismatch) BBI_FINDING(cx, W, "R26", w, "a 'MIDI' chunk that does not start with MThd");
         break;
     case ID_MP3:
-        if (!starts(p, have, "ID3", 3) && !(have >= 2 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0))
-            BBI_FINDING(cx, W, "R26", w, "an 'MP3 ' chunk that starts with neither ID3 nor an MPEG frame");
+        if (mismatch) BBI_FINDING(cx, W, "R26", w, "an 'MP3 ' chunk that starts with neither ID3 nor an MPEG frame");
         break;
     case BB_ID_ZCOD:
-        if (have < 1 || p[0] < 1 || p[0] > 8)
+        if (mismatch)
             BBI_FINDING(cx, W, "R26", w, "a 'ZCOD' chunk whose first byte (%d) is no Z-machine version (1-8)",
                    have ? p[0] : -1);
-        else if (c.length < 64)
+        else if (sig.detail == BBI_SIGNATURE_SHORT_ZCODE)
             BBI_FINDING(cx, W, "R26", w, "a 'ZCOD' chunk of %u bytes, shorter than the 64-byte header",
                    static_cast<unsigned>(c.length));
         break;
     case BB_ID_GLUL:
-        if (!starts(p, have, "Glul", 4))
-            BBI_FINDING(cx, W, "R26", w, "a 'GLUL' chunk that does not start with \"Glul\"");
+        if (mismatch) BBI_FINDING(cx, W, "R26", w, "a 'GLUL' chunk that does not start with \"Glul\"");
         break;
     default: break;
     }
-    (void)type;
 }
 
 // ---------------------------------------------------------------------------
@@ -735,6 +722,9 @@ void check_chunks(Context &cx) {
             if (cx.chunks.data[i].type == optional_types[t] && first_optional[t] < 0)
                 first_optional[t] = static_cast<int32_t>(i);
     const int32_t index_chunk = first_of(cx, BB_ID_RIdx);
+    int32_t last_ifhd = -1;
+    for (size_t i = 0; i < cx.chunks.count; i++)
+        if (cx.chunks.data[i].type == BB_ID_IFhd) last_ifhd = static_cast<int32_t>(i);
     bool has_pict = false;
     for (size_t i = 0; i < cx.entries.count; i++)
         if (cx.entries.data[i].usage == BB_ID_Pict) has_pict = true;
@@ -770,12 +760,17 @@ void check_chunks(Context &cx) {
         if (c.type == BB_ID_Loop && cx.exec_type == BB_ID_ZCOD && zversion != 3)
             BBI_FINDING(cx, W, "R23", w, "sound repeats apply only to a version 3 story; this one is version %d",
                    zversion);
+        else if (c.type == BB_ID_Loop && cx.exec_type != 0 && cx.exec_type != BB_ID_ZCOD)
+            BBI_FINDING(cx, W, "R23", w, "sound repeats apply only to a version 3 Z-code story; this one is '%s'",
+                   code(cx.exec_type).text);
         if ((c.type == BB_ID_RelN || c.type == BB_ID_Reso || c.type == BB_ID_APal ||
              c.type == BB_ID_Loop) &&
             cx.exec_type != 0 && cx.exec_type != BB_ID_ZCOD)
             BBI_FINDING(cx, I, "R24", w, "'%s' only means something to Z-code; the story is '%s'", type.text,
                    code(cx.exec_type).text);
-        if (c.type == BB_ID_IFhd && first == k && cx.exec_chunk >= 0)
+        // Of several story headers the last is the one readers keep (R22
+        // reports the others), so it is the one compared with the story.
+        if (c.type == BB_ID_IFhd && k == last_ifhd && cx.exec_chunk >= 0)
             check_story_header(cx, k);
         if (adrift_only(c.type) && cx.exec_type != ID_ADRI)
             BBI_FINDING(cx, W, "R27", w, "'%s' belongs to the ADRIFT profile, but the story is %s%s%s", type.text,
@@ -846,8 +841,15 @@ void check_container(Context &cx, const char *file_name) {
     // The index, from the first "RIdx"; R7 and R8.
     const int32_t idx = first_of(cx, BB_ID_RIdx);
     if (idx < 0) {
+        // No index at all: the first chunk is not one either (R7), and
+        // there is not exactly one (R8).  Both stand at offset 12, R7 first.
         Where w;
         w.offset = 12;
+        if (cx.chunks.count > 0 && cx.chunks.data[0].start == 12)
+            BBI_FINDING(cx, E, "R7", at_chunk(cx, 0), "the first chunk is '%s', not a resource index",
+                        code(cx.chunks.data[0].type).text);
+        else
+            BBI_FINDING(cx, E, "R7", w, "no chunk at offset 12, where the resource index belongs");
         BBI_FINDING(cx, E, "R8", w, "the collection has no resource index ('RIdx')");
     } else {
         if (idx != 0 || !cx.chunks.data || cx.chunks.data[0].start != 12)

@@ -156,6 +156,23 @@ Where at_entry(const Context &cx, int32_t idx_chunk, size_t i);
 // (check_layouts.cpp).
 void check_layouts(Context &cx);
 
+// What a PNG picture's header and the chunks before its image data say,
+// read without decoding a pixel (check_layouts.cpp): the colour type, the
+// palette's size, and what a "tRNS" makes transparent.
+struct PngLayout {
+    bool read = false;        // the signature and IHDR are there
+    uint8_t colour_type = 0;  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGB + alpha
+    uint32_t palette_entries = 0;
+    bool has_trns = false;
+    // Palette images: the first palette entry tRNS makes less than opaque
+    // (-1: none), the first such entry after entry 0, and whether entry 0
+    // is left partly transparent (neither 0 nor 255).
+    int32_t first_clear = -1;
+    int32_t clear_past_first = -1;
+    bool first_partial = false;
+};
+PngLayout read_png_layout(Context &cx, int32_t k);
+
 // The metadata rules over the first "IFmd" chunk (check_metadata.cpp).
 void check_metadata(Context &cx);
 

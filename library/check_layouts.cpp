@@ -1,7 +1,8 @@
 // blorbmap: the check's rules on the byte layouts of the optional chunks
 // ("Plte", "Fspc", "RDes", "Reso", "APal", "Loop", the text chunks,
 // "SNam"), on "TEXT" data and on the resource numbers a Z-code story
-// cannot reach (C1 to C25).
+// cannot reach (C1 to C25), and on the pictures beside an adaptive
+// palette (C26).
 //
 // These chunks are small; each is read into a block of at most kMaxRead
 // bytes.  A rule that looks at the length alone never reads; one that needs
@@ -93,6 +94,58 @@ bool exists(Context &cx, Resources &r, uint32_t usage, int32_t number) {
     if (cx.out_of_memory) return true;
     return std::binary_search(r.keys, r.keys + r.count, key(usage, number));
 }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// A PNG's layout: the signature, IHDR (which comes first), then chunk
+// headers up to the image data, with the bodies of PLTE's length and tRNS
+// read; at most kPngSteps chunks, none past what the file holds.
+
+PngLayout read_png_layout(Context &cx, int32_t k) {
+    static const int kPngSteps = 64;
+    PngLayout out;
+    const uint64_t base = data_pos(cx, k);
+    const uint32_t have = available(cx, k);
+    unsigned char head[8 + 8 + 13];
+    if (have < sizeof head || read_at(cx.in, base, head, sizeof head) < sizeof head) return out;
+    if (std::memcmp(head, "\x89PNG\r\n\x1A\n", 8) != 0 || bbi_be32(head + 8) != 13 ||
+        std::memcmp(head + 12, "IHDR", 4) != 0)
+        return out;
+    out.read = true;
+    out.colour_type = head[25];
+    uint32_t pos = 8 + 8 + 13 + 4;  // past IHDR's CRC
+    for (int step = 0; step < kPngSteps && pos <= have && have - pos >= 8; step++) {
+        unsigned char h[8];
+        if (read_at(cx.in, base + pos, h, 8) < 8) break;
+        const uint32_t len = bbi_be32(h);
+        const uint32_t type = bbi_be32(h + 4);
+        if (type == BB_ID('I', 'D', 'A', 'T') || type == BB_ID('I', 'E', 'N', 'D')) break;
+        if (len > have - pos - 8) break;  // runs past the chunk
+        if (type == BB_ID('P', 'L', 'T', 'E')) {
+            out.palette_entries = len / 3;
+        } else if (type == BB_ID('t', 'R', 'N', 'S')) {
+            out.has_trns = true;
+            if (out.colour_type == 3) {
+                unsigned char alpha[256];
+                const uint32_t n = len < sizeof alpha ? len : static_cast<uint32_t>(sizeof alpha);
+                const size_t got = read_at(cx.in, base + pos + 8, alpha, n);
+                // Entries past the palette colour no pixel.
+                for (size_t i = 0; i < got && i < out.palette_entries; i++) {
+                    if (alpha[i] == 255) continue;
+                    if (out.first_clear < 0) out.first_clear = static_cast<int32_t>(i);
+                    if (i > 0 && out.clear_past_first < 0) out.clear_past_first = static_cast<int32_t>(i);
+                    if (i == 0 && alpha[i] != 0) out.first_partial = true;
+                }
+            }
+        }
+        if (have - pos - 8 - len < 4) break;  // no room for the CRC
+        pos += 8 + len + 4;
+    }
+    return out;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // "Plte": one byte (a colour depth of 16 or 32) or 1 to 256 RGB triples.
@@ -311,6 +364,40 @@ void check_adaptive_palette(Context &cx, int32_t k, Resources &res) {
     release_body(body);
 }
 
+// With an adaptive palette, each picture is a PNG or a placeholder, and
+// each PNG a palette image of at most 16 entries (so its indices stay
+// within 15; which of them the pixels use is not looked at) whose tRNS
+// makes at most entry 0 transparent, and that one fully (C26).
+void check_palette_pictures(Context &cx) {
+    const int32_t idx = first_of(cx, BB_ID_RIdx);
+    if (idx < 0) return;
+    for (size_t i = 0; i < cx.entries.count && !cx.out_of_memory; i++) {
+        const Entry &e = cx.entries.data[i];
+        if (e.usage != BB_ID_Pict || e.chunk < 0) continue;
+        const Chunk &c = cx.chunks.data[static_cast<size_t>(e.chunk)];
+        if (c.first_ref != static_cast<int32_t>(i) || c.type == BB_ID_Rect) continue;
+        const Where w = at_entry(cx, idx, i);
+        if (c.type != BB_ID_PNG) {
+            BBI_FINDING(cx, W, "C26", w, "picture %d is a '%s' chunk: beside an adaptive palette each picture is PNG or 'Rect'",
+                        e.number, code(c.type).text);
+            continue;
+        }
+        const PngLayout png = read_png_layout(cx, e.chunk);
+        if (!png.read) continue;  // no PNG header: R26 tells
+        if (png.colour_type != 3)
+            BBI_FINDING(cx, W, "C26", w, "picture %d is of colour type %u, not a palette image, beside an adaptive palette",
+                        e.number, png.colour_type);
+        else if (png.palette_entries > 16)
+            BBI_FINDING(cx, W, "C26", w, "picture %d has %u palette entries: beside an adaptive palette at most 16",
+                        e.number, static_cast<unsigned>(png.palette_entries));
+        if (png.colour_type == 3 && (png.clear_past_first >= 0 || png.first_partial))
+            BBI_FINDING(cx, W, "C26", w,
+                        "picture %d: its tRNS makes entry %d %stransparent; beside an adaptive palette only entry 0, fully",
+                        e.number, png.clear_past_first >= 0 ? png.clear_past_first : 0,
+                        png.clear_past_first >= 0 ? "" : "partly ");
+    }
+}
+
 void check_loop(Context &cx, int32_t k) {
     const Chunk &c = cx.chunks.data[static_cast<size_t>(k)];
     const Where w = at_chunk(cx, k);
@@ -419,6 +506,7 @@ void check_layouts(Context &cx) {
     release(described);
     bbi_release(res.keys);
     if (!cx.out_of_memory) check_entry_rules(cx);
+    if (!cx.out_of_memory && first_of(cx, BB_ID_APal) >= 0) check_palette_pictures(cx);
 }
 
 } // namespace bbi_check

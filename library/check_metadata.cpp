@@ -1,4 +1,4 @@
-// blorbmap: the check's metadata rules (M1 to M18) over the first "IFmd"
+// blorbmap: the check's metadata rules (M1 to M18, M2b) over the first "IFmd"
 // chunk, and the cover rules that look at the frontispiece picture.
 //
 // The record is read whole (it is the one chunk the check reads entirely)
@@ -10,6 +10,7 @@
 #include "check_internal.h"
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace bbi_check {
@@ -86,9 +87,14 @@ bool is_date(const char *s) {
     if (n != 10 || !all_digits(s, 4) || s[4] != '-' || s[7] != '-' || !all_digits(s + 5, 2) ||
         !all_digits(s + 8, 2))
         return false;
+    const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
     const int month = (s[5] - '0') * 10 + (s[6] - '0');
     const int day = (s[8] - '0') * 10 + (s[9] - '0');
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+    if (month < 1 || month > 12 || day < 1) return false;
+    // The days of each month; February's 29th only in a leap year.
+    static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= kDays[month - 1] && !(month == 2 && day == 29 && !leap);
 }
 
 // A language code: 2 or 3 letters, then optionally "-" and a 2-letter
@@ -205,6 +211,23 @@ void check_identification(Story &st, const char **format_out) {
     if (!listed) BBI_FINDING(cx, W, "M1", where(st, f), "\"%.80s\" is not one of the listed story formats", v);
 }
 
+// Whether raw source holds a <br/> element (outside comments and CDATA
+// sections, whose text is no markup).
+bool holds_break(const char *raw) {
+    for (const char *p = std::strchr(raw, '<'); p; p = std::strchr(p + 1, '<')) {
+        const char *close = nullptr;
+        if (std::strncmp(p, "<!--", 4) == 0) close = std::strstr(p + 4, "-->");
+        else if (std::strncmp(p, "<![CDATA[", 9) == 0) close = std::strstr(p + 9, "]]>");
+        else if (std::strncmp(p, "<br", 3) == 0 && (p[3] == '/' || p[3] == '>' || is_space(p[3])))
+            return true;
+        else
+            continue;
+        if (!close) return false;
+        p = close;
+    }
+    return false;
+}
+
 // The text rules of the bibliographic fields, on their raw source.
 void check_text(Story &st, const bb_metadata_field &f) {
     Context &cx = st.cx;
@@ -230,6 +253,8 @@ void check_text(Story &st, const bb_metadata_field &f) {
         BBI_FINDING(cx, W, "M8", where(st, f), "uses the escape %.*s; only &amp; &lt; &gt; are allowed", len, p);
         break;
     }
+    if (!description && holds_break(raw))
+        BBI_FINDING(cx, E, "M8", where(st, f), "holds markup: a <br/> belongs only in the description");
     if (description) {
         if (n > 0 && (is_space(raw[0]) || is_space(raw[n - 1])))
             BBI_FINDING(cx, E, "M8", where(st, f), "starts or ends with whitespace");
@@ -282,6 +307,52 @@ void check_bibliographic(Story &st) {
     }
 }
 
+// One <release> of <history> with its children: [at, stop) in the fields.
+struct Release {
+    size_t at, stop;
+};
+
+const char *child_name(const Story &st, const Release &r, size_t i) {
+    return field_at(st, i).path + std::strlen(field_at(st, r.at).path);
+}
+
+// Orders releases by their children, name and text in turn (a missing text
+// first), then by their number; 0 means the same children.
+int compare_releases(const Story &st, const Release &a, const Release &b) {
+    size_t i = a.at + 1, j = b.at + 1;
+    for (; i < a.stop && j < b.stop; i++, j++) {
+        if (const int c = std::strcmp(child_name(st, a, i), child_name(st, b, j))) return c;
+        const char *x = field_at(st, i).text, *y = field_at(st, j).text;
+        if (!x || !y) {
+            if (x != y) return x ? 1 : -1;
+            continue;
+        }
+        if (const int c = std::strcmp(x, y)) return c;
+    }
+    return i < a.stop ? 1 : j < b.stop ? -1 : 0;
+}
+
+// Entries of <history> must be distinct: a release whose children repeat an
+// earlier one's, name for name and text for text, is reported at its own
+// line, naming the first of its kind.
+void check_history(Story &st, Vec<Release> &history) {
+    Context &cx = st.cx;
+    const Story &view = st;
+    std::sort(history.data, history.data + history.count, [&view](const Release &a, const Release &b) {
+        const int c = compare_releases(view, a, b);
+        return c != 0 ? c < 0 : a.at < b.at;
+    });
+    for (size_t first = 0, i = 1; i < history.count; i++) {
+        if (compare_releases(st, history.data[first], history.data[i]) != 0) {
+            first = i;
+            continue;
+        }
+        BBI_FINDING(cx, E, "M15", where(st, field_at(st, history.data[i].at)),
+                    "repeats the release at line %u: the entries of a history are distinct",
+                    static_cast<unsigned>(field_at(st, history.data[first].at).line));
+    }
+}
+
 void check_sections(Story &st) {
     Context &cx = st.cx;
     for (size_t i = st.first; i < st.end; i++) {
@@ -298,6 +369,7 @@ void check_sections(Story &st) {
         BBI_FINDING(cx, E, "M14", where(st, w ? *w : *h), "<%s> without <%s>", w ? "width" : "height", w ? "height" : "width");
 
     // Releases: each <release> with its children, which follow it.
+    Vec<Release> history;
     for (size_t i = st.first; i < st.end; i++) {
         const bb_metadata_field &r = field_at(st, i);
         if (std::strcmp(r.path, "releases/attached/release") != 0 &&
@@ -327,8 +399,12 @@ void check_sections(Story &st) {
                    version->text ? version->text : "");
         if (compiler_version && !compiler)
             BBI_FINDING(cx, E, "M15", where(st, *compiler_version), "a compiler version without a <compiler>");
+        if (r.path[9] == 'h' && !push(history, Release{i, stop}))  // releases/history/release
+            cx.out_of_memory = true;
         i = stop - 1;
     }
+    if (!cx.out_of_memory) check_history(st, history);
+    release(history);
 
     if (const bb_metadata_field *colophon = find(st, "colophon")) {
         if (!find(st, "colophon/generator"))
@@ -468,6 +544,25 @@ void check_zcode_section(Story &st, bool has_fspc, int32_t cover_number) {
     }
 }
 
+// M2b: the executable's bytes look like the format the record declares,
+// where that format has a signature (Z-code, Glulx) and the chunk type
+// agrees with it (otherwise M2 tells).  The reading is R26's.
+void check_story_bytes(Story &st, const char *format) {
+    Context &cx = st.cx;
+    if (cx.exec_chunk < 0) return;
+    const bool zcode = std::strcmp(format, "zcode") == 0, glulx = std::strcmp(format, "glulx") == 0;
+    if (!(zcode && cx.exec_type == BB_ID_ZCOD) && !(glulx && cx.exec_type == BB_ID_GLUL)) return;
+    unsigned char p[8];
+    const uint32_t have = available(cx, cx.exec_chunk);
+    const size_t got = read_at(cx.in, data_pos(cx, cx.exec_chunk), p, have < sizeof p ? have : sizeof p);
+    const bbi_signature sig = bbi_judge_signature(cx.exec_type, p, static_cast<uint32_t>(got),
+                                                  cx.chunks.data[static_cast<size_t>(cx.exec_chunk)].length);
+    if (sig.verdict == BB_SIGNATURE_MATCH && sig.detail == BBI_SIGNATURE_PLAIN) return;
+    BBI_FINDING(cx, W, "M2b", where(st, *find(st, "identification/format")),
+                "says %s, but the executable's bytes do not look like %s", format,
+                zcode ? "Z-code (a version byte of 1 to 8 and a 64-byte header)" : "Glulx (\"Glul\" at its start)");
+}
+
 // The executable's "UUID://...//" markers, compared with the record's IFIDs.
 void check_marker(Context &cx, const bb_metadata &md, int32_t chunk) {
     if (cx.exec_chunk < 0 || md.ifid_count == 0) return;
@@ -535,6 +630,18 @@ void check_metadata(Context &cx) {
                 BBI_FINDING(cx, W, "M12", w, "the cover picture is %ux%u: more than twice as long one way",
                        static_cast<unsigned>(pic.width), static_cast<unsigned>(pic.height));
         }
+        // No transparent pixels: what the header and tRNS say of them.
+        if (pic.type == BB_ID_PNG) {
+            const PngLayout png = read_png_layout(cx, pic.chunk);
+            if (png.read && (png.colour_type == 4 || png.colour_type == 6))
+                BBI_FINDING(cx, W, "M12", w, "the cover picture has an alpha channel (colour type %u): a cover is opaque",
+                            png.colour_type);
+            else if (png.read && png.colour_type == 3 && png.first_clear >= 0)
+                BBI_FINDING(cx, W, "M12", w, "the cover picture's tRNS makes palette entry %d transparent: a cover is opaque",
+                            png.first_clear);
+            else if (png.read && png.colour_type != 3 && png.has_trns)
+                BBI_FINDING(cx, W, "M12", w, "the cover picture's tRNS marks a colour transparent: a cover is opaque");
+        }
     }
 
     const int32_t k = first_of(cx, BB_ID_IFmd);
@@ -588,6 +695,7 @@ void check_metadata(Context &cx) {
                 }
             }
         }
+        if (s == 0 && format) check_story_bytes(st, format);
         check_bibliographic(st);
         check_sections(st);
         check_cover(st, has_fspc, cover_number, pic);

@@ -113,6 +113,70 @@ bb_error_code read_at(const Source &s, uint32_t off, uint32_t n, unsigned char *
     return BB_OK;
 }
 
+// ---------------------------------------------------------------------------
+// Signatures: each a test of the first n bytes at p, shared by the decoders
+// below and by bbi_judge_signature (the check's reading of them).
+
+constexpr char kPngSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n'};
+
+bool bytes_at(const unsigned char *p, uint32_t n, uint32_t off, const char *magic, uint32_t len) {
+    return off <= n && len <= n - off && std::memcmp(p + off, magic, len) == 0;
+}
+bool png_signature(const unsigned char *p, uint32_t n) { return bytes_at(p, n, 0, kPngSignature, 8); }
+bool jpeg_signature(const unsigned char *p, uint32_t n) { return bytes_at(p, n, 0, "\xFF\xD8\xFF", 3); }
+// APP0 first, holding "JFIF\0" (its marker, length, then the name).
+bool jfif_header(const unsigned char *p, uint32_t n) { return n >= 11 && p[3] == 0xE0 && bytes_at(p, n, 6, "JFIF", 5); }
+bool gif_signature(const unsigned char *p, uint32_t n) {
+    return bytes_at(p, n, 0, "GIF87a", 6) || bytes_at(p, n, 0, "GIF89a", 6);
+}
+// An Ogg page of stream structure version 0.
+bool ogg_page(const unsigned char *p, uint32_t n) { return bytes_at(p, n, 0, "OggS", 4) && n >= 5 && p[4] == 0; }
+// The first packet, after the page's segment table, is a Vorbis
+// identification header.
+bool vorbis_first_packet(const unsigned char *p, uint32_t n) {
+    return n >= 27 && bytes_at(p, n, 27 + uint32_t{p[26]}, "\x01vorbis", 7);
+}
+bool wav_signature(const unsigned char *p, uint32_t n) {
+    return bytes_at(p, n, 0, "RIFF", 4) && bytes_at(p, n, 8, "WAVE", 4);
+}
+bool midi_signature(const unsigned char *p, uint32_t n) { return bytes_at(p, n, 0, "MThd", 4); }
+bool id3_tag(const unsigned char *p, uint32_t n) { return bytes_at(p, n, 0, "ID3", 3); }
+bool mpeg_sync(const unsigned char *p, uint32_t n) { return n >= 2 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0; }
+bool glulx_signature(const unsigned char *p, uint32_t n) { return bytes_at(p, n, 0, "Glul", 4); }
+bool zcode_version_byte(const unsigned char *p, uint32_t n) { return n >= 1 && p[0] >= 1 && p[0] <= 8; }
+bool xm_signature(const unsigned char *p, uint32_t n) { return bytes_at(p, n, 0, "Extended Module: ", 17); }
+bool it_signature(const unsigned char *p, uint32_t n) { return bytes_at(p, n, 0, "IMPM", 4); }
+bool s3m_signature(const unsigned char *p, uint32_t n) { return n >= 0x30 && p[0x1C] == 0x1A && bytes_at(p, n, 0x2C, "SCRM", 4); }
+
+// The channel count of a 31-sample module's tag at 1080, 0 for no tag.
+uint32_t module_tag_channels(const unsigned char *p, uint32_t n) {
+    if (n < 1084) return 0;
+    const unsigned char *t = p + 1080;
+    auto is_digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    if (!std::memcmp(t, "M.K.", 4) || !std::memcmp(t, "M!K!", 4) || !std::memcmp(t, "FLT4", 4))
+        return 4;
+    if (!std::memcmp(t, "FLT8", 4)) return 8;
+    if (t[0] >= '1' && t[0] <= '9' && !std::memcmp(t + 1, "CHN", 3)) return t[0] - '0';
+    if (is_digit(t[0]) && is_digit(t[1]) && t[2] == 'C' && t[3] == 'H') {
+        const uint32_t channels = (t[0] - '0') * 10u + (t[1] - '0');
+        if (channels >= 10) return channels;
+    }
+    return 0;
+}
+
+// A 15-sample module has no tag, so only its layout tells it: title(20),
+// 15 samples of 30 bytes with a volume of at most 64, a song length of 1 to
+// 128 at 470 and 128 pattern numbers under 64 at 472.
+bool old_module_layout(const unsigned char *p, uint32_t n) {
+    if (n < 600) return false;
+    for (int k = 0; k < 15; k++)
+        if (p[20 + 30 * k + 25] > 64) return false;
+    if (p[470] < 1 || p[470] > 128) return false;
+    for (int k = 0; k < 128; k++)
+        if (p[472 + k] >= 64) return false;
+    return true;
+}
+
 // What a decoder found: kAbsent when the bytes lack its signature (the info
 // record untouched), otherwise the code of decoding what follows it.
 enum class Found { kAbsent, kYes };
@@ -140,8 +204,7 @@ void set_size(bb_content_info &info, uint32_t width, uint32_t height) {
 // Signature, then the IHDR chunk, which must come first: its length (13),
 // type, width and height.
 Result decode_png(const Source &s, bb_content_info &info) {
-    static const char kSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n'};
-    if (!starts_with(s, 0, kSignature, 8)) return kAbsent;
+    if (!png_signature(s.head, s.head_len)) return kAbsent;
     info.format = BB_CONTENT_PNG;
     if (s.head_len < 8 + 8 + 13) return kBroken;
     if (bbi_be32(s.head + 8) != 13 || !starts_with(s, 12, "IHDR", 4)) return kBroken;
@@ -160,7 +223,7 @@ Result decode_png(const Source &s, bb_content_info &info) {
 // broken stream; a walk that needs more than kWalkSteps segments gives up
 // without a size.
 Result decode_jpeg(const Source &s, bb_content_info &info) {
-    if (!starts_with(s, 0, "\xFF\xD8\xFF", 3)) return kAbsent;
+    if (!jpeg_signature(s.head, s.head_len)) return kAbsent;
     info.format = BB_CONTENT_JPEG;
     uint32_t off = 2;
     for (int step = 0; step < kWalkSteps; step++) {
@@ -200,7 +263,7 @@ Result decode_jpeg(const Source &s, bb_content_info &info) {
 }
 
 Result decode_gif(const Source &s, bb_content_info &info) {
-    if (!starts_with(s, 0, "GIF87a", 6) && !starts_with(s, 0, "GIF89a", 6)) return kAbsent;
+    if (!gif_signature(s.head, s.head_len)) return kAbsent;
     info.format = BB_CONTENT_GIF;
     if (s.head_len < 10) return kBroken;
     set_size(info, le16(s.head + 6), le16(s.head + 8));
@@ -318,11 +381,11 @@ bb_error_code ogg_last_granule(const Source &s, uint32_t serial, bb_content_info
 // stream of another codec is not recognised.
 Result decode_ogg(const Source &s, bb_content_info &info) {
     if (!starts_with(s, 0, "OggS", 4)) return kAbsent;
-    if (s.head_len < 27 || s.head[4] != 0) return kBroken;
+    if (!ogg_page(s.head, s.head_len) || s.head_len < 27) return kBroken;
     const uint32_t segments = s.head[26];
     const uint32_t packet_at = 27 + segments;
     if (s.head_len < packet_at + 7) return kBroken;
-    if (std::memcmp(s.head + packet_at, "\x01vorbis", 7) != 0) return kAbsent;
+    if (!vorbis_first_packet(s.head, s.head_len)) return kAbsent;
     info.format = BB_CONTENT_OGG_VORBIS;
     uint32_t packet_len = 0;
     for (uint32_t k = 0; k < segments; k++) {
@@ -343,7 +406,7 @@ Result decode_ogg(const Source &s, bb_content_info &info) {
 // rate(4) byte rate(4) block align(2) bits(2)) and "data", whose length over
 // the block alignment is the number of frames.
 Result decode_wav(const Source &s, bb_content_info &info) {
-    if (!starts_with(s, 0, "RIFF", 4) || !starts_with(s, 8, "WAVE", 4)) return kAbsent;
+    if (!wav_signature(s.head, s.head_len)) return kAbsent;
     info.format = BB_CONTENT_WAV;
     bool have_format = false;
     uint32_t block_align = 0;
@@ -381,7 +444,7 @@ Result decode_wav(const Source &s, bb_content_info &info) {
 }
 
 Result decode_midi(const Source &s, bb_content_info &info) {
-    if (!starts_with(s, 0, "MThd", 4)) return kAbsent;
+    if (!midi_signature(s.head, s.head_len)) return kAbsent;
     info.format = BB_CONTENT_MIDI;
     // length(4) = 6, then format, track count and division.
     if (s.head_len < 14 || bbi_be32(s.head + 4) < 6) return kBroken;
@@ -391,45 +454,28 @@ Result decode_midi(const Source &s, bb_content_info &info) {
 // An ID3 tag, or (only where the chunk type says MP3: two bytes are too
 // little to tell it from other data) an MPEG frame sync.
 Result decode_mp3(const Source &s, bb_content_info &info, bool sync_too) {
-    const bool sync = sync_too && s.head_len >= 2 && s.head[0] == 0xFF && (s.head[1] & 0xE0) == 0xE0;
-    if (!starts_with(s, 0, "ID3", 3) && !sync) return kAbsent;
+    if (!id3_tag(s.head, s.head_len) && !(sync_too && mpeg_sync(s.head, s.head_len))) return kAbsent;
     info.format = BB_CONTENT_MP3;
     return kDecoded;
 }
 
-// The channel count of a 31-sample module's tag at 1080, 0 for no tag.
-uint32_t module_tag_channels(const Source &s) {
-    if (s.head_len < 1084) return 0;
-    const unsigned char *t = s.head + 1080;
-    auto is_digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-    if (!std::memcmp(t, "M.K.", 4) || !std::memcmp(t, "M!K!", 4) || !std::memcmp(t, "FLT4", 4))
-        return 4;
-    if (!std::memcmp(t, "FLT8", 4)) return 8;
-    if (t[0] >= '1' && t[0] <= '9' && !std::memcmp(t + 1, "CHN", 3)) return t[0] - '0';
-    if (is_digit(t[0]) && is_digit(t[1]) && t[2] == 'C' && t[3] == 'H') {
-        const uint32_t n = (t[0] - '0') * 10u + (t[1] - '0');
-        if (n >= 10) return n;
-    }
-    return 0;
-}
-
 Result decode_module(const Source &s, bb_content_info &info) {
-    if (starts_with(s, 0, "Extended Module: ", 17)) {
+    if (xm_signature(s.head, s.head_len)) {
         info.format = BB_CONTENT_XM;
         if (s.head_len < 70) return kBroken;
         info.channels = le16(s.head + 68);
         info.facts |= BB_FACT_CHANNELS;
         return kDecoded;
     }
-    if (starts_with(s, 0, "IMPM", 4)) {
+    if (it_signature(s.head, s.head_len)) {
         info.format = BB_CONTENT_IT;
         return kDecoded;
     }
-    if (s.head_len >= 0x30 && s.head[0x1C] == 0x1A && starts_with(s, 0x2C, "SCRM", 4)) {
+    if (s3m_signature(s.head, s.head_len)) {
         info.format = BB_CONTENT_S3M;
         return kDecoded;
     }
-    if (uint32_t channels = module_tag_channels(s)) {
+    if (uint32_t channels = module_tag_channels(s.head, s.head_len)) {
         info.format = BB_CONTENT_MOD;
         info.channels = channels;
         info.facts |= BB_FACT_CHANNELS;
@@ -438,17 +484,10 @@ Result decode_module(const Source &s, bb_content_info &info) {
     return kAbsent;
 }
 
-// A 15-sample module has no tag, so it is taken only from a "MOD " chunk
-// and only when its layout holds: title(20), 15 samples of 30 bytes with a
-// volume of at most 64, a song length of 1 to 128 at 470 and 128 pattern
-// numbers under 64 at 472.  Four channels.
+// A 15-sample module, taken only from a "MOD " chunk (its layout alone
+// tells it): four channels.
 Result decode_old_module(const Source &s, bb_content_info &info) {
-    if (s.head_len < 600) return kAbsent;
-    for (int k = 0; k < 15; k++)
-        if (s.head[20 + 30 * k + 25] > 64) return kAbsent;
-    if (s.head[470] < 1 || s.head[470] > 128) return kAbsent;
-    for (int k = 0; k < 128; k++)
-        if (s.head[472 + k] >= 64) return kAbsent;
+    if (!old_module_layout(s.head, s.head_len)) return kAbsent;
     info.format = BB_CONTENT_MOD;
     info.channels = 4;
     info.facts |= BB_FACT_CHANNELS;
@@ -463,7 +502,7 @@ Result decode_old_module(const Source &s, bb_content_info &info) {
 // 0x1C.  Nothing marks Z-code but the version byte, so it is taken only
 // from a "ZCOD" chunk.
 Result decode_zcode(const Source &s, bb_content_info &info) {
-    if (s.head_len < 1 || s.head[0] < 1 || s.head[0] > 8) return kAbsent;
+    if (!zcode_version_byte(s.head, s.head_len)) return kAbsent;
     info.format = BB_CONTENT_ZCODE;
     if (s.head_len < 64) return kBroken;
     const uint32_t version = s.head[0];
@@ -481,7 +520,7 @@ Result decode_zcode(const Source &s, bb_content_info &info) {
 // "Glul", version(4) at 4, EXTSTART (the file's length) at 12, checksum(4)
 // at 32; an "Info" block at 36 adds release(2) at 52 and serial(6) at 54.
 Result decode_glulx(const Source &s, bb_content_info &info) {
-    if (!starts_with(s, 0, "Glul", 4)) return kAbsent;
+    if (!glulx_signature(s.head, s.head_len)) return kAbsent;
     info.format = BB_CONTENT_GLULX;
     if (s.head_len < 36) return kBroken;
     info.story_version = bbi_be32(s.head + 4);
@@ -512,10 +551,9 @@ Result sniff(const Source &s, bb_content_info &info) {
     return decode_mp3(s, info, false);
 }
 
-// The decoder of the signature a chunk type promises, or NULL when the type
-// promises none.
-Result promised(const Source &s, uint32_t type, bb_content_info &info, bool *promises) {
-    *promises = true;
+// The decoder of the format a chunk type promises; kAbsent when the type
+// promises none (bbi_judge_signature says whether the bytes keep the promise).
+Result promised(const Source &s, uint32_t type, bb_content_info &info) {
     switch (type) {
     case BB_ID_PNG: return decode_png(s, info);
     case BB_ID_JPEG: return decode_jpeg(s, info);
@@ -530,7 +568,7 @@ Result promised(const Source &s, uint32_t type, bb_content_info &info, bool *pro
         Result r = decode_module(s, info);
         return r.found == Found::kYes ? r : decode_old_module(s, info);
     }
-    default: *promises = false; return kAbsent;
+    default: return kAbsent;
     }
 }
 
@@ -560,16 +598,15 @@ bb_error_code identify(const Source &s, uint32_t type, bb_content_info &info) {
         // A module layout whose samples are other sounds: its tag, if any,
         // gives the channels.
         info.format = BB_CONTENT_SONG;
-        if (uint32_t channels = module_tag_channels(s)) {
+        if (uint32_t channels = module_tag_channels(s.head, s.head_len)) {
             info.channels = channels;
             info.facts |= BB_FACT_CHANNELS;
         }
         return BB_OK;
     }
 
-    bool promises;
-    Result r = promised(s, type, info, &promises);
-    if (promises) info.signature = r.found == Found::kYes ? BB_SIGNATURE_MATCH : BB_SIGNATURE_MISMATCH;
+    Result r = promised(s, type, info);
+    info.signature = bbi_judge_signature(type, s.head, s.head_len, s.length).verdict;
     if (r.found == Found::kAbsent) r = sniff(s, info);
     if (r.found == Found::kAbsent) info.format = format_of_type(type);
     return r.err;
@@ -605,6 +642,45 @@ bb_error_code window_head(bbi_content_window &w, Source &s) {
 }
 
 } // namespace
+
+uint32_t bbi_signature_need(uint32_t chunk_type) {
+    switch (chunk_type) {
+    case BB_ID_MOD: return 1084;
+    case BB_ID_OGGV: return 27 + 255 + 7;  // the longest segment table, then the packet's start
+    case BB_ID_JPEG: return 11;
+    case kWAV: return 12;
+    default: return 8;
+    }
+}
+
+bbi_signature bbi_judge_signature(uint32_t chunk_type, const unsigned char *p, uint32_t n,
+                                  uint32_t length) {
+    const bbi_signature match{BB_SIGNATURE_MATCH, BBI_SIGNATURE_PLAIN};
+    const bbi_signature mismatch{BB_SIGNATURE_MISMATCH, BBI_SIGNATURE_PLAIN};
+    switch (chunk_type) {
+    case BB_ID_PNG: return png_signature(p, n) ? match : mismatch;
+    case BB_ID_JPEG:
+        if (!jpeg_signature(p, n)) return mismatch;
+        return jfif_header(p, n) ? match : bbi_signature{BB_SIGNATURE_MATCH, BBI_SIGNATURE_NOT_JFIF};
+    case kGIF: return gif_signature(p, n) ? match : mismatch;
+    case BB_ID_OGGV:
+        if (!ogg_page(p, n)) return mismatch;
+        return vorbis_first_packet(p, n) ? match : bbi_signature{BB_SIGNATURE_MISMATCH, BBI_SIGNATURE_NOT_VORBIS};
+    case BB_ID_MOD:
+        if (module_tag_channels(p, n) || s3m_signature(p, n) || xm_signature(p, n) || it_signature(p, n))
+            return match;
+        return bbi_signature{old_module_layout(p, n) ? BB_SIGNATURE_MATCH : BB_SIGNATURE_MISMATCH,
+                             BBI_SIGNATURE_UNTAGGED_MODULE};
+    case kWAV: return wav_signature(p, n) ? match : mismatch;
+    case kMIDI: return midi_signature(p, n) ? match : mismatch;
+    case kMP3: return id3_tag(p, n) || mpeg_sync(p, n) ? match : mismatch;
+    case BB_ID_ZCOD:
+        if (!zcode_version_byte(p, n)) return mismatch;
+        return length < 64 ? bbi_signature{BB_SIGNATURE_MATCH, BBI_SIGNATURE_SHORT_ZCODE} : match;
+    case BB_ID_GLUL: return glulx_signature(p, n) ? match : mismatch;
+    default: return bbi_signature{BB_SIGNATURE_NONE, BBI_SIGNATURE_PLAIN};
+    }
+}
 
 bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t length,
                                    uint32_t chunk_type, bb_content_info *out,

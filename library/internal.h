@@ -126,6 +126,30 @@ bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t lengt
                                    uint32_t chunk_type, bb_content_info *out,
                                    bbi_content_window *window = nullptr);
 
+// content.cpp: the one reading of the signature a chunk type promises, for
+// the content reader (bb_content_info.signature) and the check (R26, M2b).
+// p holds the first n bytes of the chunk's content, whose length is
+// length; bbi_signature_need(type) is how much of it the judgement of that
+// type looks at, at most (a module's tag stands at 1080, so 1084 for
+// "MOD ").  verdict is a BB_SIGNATURE_ value; detail says more where the
+// check words it its own way.
+enum bbi_signature_detail {
+    BBI_SIGNATURE_PLAIN = 0,       // nothing more to say
+    BBI_SIGNATURE_NOT_JFIF,        // a JPEG (a match) without the JFIF header
+    BBI_SIGNATURE_UNTAGGED_MODULE, // a "MOD " with no tracker signature (a match
+                                   // only when the 15-sample layout holds)
+    BBI_SIGNATURE_NOT_VORBIS,      // an Ogg page whose first packet is no Vorbis header
+    BBI_SIGNATURE_SHORT_ZCODE      // a Z-machine version byte (a match) in fewer
+                                   // than the 64 bytes of the header
+};
+struct bbi_signature {
+    int32_t verdict;
+    int32_t detail;
+};
+uint32_t bbi_signature_need(uint32_t chunk_type);
+bbi_signature bbi_judge_signature(uint32_t chunk_type, const unsigned char *p, uint32_t n,
+                                  uint32_t length);
+
 // story_info.cpp: decoders of chunk bytes in memory, without a map.
 //
 // bbi_parse_descriptions: the entries of one "RDes" chunk of length bytes.

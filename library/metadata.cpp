@@ -287,6 +287,15 @@ uint32_t current_line(const Parse &ps) {
     return line > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(line);
 }
 
+// Whether the innermost open field is a <description>: the path's last
+// name, which is that field's.
+bool in_description(const Parse &ps) {
+    static const char kName[] = "description";
+    const size_t n = sizeof kName - 1;
+    if (ps.path.count < n || std::memcmp(ps.path.items + ps.path.count - n, kName, n) != 0) return false;
+    return ps.path.count == n || ps.path.items[ps.path.count - n - 1] == '/';
+}
+
 void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) {
     Parse &ps = *static_cast<Parse *>(data);
     if (failed(ps)) return;
@@ -330,8 +339,10 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
         ps.stack.items[ps.stack.count - 2].holds_elements = true;
         open.kind = Kind::Foreign;
     } else if (parent->kind == Kind::Field && ours && std::strcmp(local, "br") == 0) {
+        // A paragraph break only in a description; in any other field the
+        // text stays one line, the <br/> standing for a space between words.
         open.kind = Kind::Break;
-        if (!grow_push(ps.text, kBreak)) return stop(ps, true);
+        if (!grow_push(ps.text, in_description(ps) ? kBreak : ' ')) return stop(ps, true);
     } else {
         // Below a story, or below a field, which then holds elements.
         if (parent->kind == Kind::Field) parent->holds_elements = true;

@@ -45,6 +45,28 @@ inline Bytes png(uint32_t width, uint32_t height, uint8_t depth = 8, uint8_t col
     return b;
 }
 
+// A PNG chunk with a dummy CRC.
+inline Bytes png_chunk(const char *type, const Bytes &body) {
+    Bytes b;
+    put32(b, static_cast<uint32_t>(body.size()));
+    for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(type[i]));
+    b.insert(b.end(), body.begin(), body.end());
+    put32(b, 0x12345678);
+    return b;
+}
+
+// A PNG of colour type color with a palette of `entries` colours (none
+// when 0) and, when alphas is not empty, a tRNS chunk holding them; then
+// an empty IDAT and IEND.
+inline Bytes png_with(uint32_t width, uint32_t height, uint8_t color, uint32_t entries,
+                      const Bytes &alphas = {}) {
+    Bytes b = png(width, height, 8, color);
+    b.resize(b.size() - 12);  // IEND comes last
+    if (entries) b = cat({b, png_chunk("PLTE", Bytes(3 * entries, 0x40))});
+    if (!alphas.empty()) b = cat({b, png_chunk("tRNS", alphas)});
+    return cat({b, png_chunk("IDAT", {}), png_chunk("IEND", {})});
+}
+
 // One JPEG segment: marker, length (counting itself) and body.
 inline Bytes jpeg_segment(uint8_t marker, const Bytes &body) {
     Bytes b{0xFF, marker};

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "blorbmap.h"
+#include "contentwriter.h"
 #include "testhooks.h"
 #include "testutil.h"
 
@@ -64,9 +65,9 @@ Bytes jpeg() {
                      Bytes{0xFF, 0xD9}});
 }
 
+// A first Ogg page of one segment: the Vorbis header's start.
 Bytes ogg() {
-    Bytes b = bbt::cat({bbt::text("OggS"), Bytes(24, 0), Bytes{1}, bbt::text("vorbis"), Bytes(20, 0)});
-    return b;
+    return bbt::cat({bbt::text("OggS"), Bytes(22, 0), Bytes{1, 30, 1}, bbt::text("vorbis"), Bytes(20, 0)});
 }
 
 Bytes aiff(const char *form_type = "AIFF") {
@@ -74,16 +75,17 @@ Bytes aiff(const char *form_type = "AIFF") {
 }
 
 // The clean collection the cases start from: a version-3 story, a PNG and a
-// JPEG picture, an AIFF sound, a story header that matches the story, and
-// an odd-length annotation (so that a pad byte is there).
+// JPEG picture (or, for an adaptive palette, two palette PNGs), an AIFF
+// sound, a story header that matches the story, and an odd-length
+// annotation (so that a pad byte is there).
 struct Clean {
     bbt::Blorb b;
     int exec, pic1, pic2, snd;
     std::vector<Res> entries;
-    explicit Clean(const Bytes &story = zcode(3), const char *story_type = "ZCOD") {
+    explicit Clean(const Bytes &story = zcode(3), const char *story_type = "ZCOD", bool palette = false) {
         exec = b.chunk(story_type, story);
-        pic1 = b.chunk("PNG ", png());
-        pic2 = b.chunk("JPEG", jpeg());
+        pic1 = b.chunk("PNG ", palette ? bbt::png_with(200, 150, 3, 16) : png());
+        pic2 = palette ? b.chunk("PNG ", bbt::png_with(64, 48, 3, 14, Bytes{0})) : b.chunk("JPEG", jpeg());
         snd = b.chunk("FORM", aiff());
         entries = {{"Exec", 0, exec}, {"Pict", 1, pic1}, {"Pict", 2, pic2}, {"Snd ", 3, snd}};
     }
@@ -255,7 +257,7 @@ std::vector<RuleCase> rule_cases() {
     cases.push_back({"R8 no index", [] {
                          Clean c;
                          return c.b.build();
-                     }, {"R8 error"}});
+                     }, {"R7 error", "R8 error"}});
     cases.push_back({"R8 second index", [] {
                          Clean c;
                          c.b.index({}, -1);
@@ -600,12 +602,12 @@ std::vector<RuleCase> rule_cases() {
                          return c.build();
                      }, {"C15 warning"}});
     cases.push_back({"C16 adaptive palette with a partial number", [] {
-                         Clean c;
+                         Clean c(zcode(3), "ZCOD", true);
                          c.b.chunk("APal", bbt::cat({bbt::be32(1), Bytes(2, 0)}));
                          return c.build();
                      }, {"C16 error"}});
     cases.push_back({"C17 adaptive palette lists a missing picture", [] {
-                         Clean c;
+                         Clean c(zcode(3), "ZCOD", true);
                          c.b.chunk("APal", bbt::cat({bbt::be32(1), bbt::be32(7)}));
                          return c.build();
                      }, {"C17 warning"}});
@@ -691,7 +693,7 @@ TEST(Check, CleanCollectionsFireNothing) {
         // Every optional chunk of the layout rules, each at the edge of what
         // its layout allows: nothing fires.
         SCOPED_TRACE("clean fixture with every optional chunk");
-        Clean c;
+        Clean c(zcode(3), "ZCOD", true);
         int text = c.b.chunk("TEXT", bbt::text("one\ntwo\n"));
         c.entries.push_back({"Data", 1, text});
         c.b.chunk("IFhd", bbt::ifhd(7, kSerial, 0x1234));
@@ -767,7 +769,7 @@ TEST(Check, ReportsEveryProblemOfABrokenFile) {
 // One collection breaking every layout rule that can share a file: each
 // chunk's problems are all reported, and the rules do not hide each other.
 Bytes every_layout_problem() {
-    Clean c;
+    Clean c(zcode(3), "ZCOD", true);
     int rect = c.b.chunk("Rect", bbt::cat({bbt::be32(4), bbt::be32(4)}));
     int text = c.b.chunk("TEXT", bbt::text("a\r\nb"));
     c.entries[3].number = 1;                        // C25
@@ -840,10 +842,10 @@ TEST(Check, EmptyAndTinyStreams) {
         ASSERT_EQ(r.err, BB_OK);
         EXPECT_EQ(r.rules(), (std::multiset<std::string>{"R1 error"}));
     }
-    // Just the container header: no index, and nothing else to say.
+    // Just the container header: no index, so no index first either.
     Checked r;
     check_bytes(bbt::cat({bbt::text("FORM"), bbt::be32(4), bbt::text("IFRS")}), nullptr, r);
-    EXPECT_EQ(r.rules(), (std::multiset<std::string>{"R8 error"}));
+    EXPECT_EQ(r.rules(), (std::multiset<std::string>{"R7 error", "R8 error"}));
 }
 
 TEST(Check, SeverityNames) {
@@ -978,6 +980,737 @@ TEST(Check, LayoutRulesReadPrefixesOfLargeChunks) {
     bb_free_check_report(report);
     EXPECT_LT(s.served, 512u * 1024) << "the bodies must be read only up to the cap (" << s.served << " bytes)";
 }
+
+// ---------------------------------------------------------------------------
+// Edges: for each structure and layout rule, rows on both sides of each of
+// its boundaries and for each of its branches, every row naming each
+// finding's rule, severity and place in report order (so findings that
+// share an offset come in a pinned order).  A row with no findings is the
+// legal side of an edge.
+
+struct Edge {
+    std::string name;
+    std::function<Bytes()> make;
+    std::vector<std::string> findings;  // Checked::places, in report order
+    const char *file_name = "x.blorb";
+};
+
+// Clean (or the collection given) with one more chunk, chunk 5; with a
+// usage, index entry 4 names it.
+Bytes plus(Clean c, const char *type, const Bytes &data, const char *usage = nullptr, int32_t number = 0) {
+    const int k = c.b.chunk(type, data);
+    if (usage) c.entries.push_back({usage, number, k});
+    return c.build();
+}
+Bytes plus(const char *type, const Bytes &data, const char *usage = nullptr, int32_t number = 0) {
+    return plus(Clean(), type, data, usage, number);
+}
+Clean glulx_clean() { return Clean(glulx(), "GLUL"); }
+Clean adrift_clean() { return Clean(Bytes(20, 1), "ADRI"); }
+Clean palette_clean() { return Clean(zcode(3), "ZCOD", true); }
+
+// A module of 1084 bytes with its tag at 1080 (and no 15-sample layout).
+Bytes module_tagged(const char *tag) {
+    Bytes m(1084, 0xFF);
+    std::memcpy(&m[1080], tag, 4);
+    return m;
+}
+
+std::string at(const char *finding, size_t offset) { return std::string(finding) + std::to_string(offset); }
+
+std::vector<Edge> structure_edges() {
+    const size_t clean = Clean().build().size();
+    std::vector<Edge> rows;
+    // R1: the 12-byte container header.
+    rows.push_back({"R1 11 bytes", [] { return bbt::text("FORM\0\0\0\3IFR"); }, {"R1 error file@0"}});
+    rows.push_back({"R1 12 bytes, the header alone: no index", [] {
+                        return bbt::cat({bbt::text("FORM"), bbt::be32(4), bbt::text("IFRS")});
+                    }, {"R7 error file@12", "R8 error file@12"}});
+    rows.push_back({"R1 FORM of another type: the walk goes on", [] {
+                        Bytes b = Clean().build();
+                        put32_at(b, 8, bbt::id("IFRX"));
+                        return b;
+                    }, {"R1 error file@0"}});
+    rows.push_back({"R1 no FORM: nothing more is read", [] {
+                        Bytes b = Clean().build();
+                        put32_at(b, 0, bbt::id("FORX"));
+                        return b;
+                    }, {"R1 error file@0"}});
+    // R2: the FORM length against the file's size.
+    rows.push_back({"R2 the file one byte short", [] {
+                        Bytes b = Clean().build();
+                        b.pop_back();
+                        return b;
+                    }, {"R2 error file@0"}});
+    rows.push_back({"R2 one byte after the FORM", [] {
+                        Bytes b = Clean().build();
+                        b.push_back(0);
+                        return b;
+                    }, {"R2 warning file@0"}});
+    rows.push_back({"R2 ADRIFT, the file one byte short: a warning", [] {
+                        Bytes b = adrift_clean().build();
+                        b.pop_back();
+                        return b;
+                    }, {"R2 warning file@0"}});
+    // R3: what is left at the FORM's end.
+    rows.push_back({"R3 seven bytes left: no room for a header", [] {
+                        Bytes b = Clean().build();
+                        b.insert(b.end(), 7, 0);
+                        fix_form_length(b);
+                        return b;
+                    }, {at("R3 error file@", clean)}});
+    rows.push_back({"R3 eight bytes left: an empty chunk", [] {
+                        Bytes b = Clean().build();
+                        b = bbt::cat({b, bbt::text("XYZW"), bbt::be32(0)});
+                        fix_form_length(b);
+                        return b;
+                    }, {"R6 note chunk 5"}});
+    rows.push_back({"R3 a body one byte past the FORM's end", [] {
+                        Bytes b = plus("ANNO", bbt::text("ten bytes!"));
+                        put32_at(b, b.size() - 14, 11);
+                        return b;
+                    }, {"R3 error chunk 5"}});
+    rows.push_back({"R3 a body that ends at the FORM's end", [] { return plus("ANNO", bbt::text("ten bytes!")); }, {}});
+    // R4: the pad byte.
+    rows.push_back({"R4 a pad byte of 1", [] {
+                        Clean c;
+                        c.b.chunk("ANNO", bbt::text("odd"));
+                        c.b.pad_value = 1;
+                        return c.build();
+                    }, {"R4 error chunk 5"}});
+    rows.push_back({"R4 no room for the pad byte", [] {
+                        Bytes b = plus("ANNO", bbt::text("odd"));
+                        b.pop_back();
+                        fix_form_length(b);
+                        return b;
+                    }, {"R4 error chunk 5"}});
+    // R5 and R6: the type's bytes, and types nobody names.
+    rows.push_back({"R5 a type byte of 0x1F", [] { return plus("AB\x1F" "D", Bytes(4, 0)); }, {"R5 warning chunk 5"}});
+    rows.push_back({"R5 a type byte of 0x7F", [] { return plus("AB\x7F" "D", Bytes(4, 0)); }, {"R5 warning chunk 5"}});
+    rows.push_back({"R5 0x20 and 0x7E are printable: only unknown", [] { return plus(" ~AB", Bytes(4, 0)); },
+                    {"R6 note chunk 5"}});
+    rows.push_back({"R6 an unknown type that an entry names: R17 only", [] {
+                        return plus("XPIC", Bytes(4, 0), "Pict", 4);
+                    }, {"R17 warning entry 4"}});
+    rows.push_back({"R6 an unknown type that an entry of an unknown usage names", [] {
+                        return plus("XPIC", Bytes(4, 0), "Xtra", 4);
+                    }, {"R10 warning entry 4", "R6 note chunk 5"}});
+    // R7 and R8: where the index is and how many there are.
+    rows.push_back({"R7 the index second", [] { return Clean().build(1); }, {"R7 error chunk 1"}});
+    rows.push_back({"R7 no index: the first chunk named", [] { return Clean().b.build(); },
+                    {"R7 error chunk 0", "R8 error file@12"}});
+    rows.push_back({"R8 a second index", [] {
+                        Clean c;
+                        c.b.index({}, -1);
+                        return c.build();
+                    }, {"R8 error chunk 5"}});
+    rows.push_back({"R8 a second index straight after the first", [] {
+                        Clean c;
+                        c.b.index({}, 0);  // build() puts the real one before it
+                        return c.build();
+                    }, {"R8 error chunk 1"}});
+    rows.push_back({"R8 a third index as well", [] {
+                        Clean c;
+                        c.b.index({}, -1);
+                        c.b.index({}, -1);
+                        return c.build();
+                    }, {"R8 error chunk 5", "R8 error chunk 6"}});
+    // R9: the index length against its count.
+    rows.push_back({"R9 a count one more than the entries", [] {
+                        Bytes b = Clean().build();
+                        put32_at(b, 20, 5);
+                        return b;
+                    }, {"R9 error chunk 0"}});
+    rows.push_back({"R9 a count one less: the entries that fit are checked", [] {
+                        Bytes b = Clean().build();
+                        put32_at(b, 20, 3);
+                        return b;
+                    }, {"R9 error chunk 0", "R16 warning chunk 4"}});
+    rows.push_back({"R9 an empty index of length 4", [] {
+                        bbt::Blorb b;
+                        b.index({});
+                        return b.build();
+                    }, {"R21 note file@0"}});
+    // R10: the four usages, exactly.
+    rows.push_back({"R10 a usage in lower case", [] { return plus("PNG ", png(), "pict", 4); }, {"R10 warning entry 4"}});
+    rows.push_back({"R10 'Snd' without its space", [] { return plus("FORM", aiff(), "Snd\0", 4); }, {"R10 warning entry 4"}});
+    // R11: an entry's start on a chunk header exactly.
+    rows.push_back({"R11 a start one past a header", [] {
+                        Clean c;
+                        c.entries.push_back(Res::at("Pict", 4, c.b.start_of(c.pic1) + 1));
+                        return c.build();
+                    }, {"R11 error entry 4"}});
+    rows.push_back({"R11 a start one before a header", [] {
+                        Clean c;
+                        c.entries.push_back(Res::at("Pict", 4, c.b.start_of(c.pic2) - 1));
+                        return c.build();
+                    }, {"R11 error entry 4"}});
+    rows.push_back({"R11 a start at the file's end", [] {
+                        Clean c;
+                        c.entries.push_back(Res::at("Pict", 4, static_cast<uint32_t>(Clean().build().size() + 12)));
+                        return c.build();
+                    }, {"R11 error entry 4"}});
+    // R12: a pair once; the second and the third of a kind each reported.
+    rows.push_back({"R12 a second entry of a pair", [] {
+                        Clean c;
+                        const int other = c.b.chunk("PNG ", png());
+                        c.entries.push_back({"Pict", 1, other});
+                        return c.build();
+                    }, {"R12 error entry 4"}});
+    rows.push_back({"R12 a third entry of a pair as well", [] {
+                        Clean c;
+                        const int a = c.b.chunk("PNG ", png()), b = c.b.chunk("PNG ", png());
+                        c.entries.push_back({"Pict", 2, a});
+                        c.entries.push_back({"Pict", 2, b});
+                        return c.build();
+                    }, {"R12 error entry 4", "R12 error entry 5"}});
+    rows.push_back({"R12 one number under two usages", [] { return plus("BINA", Bytes(4, 0), "Data", 1); }, {}});
+    // R13: entries naming the index or an optional chunk.
+    rows.push_back({"R13 an entry naming the index", [] {
+                        Clean c;
+                        c.entries.push_back(Res::at("Data", 1, 12));
+                        return c.build();
+                    }, {"R14 warning entry 4", "R13 error entry 4"}});
+    rows.push_back({"R13 an entry naming the record", [] { return plus("IFmd", bbt::text("<x/>"), "Data", 1); },
+                    {"R13 error entry 4", "M1 error chunk 5"}});
+    rows.push_back({"R13 an entry naming the copyright", [] { return plus("(c) ", bbt::text("2026"), "Data", 1); },
+                    {"R13 error entry 4"}});
+    // R14 and R15: index order, shared chunks.
+    rows.push_back({"R14 the last two entries swapped", [] {
+                        Clean c;
+                        std::swap(c.entries[2], c.entries[3]);
+                        return c.build();
+                    }, {"R14 warning entry 3"}});
+    rows.push_back({"R14 an entry at the same start as the one before: shared, in order", [] {
+                        Clean c;
+                        c.entries.insert(c.entries.begin() + 3, Res("Pict", 9, c.pic2));
+                        return c.build();
+                    }, {"R15 note entry 3"}});
+    rows.push_back({"R15 a chunk named by three entries", [] {
+                        Clean c;
+                        c.entries.insert(c.entries.begin() + 3, Res("Pict", 9, c.pic2));
+                        c.entries.insert(c.entries.begin() + 4, Res("Pict", 8, c.pic2));
+                        return c.build();
+                    }, {"R15 note entry 3", "R15 note entry 4"}});
+    // R16: orphans, only where an index is there to name them.
+    rows.push_back({"R16 an orphan data chunk", [] { return plus("BINA", Bytes(4, 0)); }, {"R16 warning chunk 5"}});
+    rows.push_back({"R16 an orphan story chunk", [] { return plus("GLUL", glulx()); }, {"R16 warning chunk 5"}});
+    rows.push_back({"R16 no index: no orphans", [] {
+                        Clean c;
+                        c.b.chunk("PNG ", png());
+                        return c.b.build();
+                    }, {"R7 error chunk 0", "R8 error file@12"}});
+    // R17: the type against its usage.
+    rows.push_back({"R17 a story type as a picture", [] { return plus("GLUL", glulx(), "Pict", 4); },
+                    {"R17 error entry 4"}});
+    rows.push_back({"R17 a picture type as a story", [] {
+                        Clean c;
+                        c.entries[0] = Res("Exec", 0, c.pic1);
+                        return c.build();
+                    }, {"R17 error entry 0", "R15 note entry 1", "R16 warning chunk 1"}});
+    rows.push_back({"R17 a nested FORM as a sound: fine", [] { return plus("FORM", aiff(), "Snd ", 4); }, {}});
+    rows.push_back({"R17 a nested FORM as data: a note", [] { return plus("FORM", aiff(), "Data", 1); },
+                    {"R17 note entry 4"}});
+    rows.push_back({"R17 GIF as a picture beside ADRIFT: fine", [] {
+                        return plus(adrift_clean(), "GIF ", bbt::cat({bbt::text("GIF89a"), Bytes(10, 0)}), "Pict", 4);
+                    }, {}});
+    rows.push_back({"R17 a SONG whose samples are all AIFF sounds", [] {
+                        Bytes song(20 + 31 * 30, 0);
+                        std::memcpy(&song[20], "SND3", 4);
+                        return plus("SONG", song, "Snd ", 4);
+                    }, {"R17 warning entry 4"}});
+    // R18: the form type of a sound.
+    rows.push_back({"R18 a sound form of 3 bytes", [] { return plus("FORM", Bytes{'A', 'I', 'F'}, "Snd ", 4); },
+                    {"R18 warning entry 4"}});
+    rows.push_back({"R18 AIFC: a note", [] { return plus("FORM", aiff("AIFC"), "Snd ", 4); }, {"R18 note entry 4"}});
+    rows.push_back({"R18 aiff in lower case", [] { return plus("FORM", aiff("aiff"), "Snd ", 4); },
+                    {"R18 warning entry 4"}});
+    // R19 to R21: the executables.
+    rows.push_back({"R19 the only executable numbered 1", [] {
+                        Clean c;
+                        c.entries[0].number = 1;
+                        return c.build();
+                    }, {"R19 error entry 0"}});
+    rows.push_back({"R19 the only executable numbered -1", [] {
+                        Clean c;
+                        c.entries[0].number = -1;
+                        return c.build();
+                    }, {"R19 error entry 0"}});
+    rows.push_back({"R19 two executables, neither numbered 0: once", [] {
+                        Clean c;
+                        c.entries[0].number = 1;
+                        const int second = c.b.chunk("ZCOD", zcode(3));
+                        c.entries.push_back({"Exec", 2, second});
+                        return c.build();
+                    }, {"R19 error entry 0", "R20 warning entry 4"}});
+    rows.push_back({"R20 a second and a third executable", [] {
+                        Clean c;
+                        const int a = c.b.chunk("ZCOD", zcode(3)), b = c.b.chunk("ZCOD", zcode(3));
+                        c.entries.push_back({"Exec", 1, a});
+                        c.entries.push_back({"Exec", 2, b});
+                        return c.build();
+                    }, {"R20 warning entry 4", "R20 warning entry 5"}});
+    rows.push_back({"R21 no index, so no word on executables", [] {
+                        return bbt::cat({bbt::text("FORM"), bbt::be32(4), bbt::text("IFRS")});
+                    }, {"R7 error file@12", "R8 error file@12"}});
+    // R22: optional chunks that appear at most once.
+    rows.push_back({"R22 a second and a third copyright", [] {
+                        Clean c;
+                        for (int i = 0; i < 3; i++) c.b.chunk("(c) ", bbt::text("2026"));
+                        return c.build();
+                    }, {"R22 warning chunk 6", "R22 warning chunk 7"}});
+    rows.push_back({"R22 a second frontispiece: an error", [] {
+                        Clean c;
+                        c.b.chunk("Fspc", bbt::be32(1));
+                        c.b.chunk("Fspc", bbt::be32(2));
+                        return c.build();
+                    }, {"R22 error chunk 6"}});
+    rows.push_back({"R22 annotations and descriptions may repeat", [] {
+                        Clean c;
+                        c.b.chunk("ANNO", bbt::text("a"));
+                        c.b.chunk("ANNO", bbt::text("b"));
+                        c.b.chunk("RDes", rdes({}));
+                        c.b.chunk("RDes", rdes({}));
+                        return c.build();
+                    }, {}});
+    rows.push_back({"R22 a second palette", [] {
+                        Clean c;
+                        c.b.chunk("Plte", Bytes{16});
+                        c.b.chunk("Plte", Bytes{32});
+                        return c.build();
+                    }, {"R22 warning chunk 6"}});
+    // R23: a palette only with pictures; sound repeats only beside a
+    // version 3 Z-code story.
+    rows.push_back({"R23 a palette beside pictures", [] { return plus("Plte", Bytes{16}); }, {}});
+    rows.push_back({"R23 a palette without an index: not judged", [] {
+                        bbt::Blorb b;
+                        b.chunk("Plte", Bytes{16});
+                        return b.build();
+                    }, {"R7 error chunk 0", "R8 error file@12"}});
+    rows.push_back({"R23 sound repeats beside version 3", [] { return plus("Loop", bbt::loop({{3, 1}})); }, {}});
+    rows.push_back({"R23 sound repeats beside version 4", [] {
+                        return plus(Clean(zcode(4)), "Loop", bbt::loop({{3, 1}}));
+                    }, {"R23 warning chunk 5"}});
+    rows.push_back({"R23 sound repeats beside Glulx", [] {
+                        return plus(glulx_clean(), "Loop", bbt::loop({{3, 1}}));
+                    }, {"R23 warning chunk 5", "R24 note chunk 5"}});
+    rows.push_back({"R23 sound repeats without a story: not judged", [] {
+                        Clean c;
+                        c.entries.erase(c.entries.begin());
+                        c.b.chunk("Loop", bbt::loop({{3, 1}}));
+                        return c.build();
+                    }, {"R21 note file@0", "R16 warning chunk 1"}});
+    // R24: Z-code's own chunks beside other stories.
+    rows.push_back({"R24 scaling beside Glulx", [] {
+                        return plus(glulx_clean(), "Reso", bbt::reso({600, 400, 0, 0, 0, 0}));
+                    }, {"R24 note chunk 5"}});
+    rows.push_back({"R24 an adaptive palette beside ADRIFT", [] {
+                        Clean c = adrift_clean();
+                        c.entries.erase(c.entries.begin() + 1, c.entries.begin() + 3);
+                        c.b.chunk("APal", Bytes());
+                        return c.build();
+                    }, {"R16 warning chunk 2", "R16 warning chunk 3", "R24 note chunk 5"}});
+    rows.push_back({"R24 a release number beside Z-code", [] { return plus("RelN", bbt::reln(1)); }, {}});
+    // R25: the story header against the story; the last header is the one
+    // compared.
+    rows.push_back({"R25 another release", [] { return plus("IFhd", bbt::ifhd(8, kSerial, 0x1234)); },
+                    {"R25 error chunk 5"}});
+    rows.push_back({"R25 another serial", [] {
+                        const char serial[6] = {'2', '6', '1', '2', '2', '5'};
+                        return plus("IFhd", bbt::ifhd(7, serial, 0x1234));
+                    }, {"R25 error chunk 5"}});
+    rows.push_back({"R25 another checksum", [] { return plus("IFhd", bbt::ifhd(7, kSerial, 0x1235)); },
+                    {"R25 error chunk 5"}});
+    rows.push_back({"R25 all three differ: release, serial, checksum in turn", [] {
+                        const char serial[6] = {'0', '0', '0', '0', '0', '0'};
+                        return plus("IFhd", bbt::ifhd(1, serial, 1));
+                    }, {"R25 error chunk 5", "R25 error chunk 5", "R25 error chunk 5"}});
+    rows.push_back({"R25 initial PC byte 10 not zero", [] {
+                        Bytes h = bbt::ifhd(7, kSerial, 0x1234);
+                        h[10] = 1;
+                        return plus("IFhd", h);
+                    }, {"R25 warning chunk 5"}});
+    rows.push_back({"R25 9 bytes cannot hold the checksum", [] { return plus("IFhd", bbt::ifhd(7, kSerial, 0x1234, 9)); },
+                    {"R25 error chunk 5"}});
+    rows.push_back({"R25 10 bytes: no PC bytes to judge", [] { return plus("IFhd", bbt::ifhd(7, kSerial, 0x1234, 10)); }, {}});
+    rows.push_back({"R25 of two headers the last is compared (the first differs)", [] {
+                        Clean c;
+                        c.b.chunk("IFhd", bbt::ifhd(8, kSerial, 0x1234));
+                        c.b.chunk("IFhd", bbt::ifhd(7, kSerial, 0x1234));
+                        return c.build();
+                    }, {"R22 warning chunk 6"}});
+    rows.push_back({"R25 of two headers the last is compared (the last differs)", [] {
+                        Clean c;
+                        c.b.chunk("IFhd", bbt::ifhd(7, kSerial, 0x1234));
+                        c.b.chunk("IFhd", bbt::ifhd(8, kSerial, 0x1234));
+                        return c.build();
+                    }, {"R22 warning chunk 6", "R25 error chunk 6"}});
+    rows.push_back({"R25 a Z-code header of 13 bytes beside Glulx", [] {
+                        return plus(glulx_clean(), "IFhd", bbt::ifhd(7, kSerial, 0x1234));
+                    }, {"R25 error chunk 5"}});
+    rows.push_back({"R25 a Glulx header equal to the story's first 128 bytes", [] {
+                        Bytes h = glulx();
+                        h.resize(128);
+                        return plus(glulx_clean(), "IFhd", h);
+                    }, {}});
+    rows.push_back({"R25 a Glulx header of 129 bytes", [] {
+                        Bytes h = glulx();
+                        h.resize(129);
+                        return plus(glulx_clean(), "IFhd", h);
+                    }, {"R25 error chunk 5"}});
+    rows.push_back({"R25 a Glulx header differing in its last byte", [] {
+                        Bytes h = glulx();
+                        h.resize(128);
+                        h[127] ^= 1;
+                        return plus(glulx_clean(), "IFhd", h);
+                    }, {"R25 error chunk 5"}});
+    rows.push_back({"R25 no story: the header is not compared", [] {
+                        Clean c;
+                        c.entries.erase(c.entries.begin());
+                        c.b.chunk("IFhd", bbt::ifhd(8, kSerial, 0x1234));
+                        return c.build();
+                    }, {"R21 note file@0", "R16 warning chunk 1"}});
+    // R26: each type's signature, and each of its branches.
+    rows.push_back({"R26 PNG with its seventh byte wrong", [] {
+                        Bytes p = png();
+                        p[7] = 0;
+                        return plus("PNG ", p, "Pict", 4);
+                    }, {"R26 warning entry 4"}});
+    rows.push_back({"R26 PNG of its 8 signature bytes alone", [] {
+                        const Bytes p = png();
+                        return plus("PNG ", Bytes(p.begin(), p.begin() + 8), "Pict", 4);
+                    }, {}});
+    rows.push_back({"R26 JPEG of FF D8 alone", [] { return plus("JPEG", Bytes{0xFF, 0xD8}, "Pict", 4); }, {"R26 warning entry 4"}});
+    rows.push_back({"R26 JPEG with APP1 first: a note", [] {
+                        return plus("JPEG", bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE1}, Bytes(20, 0)}), "Pict", 4);
+                    }, {"R26 note entry 4"}});
+    rows.push_back({"R26 JPEG with APP1 holding the JFIF name: a note", [] {
+                        return plus("JPEG", bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE1, 0, 16}, bbt::text("JFIF"), Bytes(10, 0)}), "Pict", 4);
+                    }, {"R26 note entry 4"}});
+    rows.push_back({"R26 JPEG with APP0 that is no JFIF: a note", [] {
+                        return plus("JPEG", bbt::cat({Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 16}, bbt::text("JFXX"), Bytes(10, 0)}), "Pict", 4);
+                    }, {"R26 note entry 4"}});
+    rows.push_back({"R26 GIF87a beside ADRIFT", [] {
+                        return plus(adrift_clean(), "GIF ", bbt::cat({bbt::text("GIF87a"), Bytes(10, 0)}), "Pict", 4);
+                    }, {}});
+    rows.push_back({"R26 GIF88a beside ADRIFT", [] {
+                        return plus(adrift_clean(), "GIF ", bbt::cat({bbt::text("GIF88a"), Bytes(10, 0)}), "Pict", 4);
+                    }, {"R26 warning entry 4"}});
+    rows.push_back({"R26 an Ogg page of version 1", [] {
+                        Bytes o = ogg();
+                        o[4] = 1;
+                        return plus("OGGV", o, "Snd ", 4);
+                    }, {"R26 warning entry 4"}});
+    rows.push_back({"R26 an Ogg page whose packet is no Vorbis header", [] {
+                        Bytes o = ogg();
+                        o[28] = 3;
+                        return plus("OGGV", o, "Snd ", 4);
+                    }, {"R26 warning entry 4"}});
+    rows.push_back({"R26 an Ogg page of two segments: the packet after both", [] {
+                        Bytes o = bbt::cat({bbt::text("OggS"), Bytes(22, 0), Bytes{2, 30, 0, 1}, bbt::text("vorbis"), Bytes(20, 0)});
+                        return plus("OGGV", o, "Snd ", 4);
+                    }, {}});
+    rows.push_back({"R26 a module tagged M.K.", [] { return plus("MOD ", module_tagged("M.K."), "Snd ", 4); }, {}});
+    rows.push_back({"R26 a module tagged 6CHN", [] { return plus("MOD ", module_tagged("6CHN"), "Snd ", 4); }, {}});
+    rows.push_back({"R26 a module tagged 16CH", [] { return plus("MOD ", module_tagged("16CH"), "Snd ", 4); }, {}});
+    rows.push_back({"R26 a module one byte short of its tag: a note", [] {
+                        Bytes m = module_tagged("M.K.");
+                        m.pop_back();
+                        return plus("MOD ", m, "Snd ", 4);
+                    }, {"R26 note entry 4"}});
+    rows.push_back({"R26 a 15-sample module: a note", [] { return plus("MOD ", bbt::module15(), "Snd ", 4); },
+                    {"R26 note entry 4"}});
+    rows.push_back({"R26 S3M, XM and IT modules", [] {
+                        Clean c;
+                        const int a = c.b.chunk("MOD ", bbt::s3m()), b = c.b.chunk("MOD ", bbt::xm(4)),
+                                  d = c.b.chunk("MOD ", bbt::it_module());
+                        c.entries.push_back({"Snd ", 4, a});
+                        c.entries.push_back({"Snd ", 5, b});
+                        c.entries.push_back({"Snd ", 6, d});
+                        return c.build();
+                    }, {}});
+    rows.push_back({"R26 WAV, MIDI and MP3 that are none, beside ADRIFT", [] {
+                        Clean c = adrift_clean();
+                        const int a = c.b.chunk("WAV ", bbt::text("RIFF0000WAVX")), b = c.b.chunk("MIDI", bbt::text("MThe")),
+                                  d = c.b.chunk("MP3 ", Bytes{0xFF, 0xC0});
+                        c.entries.push_back({"Snd ", 4, a});
+                        c.entries.push_back({"Snd ", 5, b});
+                        c.entries.push_back({"Snd ", 6, d});
+                        return c.build();
+                    }, {"R26 warning entry 4", "R26 warning entry 5", "R26 warning entry 6"}});
+    rows.push_back({"R26 WAV, MIDI, MP3 (ID3 and a frame sync) beside ADRIFT", [] {
+                        Clean c = adrift_clean();
+                        const int a = c.b.chunk("WAV ", bbt::wav(1, 8000, 8, 4)), b = c.b.chunk("MIDI", bbt::midi()),
+                                  d = c.b.chunk("MP3 ", bbt::text("ID3")), e = c.b.chunk("MP3 ", Bytes{0xFF, 0xE0});
+                        c.entries.push_back({"Snd ", 4, a});
+                        c.entries.push_back({"Snd ", 5, b});
+                        c.entries.push_back({"Snd ", 6, d});
+                        c.entries.push_back({"Snd ", 7, e});
+                        return c.build();
+                    }, {}});
+    rows.push_back({"R26 a Z-code version byte of 9", [] { return Clean(zcode(9)).build(); }, {"R26 warning entry 0"}});
+    rows.push_back({"R26 a Z-code version byte of 8", [] { return Clean(zcode(8)).build(); }, {}});
+    rows.push_back({"R26 Z-code of 63 bytes", [] { return Clean(zcode(3, 7, 0x1234, 63)).build(); },
+                    {"R26 warning entry 0"}});
+    rows.push_back({"R26 Z-code of 64 bytes", [] { return Clean(zcode(3, 7, 0x1234, 64)).build(); }, {}});
+    rows.push_back({"R26 Glulx without Glul", [] {
+                        Bytes g = glulx();
+                        g[3] = 'L';
+                        return Clean(g, "GLUL").build();
+                    }, {"R26 warning entry 0"}});
+    rows.push_back({"R26 a Rect of 8 bytes and of 9", [] {
+                        Clean c;
+                        const int a = c.b.chunk("Rect", Bytes(8, 0)), b = c.b.chunk("Rect", Bytes(9, 0));
+                        c.entries.push_back({"Pict", 4, a});
+                        c.entries.push_back({"Pict", 5, b});
+                        return c.build();
+                    }, {"R26 warning entry 5"}});
+    rows.push_back({"R26 a chunk two entries share is judged once, at the first", [] {
+                        Clean c;
+                        const int bad = c.b.chunk("PNG ", Bytes(30, 0));
+                        c.entries.push_back({"Pict", 4, bad});
+                        c.entries.push_back({"Pict", 5, bad});
+                        return c.build();
+                    }, {"R26 warning entry 4", "R15 note entry 5"}});
+    // R27: the ADRIFT-only types.
+    rows.push_back({"R27 MIDI beside Z-code", [] { return plus("MIDI", bbt::midi(), "Snd ", 4); }, {"R27 warning chunk 5"}});
+    rows.push_back({"R27 MP3 without a story", [] {
+                        Clean c;
+                        c.entries.erase(c.entries.begin());
+                        const int mp3 = c.b.chunk("MP3 ", bbt::text("ID3"));
+                        c.entries.push_back({"Snd ", 4, mp3});
+                        return c.build();
+                    }, {"R21 note file@0", "R16 warning chunk 1", "R27 warning chunk 5"}});
+    return rows;
+}
+
+// R28: the suffix of the file name, each of its branches.
+std::vector<Edge> suffix_edges() {
+    std::vector<Edge> rows;
+    for (const char *name : {"x.blorb", "x.BLORB", "x.zblorb", "dir.gblorb/x.zblorb"})
+        rows.push_back({std::string("R28 Z-code as ") + name, [] { return Clean().build(); }, {}, name});
+    for (const char *name : {"x.zlb", "x.blb", "x.glb", "x.gblorb", "x", "x.adriftblorb", "x.zblorb.bak"})
+        rows.push_back({std::string("R28 Z-code as ") + name, [] { return Clean().build(); }, {"R28 note file@0"}, name});
+    rows.push_back({"R28 Glulx as x.gblorb", [] { return glulx_clean().build(); }, {}, "x.gblorb"});
+    rows.push_back({"R28 Glulx as x.glb", [] { return glulx_clean().build(); }, {"R28 note file@0"}, "x.glb"});
+    rows.push_back({"R28 ADRIFT as x.adriftblorb", [] { return adrift_clean().build(); }, {}, "x.adriftblorb"});
+    rows.push_back({"R28 resources only as x.zblorb", [] {
+                        Clean c;
+                        c.entries.erase(c.entries.begin());
+                        return c.build();
+                    }, {"R21 note file@0", "R28 note file@0", "R16 warning chunk 1"}, "x.zblorb"});
+    return rows;
+}
+
+std::vector<Edge> layout_edges() {
+    std::vector<Edge> rows;
+    // C1 and C2: the palette's length and depth.
+    for (size_t n : {size_t{1 * 3}, size_t{256 * 3}})
+        rows.push_back({"C1 a palette of " + std::to_string(n / 3) + " colours", [n] { return plus("Plte", Bytes(n, 1)); }, {}});
+    for (size_t n : {size_t{0}, size_t{2}, size_t{4}, size_t{257 * 3}})
+        rows.push_back({"C1 a palette of " + std::to_string(n) + " bytes", [n] { return plus("Plte", Bytes(n, 1)); },
+                        {"C1 error chunk 5"}});
+    for (uint8_t depth : {uint8_t{16}, uint8_t{32}})
+        rows.push_back({"C2 depth " + std::to_string(depth), [depth] { return plus("Plte", Bytes{depth}); }, {}});
+    for (uint8_t depth : {uint8_t{0}, uint8_t{15}, uint8_t{17}, uint8_t{31}, uint8_t{33}})
+        rows.push_back({"C2 depth " + std::to_string(depth), [depth] { return plus("Plte", Bytes{depth}); },
+                        {"C2 error chunk 5"}});
+    // C3 and C4: the frontispiece.
+    rows.push_back({"C3 a frontispiece of 3 bytes", [] { return plus("Fspc", Bytes{0, 0, 1}); }, {"C3 error chunk 5"}});
+    rows.push_back({"C3 a frontispiece of 5 bytes", [] { return plus("Fspc", Bytes{0, 0, 0, 1, 0}); }, {"C3 error chunk 5"}});
+    rows.push_back({"C4 a frontispiece that is a Rect", [] {
+                        Clean c;
+                        const int rect = c.b.chunk("Rect", bbt::cat({bbt::be32(300), bbt::be32(300)}));
+                        c.entries.push_back({"Pict", 5, rect});
+                        c.b.chunk("Fspc", bbt::be32(5));
+                        return c.build();
+                    }, {"C4 error chunk 6"}});
+    // C5 to C8: the descriptions.
+    rows.push_back({"C5 descriptions of 3 bytes", [] { return plus("RDes", Bytes(3, 0)); }, {"C5 error chunk 5"}});
+    rows.push_back({"C5 descriptions of 4 bytes, no entries", [] { return plus("RDes", bbt::be32(0)); }, {}});
+    rows.push_back({"C5 a text one byte short", [] {
+                        Bytes d = rdes({{"Pict", 1, "abc"}});
+                        d.pop_back();
+                        return plus("RDes", d);
+                    }, {"C5 error chunk 5"}});
+    rows.push_back({"C5 one byte left over", [] { return plus("RDes", bbt::cat({rdes({{"Pict", 1, "abc"}}), Bytes{0}})); },
+                    {"C5 error chunk 5"}});
+    rows.push_back({"C6 a pair described twice in one chunk", [] {
+                        return plus("RDes", rdes({{"Pict", 1, "a"}, {"Pict", 1, "b"}}));
+                    }, {"C6 warning chunk 5"}});
+    rows.push_back({"C6 a pair described three times", [] {
+                        return plus("RDes", rdes({{"Pict", 1, "a"}, {"Pict", 1, "b"}, {"Pict", 1, "c"}}));
+                    }, {"C6 warning chunk 5", "C6 warning chunk 5"}});
+    rows.push_back({"C6 one number under two usages", [] { return plus("RDes", rdes({{"Pict", 1, "a"}, {"Snd ", 1, "b"}})); },
+                    {"C7 warning chunk 5"}});
+    rows.push_back({"C7 the story described", [] { return plus("RDes", rdes({{"Exec", 0, "the story"}})); }, {}});
+    rows.push_back({"C7 a picture one past the last", [] { return plus("RDes", rdes({{"Pict", 3, "a"}})); },
+                    {"C7 warning chunk 5"}});
+    rows.push_back({"C8 a four-byte character", [] { return plus("RDes", rdes({{"Pict", 1, "\xF0\x9F\x98\x80"}})); }, {}});
+    rows.push_back({"C8 an overlong form", [] { return plus("RDes", rdes({{"Pict", 1, "\xE0\x80\x80"}})); },
+                    {"C8 warning chunk 5"}});
+    rows.push_back({"C8 a surrogate", [] { return plus("RDes", rdes({{"Pict", 1, "\xED\xA0\x80"}})); },
+                    {"C8 warning chunk 5"}});
+    rows.push_back({"C8 past U+10FFFF", [] { return plus("RDes", rdes({{"Pict", 1, "\xF4\x90\x80\x80"}})); },
+                    {"C8 warning chunk 5"}});
+    rows.push_back({"C8 a character cut at the text's end", [] { return plus("RDes", rdes({{"Pict", 1, "a\xC3"}})); },
+                    {"C8 warning chunk 5"}});
+    // C9 to C15: scaling.
+    rows.push_back({"C9 a scaling chunk of 23 bytes", [] { return plus("Reso", Bytes(23, 1)); }, {"C9 error chunk 5"}});
+    rows.push_back({"C9 a scaling chunk of 25 bytes", [] {
+                        return plus("Reso", bbt::cat({bbt::reso({600, 400, 0, 0, 0, 0}), Bytes{0}}));
+                    }, {"C9 error chunk 5"}});
+    rows.push_back({"C9 an entry of 27 bytes", [] {
+                        return plus("Reso", bbt::cat({bbt::reso({600, 400, 0, 0, 0, 0}), Bytes(27, 0)}));
+                    }, {"C9 error chunk 5"}});
+    rows.push_back({"C9 an entry and 4 bytes more", [] {
+                        return plus("Reso", bbt::cat({bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 0, 0}}), Bytes(4, 0)}));
+                    }, {"C9 error chunk 5"}});
+    rows.push_back({"C10 a window of zero width", [] { return plus("Reso", bbt::reso({0, 400, 0, 0, 0, 0})); },
+                    {"C10 error chunk 5"}});
+    rows.push_back({"C10 a window of zero height", [] { return plus("Reso", bbt::reso({600, 0, 0, 0, 0, 0})); },
+                    {"C10 error chunk 5"}});
+    rows.push_back({"C11 the window equal to all four limits", [] {
+                        return plus("Reso", bbt::reso({600, 400, 600, 400, 600, 400}));
+                    }, {}});
+    rows.push_back({"C11 the width one under its minimum", [] { return plus("Reso", bbt::reso({600, 400, 601, 0, 0, 0})); },
+                    {"C11 error chunk 5"}});
+    rows.push_back({"C11 the height one under its minimum", [] { return plus("Reso", bbt::reso({600, 400, 0, 401, 0, 0})); },
+                    {"C11 error chunk 5"}});
+    rows.push_back({"C11 the width one over its maximum", [] { return plus("Reso", bbt::reso({600, 400, 0, 0, 599, 0})); },
+                    {"C11 error chunk 5"}});
+    rows.push_back({"C11 the height one over its maximum", [] { return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 399})); },
+                    {"C11 error chunk 5"}});
+    rows.push_back({"C12 a minimum of 0/1", [] { return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 0, 1, 0, 0}})); },
+                    {"C12 error chunk 5"}});
+    rows.push_back({"C12 a maximum of 1/0", [] { return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 1, 0}})); },
+                    {"C12 error chunk 5"}});
+    rows.push_back({"C12 limits of 0/0: none", [] { return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 0, 0}})); }, {}});
+    rows.push_back({"C13 a standard ratio of 0/1: legal", [] { return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 0, 1, 0, 0, 0, 0}})); }, {}});
+    rows.push_back({"C13 a standard ratio of 1/0", [] { return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 0, 0, 0, 0, 0}})); },
+                    {"C13 warning chunk 5"}});
+    rows.push_back({"C14 a minimum equal to the maximum (2/4 and 1/2)", [] {
+                        return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 2, 4, 1, 2}}));
+                    }, {}});
+    rows.push_back({"C14 a minimum just over the maximum (1/2 and 1/3)", [] {
+                        return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 1, 2, 1, 3}}));
+                    }, {"C14 warning chunk 5"}});
+    rows.push_back({"C14 a maximum without a minimum", [] {
+                        return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 1, 3}}));
+                    }, {}});
+    rows.push_back({"C15 a picture with three entries: once", [] {
+                        return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0}}));
+                    }, {"C15 warning chunk 5"}});
+    rows.push_back({"C15 two pictures with two entries each", [] {
+                        return plus("Reso", bbt::reso({600, 400, 0, 0, 0, 0}, {{2, 1, 1, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0}, {2, 1, 1, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0}}));
+                    }, {"C15 warning chunk 5", "C15 warning chunk 5"}});
+    // C16 and C17: the adaptive palette's list.
+    rows.push_back({"C16 an empty adaptive palette", [] { return plus(palette_clean(), "APal", Bytes()); }, {}});
+    rows.push_back({"C16 an adaptive palette of 5 bytes", [] {
+                        return plus(palette_clean(), "APal", bbt::cat({bbt::be32(1), Bytes{0}}));
+                    }, {"C16 error chunk 5"}});
+    rows.push_back({"C16 an adaptive palette of 6 bytes", [] {
+                        return plus(palette_clean(), "APal", bbt::cat({bbt::be32(1), Bytes{0, 0}}));
+                    }, {"C16 error chunk 5"}});
+    rows.push_back({"C17 a listed sound number", [] { return plus(palette_clean(), "APal", bbt::be32(3)); },
+                    {"C17 warning chunk 5"}});
+    // C18 and C19: sound repeats.
+    rows.push_back({"C18 repeats of 7 bytes", [] { return plus("Loop", Bytes(7, 0)); }, {"C18 error chunk 5"}});
+    rows.push_back({"C18 repeats of 12 bytes", [] { return plus("Loop", Bytes(12, 0)); }, {"C18 error chunk 5"}});
+    rows.push_back({"C19 values 0 and 1", [] { return plus("Loop", bbt::loop({{3, 0}, {3, 1}})); }, {}});
+    rows.push_back({"C19 value 2", [] { return plus("Loop", bbt::loop({{3, 2}})); }, {"C19 warning chunk 5"}});
+    rows.push_back({"C19 value 0xFFFFFFFF", [] { return plus("Loop", bbt::loop({{3, 0xFFFFFFFFu}})); }, {"C19 warning chunk 5"}});
+    // C20: printable ASCII, one finding a chunk.
+    rows.push_back({"C20 0x20 and 0x7E", [] { return plus("AUTH", bbt::text(" ~")); }, {}});
+    rows.push_back({"C20 0x1F", [] { return plus("AUTH", bbt::text("a\x1F")); }, {"C20 warning chunk 5"}});
+    rows.push_back({"C20 0x7F", [] { return plus("ANNO", bbt::text("a\x7F")); }, {"C20 warning chunk 5"}});
+    rows.push_back({"C20 0x7F and 0x80 in one chunk: once", [] { return plus("(c) ", bbt::text("\x7F\x80")); },
+                    {"C20 warning chunk 5"}});
+    rows.push_back({"C20 an empty annotation", [] { return plus("ANNO", Bytes()); }, {}});
+    // C21 and C22: the story name.
+    rows.push_back({"C21 an empty story name", [] { return plus("SNam", Bytes()); }, {"C22 warning chunk 5"}});
+    rows.push_back({"C21 a story name of 1 byte", [] { return plus("SNam", Bytes{0}); },
+                    {"C21 warning chunk 5", "C22 warning chunk 5"}});
+    // C23: text data with a CR.
+    rows.push_back({"C23 a CR at the last byte", [] { return plus("TEXT", bbt::text("a\nb\r"), "Data", 1); },
+                    {"C23 warning entry 4"}});
+    rows.push_back({"C23 a CR in binary data", [] { return plus("BINA", bbt::text("a\r\n"), "Data", 1); }, {}});
+    rows.push_back({"C23 text shared by two entries: judged once", [] {
+                        Clean c;
+                        const int t = c.b.chunk("TEXT", bbt::text("\r"));
+                        c.entries.push_back({"Data", 1, t});
+                        c.entries.push_back({"Data", 2, t});
+                        return c.build();
+                    }, {"C23 warning entry 4", "R15 note entry 5"}});
+    // C24 and C25: numbers a Z-code story does not reach.
+    rows.push_back({"C24 picture 0 beside Z-code", [] { return plus("PNG ", png(), "Pict", 0); }, {"C24 note entry 4"}});
+    rows.push_back({"C24 picture 0 beside Glulx", [] { return plus(glulx_clean(), "PNG ", png(), "Pict", 0); }, {}});
+    rows.push_back({"C25 sound 1", [] { return plus("FORM", aiff(), "Snd ", 1); }, {"C25 warning entry 4"}});
+    rows.push_back({"C25 sound 0 and sound 3 are no bleeps", [] { return plus("FORM", aiff(), "Snd ", 0); }, {}});
+    rows.push_back({"C25 sound 2 beside Glulx", [] { return plus(glulx_clean(), "FORM", aiff(), "Snd ", 2); }, {}});
+    // C26: the pictures beside an adaptive palette.
+    rows.push_back({"C26 palette pictures of 16 and 14 entries, the first transparent", [] {
+                        return plus(palette_clean(), "APal", bbt::be32(1));
+                    }, {}});
+    rows.push_back({"C26 a palette of 17 entries", [] {
+                        Clean c = palette_clean();
+                        const int p = c.b.chunk("PNG ", bbt::png_with(8, 8, 3, 17));
+                        c.entries.push_back({"Pict", 4, p});
+                        c.b.chunk("APal", Bytes());
+                        return c.build();
+                    }, {"C26 warning entry 4"}});
+    rows.push_back({"C26 a truecolour picture and a JPEG", [] {
+                        Clean c(zcode(3));
+                        c.b.chunk("APal", Bytes());
+                        return c.build();
+                    }, {"C26 warning entry 1", "C26 warning entry 2"}});
+    rows.push_back({"C26 a Rect beside an adaptive palette", [] {
+                        Clean c = palette_clean();
+                        const int r = c.b.chunk("Rect", Bytes(8, 0));
+                        c.entries.push_back({"Pict", 4, r});
+                        c.b.chunk("APal", Bytes());
+                        return c.build();
+                    }, {}});
+    rows.push_back({"C26 tRNS making entry 0 half transparent", [] {
+                        Clean c = palette_clean();
+                        const int p = c.b.chunk("PNG ", bbt::png_with(8, 8, 3, 16, Bytes{128}));
+                        c.entries.push_back({"Pict", 4, p});
+                        c.b.chunk("APal", Bytes());
+                        return c.build();
+                    }, {"C26 warning entry 4"}});
+    rows.push_back({"C26 tRNS making entry 1 transparent", [] {
+                        Clean c = palette_clean();
+                        const int p = c.b.chunk("PNG ", bbt::png_with(8, 8, 3, 16, Bytes{0, 254}));
+                        c.entries.push_back({"Pict", 4, p});
+                        c.b.chunk("APal", Bytes());
+                        return c.build();
+                    }, {"C26 warning entry 4"}});
+    rows.push_back({"C26 tRNS opaque past entry 0", [] {
+                        Clean c = palette_clean();
+                        const int p = c.b.chunk("PNG ", bbt::png_with(8, 8, 3, 16, Bytes{0, 255, 255}));
+                        c.entries.push_back({"Pict", 4, p});
+                        c.b.chunk("APal", Bytes());
+                        return c.build();
+                    }, {}});
+    rows.push_back({"C26 the same pictures without an adaptive palette", [] { return Clean().build(); }, {}});
+    return rows;
+}
+
+void expect_edges(const std::vector<Edge> &rows) {
+    for (const Edge &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes bytes = row.make();
+        Checked r;
+        check_bytes(bytes, row.file_name, r);
+        ASSERT_EQ(r.err, BB_OK);
+        EXPECT_EQ(r.places(bytes), row.findings) << r.dump();
+        expect_consistent(*r.report);
+    }
+}
+
+TEST(CheckEdges, StructureRules) { expect_edges(structure_edges()); }
+TEST(CheckEdges, SuffixRule) { expect_edges(suffix_edges()); }
+TEST(CheckEdges, LayoutRules) { expect_edges(layout_edges()); }
 
 // ---------------------------------------------------------------------------
 // The tool.

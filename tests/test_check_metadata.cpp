@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blorbmap.h"
+#include "contentwriter.h"
 #include "testutil.h"
 
 namespace {
@@ -81,6 +82,7 @@ const std::string kClean =
 
 struct Built {
     Bytes story = zcode_story();
+    const char *story_type = "ZCOD";
     Bytes cover = png(200, 150);
     const char *cover_type = "PNG ";
     bool fspc = true;
@@ -90,7 +92,7 @@ struct Built {
 
 Bytes build(const Built &b) {
     bbt::Blorb blorb;
-    int exec = blorb.chunk("ZCOD", b.story);
+    int exec = blorb.chunk(b.story_type, b.story);
     int pic = blorb.chunk(b.cover_type, b.cover);
     blorb.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
     if (b.fspc) blorb.chunk("Fspc", bbt::be32(1));
@@ -361,6 +363,323 @@ TEST(CheckMetadataTool, PrintsTheField) {
                     "Check:\n"
                     "error M4: metadata bibliographic/language, line 11: \"English\" is no language code (2 or 3 letters, then -country)\n"
                     "1 error, 0 warnings, 0 notes\n\n");
+}
+
+// ---------------------------------------------------------------------------
+// Edges: for each metadata rule, rows on both sides of each boundary and
+// for each branch, naming each finding's rule, severity and place (the
+// element and its line in the clean record, whose lines the changes keep)
+// in report order.  A row with no findings is the legal side of an edge.
+
+struct Edge {
+    std::string name;
+    std::function<void(Built &)> change;
+    std::vector<std::string> findings;  // Checked::places, in report order
+};
+
+Edge value(const char *rule, const char *from, const std::string &to, const char *finding) {
+    std::vector<std::string> f;
+    if (finding) f.push_back(finding);
+    return {std::string(rule) + " " + to, [from, to](Built &b) { b.xml = with(from, to); }, f};
+}
+
+// A PNG cover of colour type color, with a palette and tRNS as given.
+Bytes cover_png(uint32_t w, uint32_t h, uint8_t color, uint32_t entries = 0, const Bytes &alphas = {}) {
+    return bbt::png_with(w, h, color, entries, alphas);
+}
+
+std::vector<Edge> metadata_edges() {
+    const char *lang = "M4 error field bibliographic/language line 11";
+    const char *date = "M5 error field bibliographic/firstpublished line 12";
+    const char *ifid = "M18 error field identification/ifid line 5";
+    std::vector<Edge> rows;
+    // M1: identification, version, well-formedness.
+    rows.push_back({"M1 no ifid", [](Built &b) { b.xml = with(std::string("<ifid>") + kIfid + "</ifid>", ""); },
+                    {"M1 error field identification/ifid line 4"}});
+    rows.push_back({"M1 no format", [](Built &b) { b.xml = with("<format>zcode</format>", ""); },
+                    {"M1 error field identification/format line 4"}});
+    rows.push_back({"M1 three formats, the first judged", [](Built &b) {
+                        b.xml = with("<format>zcode</format>", "<format>zcode</format><format>x</format><format>y</format>");
+                    }, {"M1 error field identification/format line 4"}});
+    rows.push_back({"M1 no identification", [](Built &b) {
+                        b.xml = with("<identification>", "<identificatio>");
+                        b.xml = b.xml.replace(b.xml.find("</identification>"), 17, "</identificatio>");
+                    }, {"M1 error field identification line 4"}});
+    rows.push_back(value("M1", "<format>zcode", "<format>blorb", "M1 error field identification/format line 6"));
+    rows.push_back(value("M1", "<format>zcode", "<format>ZCODE", "M1 warning field identification/format line 6"));
+    rows.push_back(value("M1", "<ifindex version=\"1.0\"", "<ifindex version=\"1\"", nullptr));
+    rows.push_back(value("M1", "<ifindex version=\"1.0\"", "<ifindex version=\"2.13\"", nullptr));
+    rows.push_back(value("M1", "<ifindex version=\"1.0\"", "<ifindex version=\"0.99\"", "M1 warning chunk 4"));
+    rows.push_back(value("M1", "<ifindex version=\"1.0\"", "<ifindex version=\"1.\"", "M1 warning chunk 4"));
+    rows.push_back(value("M1", "</story>", "</stori>", "M1 error chunk 4"));
+    // M2 and M2b: the format against the story's chunk type and bytes.
+    rows.push_back({"M2 glulx beside a Glulx story", [](Built &b) {
+                        b.story = bbt::glulx(0x00030102, 256, 0, false);
+                        b.story_type = "GLUL";
+                        b.xml = with("<format>zcode", "<format>glulx");
+                    }, {}});
+    rows.push_back({"M2 zcode beside a Glulx story", [](Built &b) {
+                        b.story = bbt::glulx(0x00030102, 256, 0, false);
+                        b.story_type = "GLUL";
+                    }, {"M2 error field identification/format line 6"}});
+    rows.push_back({"M2 tads3 beside Z-code", [](Built &b) { b.xml = with("<format>zcode", "<format>tads3"); },
+                    {"M2 error field identification/format line 6"}});
+    rows.push_back({"M2 html beside Z-code", [](Built &b) { b.xml = with("<format>zcode", "<format>html"); },
+                    {"M2 error field identification/format line 6"}});
+    rows.push_back({"M2b zcode whose version byte is 0", [](Built &b) { b.story[0] = 0; },
+                    {"R26 warning entry 0", "M2b warning field identification/format line 6",
+                     "M13 warning field zcode/version line 23"}});
+    rows.push_back({"M2b zcode of 63 bytes", [](Built &b) { b.story.resize(63); },
+                    {"R26 warning entry 0", "M2b warning field identification/format line 6"}});
+    rows.push_back({"M2b zcode of 64 bytes", [](Built &b) { b.story.resize(64); }, {}});
+    rows.push_back({"M2b glulx without Glul", [](Built &b) {
+                        b.story = bbt::glulx(0x00030102, 256, 0, false);
+                        b.story[0] = 'g';
+                        b.story_type = "GLUL";
+                        b.xml = with("<format>zcode", "<format>glulx");
+                    }, {"R26 warning entry 0", "M2b warning field identification/format line 6"}});
+    rows.push_back({"M2b not judged where M2 fails", [](Built &b) {
+                        b.story[0] = 0;
+                        b.xml = with("<format>zcode", "<format>glulx");
+                    }, {"R26 warning entry 0", "M2 error field identification/format line 6",
+                        "M13 warning field zcode/version line 23"}});
+    // M3: title and author.
+    rows.push_back({"M3 no title", [](Built &b) { b.xml = with("<title>A Test of Things</title>", ""); },
+                    {"M3 error field bibliographic/title line 8"}});
+    rows.push_back({"M3 no author", [](Built &b) { b.xml = with("<author>Ann Example and Bo Sample</author>", ""); },
+                    {"M3 error field bibliographic/author line 8"}});
+    rows.push_back({"M3 neither", [](Built &b) {
+                        b.xml = with("<title>A Test of Things</title>", "");
+                        b.xml = b.xml.replace(b.xml.find("<author>Ann Example and Bo Sample</author>"), 41, "");
+                    }, {"M3 error field bibliographic/title line 8", "M3 error field bibliographic/author line 8"}});
+    // M4: 2 or 3 letters, then a 2-letter country.
+    for (const char *ok : {"en", "eng", "EN-gb", "fr-CA"}) rows.push_back(value("M4", "en-GB", ok, nullptr));
+    for (const char *bad : {"e", "engl", "en-G", "en-GBR", "en_GB", "e1", "en-"}) rows.push_back(value("M4", "en-GB", bad, lang));
+    // M5: YYYY or YYYY-MM-DD, a real day.
+    for (const char *ok : {"2026", "2026-12-31", "2026-01-01", "2024-02-29", "2000-02-29", "2026-04-30", "2026-02-28"})
+        rows.push_back(value("M5", "2026-12-24", ok, nullptr));
+    for (const char *bad : {"202", "20266", "2026-12", "2026-12-32", "2026-13-01", "2026-00-10", "2026-01-00",
+                            "2026-02-29", "1900-02-29", "2026-04-31", "2026-1-01", "2026/12/24"})
+        rows.push_back(value("M5", "2026-12-24", bad, date));
+    // M6: a whole number, with a series.
+    rows.push_back(value("M6", "<seriesnumber>2", "<seriesnumber>0", nullptr));
+    rows.push_back(value("M6", "<seriesnumber>2", "<seriesnumber>-1", "M6 error field bibliographic/seriesnumber line 14"));
+    rows.push_back(value("M6", "<seriesnumber>2", "<seriesnumber>1.5", "M6 error field bibliographic/seriesnumber line 14"));
+    rows.push_back({"M6 neither a number nor a series: both, in that order", [](Built &b) {
+                        b.xml = with("<series>Tests</series>", "");
+                        b.xml = b.xml.replace(b.xml.find("<seriesnumber>2"), 15, "<seriesnumber>x");
+                    }, {"M6 error field bibliographic/seriesnumber line 14", "M6 error field bibliographic/seriesnumber line 14"}});
+    // M7: the five words, exactly.
+    for (const char *ok : {"Merciful", "Tough", "Nasty", "Cruel"}) rows.push_back(value("M7", "Polite", ok, nullptr));
+    for (const char *bad : {"polite", "POLITE", "Polit"})
+        rows.push_back(value("M7", "Polite", bad, "M7 error field bibliographic/forgiveness line 15"));
+    // M8: the text of bibliographic fields.
+    const char *title = "M8 error field bibliographic/title line 9";
+    rows.push_back(value("M8", "<title>A Test of Things", "<title>", title));
+    rows.push_back(value("M8", "A Test of Things", "A  Test", title));
+    rows.push_back(value("M8", "A Test of Things", " A Test", title));
+    rows.push_back(value("M8", "A Test of Things", "A Test ", title));
+    rows.push_back(value("M8", "A Test of Things", "A\tTest", title));
+    rows.push_back(value("M8", "A Test of Things", "A<br/>Test", title));
+    rows.push_back(value("M8", "A Test of Things", "A<br />Test", title));
+    rows.push_back(value("M8", "A Test of Things", "A <i>Test</i>", title));
+    rows.push_back(value("M8", "A Test of Things", "A <![CDATA[<br/>]]>", nullptr));
+    rows.push_back(value("M8", "A Test of Things", "A<!-- <br/> -->Test", nullptr));
+    rows.push_back(value("M8", "A Test of Things", "A &amp; &lt;B&gt;", nullptr));
+    rows.push_back(value("M8", "A Test of Things", "A &apos;Test", "M8 warning field bibliographic/title line 9"));
+    rows.push_back(value("M8", "A Test of Things", "A<br/> &quot;Test",
+                         "M8 warning field bibliographic/title line 9\nM8 error field bibliographic/title line 9"));
+    rows.push_back({"M8 a <br/> in a headline", [](Built &b) {
+                        b.xml = with("<title>A Test of Things</title>", "<title>A Test of Things</title><headline>An<br/>Epic</headline>");
+                    }, {"M8 error field bibliographic/headline line 9"}});
+    rows.push_back(value("M8", "<description>First", "<description><br/>First", nullptr));
+    rows.push_back(value("M8", "<description>First", "<description> First", "M8 error field bibliographic/description line 16"));
+    rows.push_back(value("M8", "Second one.</description>", "Second one.\n</description>",
+                         "M8 error field bibliographic/description line 16"));
+    rows.push_back(value("M8", "<description>First", "<description><b>First</b>", "M8 error field bibliographic/description line 16"));
+    // M9: absolute http:// or https://.
+    for (const char *ok : {"http://a", "https://a", "https://example.org/a?b=c"})
+        rows.push_back(value("M9", "https://example.org/game", ok, nullptr));
+    for (const char *bad : {"ftp://a", "http://", "https:///a", "http://a b", "HTTP://a", "//a"})
+        rows.push_back(value("M9", "https://example.org/game", bad, "M9 error field contacts/url line 19"));
+    // M10 and M11: the cover record against the frontispiece.
+    rows.push_back({"M10 no cover", [](Built &b) {
+                        b.xml = with("<cover><format>png</format><height>150</height><width>200</width></cover>", "");
+                    }, {"M10 warning field cover line 8"}});
+    rows.push_back({"M10 no cover and no frontispiece", [](Built &b) {
+                        b.fspc = false;
+                        b.xml = with("<cover><format>png</format><height>150</height><width>200</width></cover>", "");
+                    }, {"M13 warning field zcode/coverpicture line 23"}});
+    rows.push_back(value("M11", "<format>png</format><height>", "<format>jpg</format><height>", "M11 warning field cover/format line 20"));
+    rows.push_back(value("M11", "<format>png</format><height>", "<format>PNG</format><height>", "M11 warning field cover/format line 20"));
+    rows.push_back(value("M11", "<format>png</format><height>", "<height>", "M11 warning field cover line 20"));
+    rows.push_back(value("M11", "<width>200", "<width>199", "M11 warning field cover/width line 20"));
+    rows.push_back(value("M11", "<height>150", "<height>151", "M11 warning field cover/height line 20"));
+    rows.push_back(value("M11", "<height>150", "<height>0", "M11 warning field cover/height line 20"));
+    rows.push_back(value("M11", "<width>200</width>", "", "M11 warning field cover line 20"));
+    rows.push_back({"M11 width and height both wrong: width first", [](Built &b) {
+                        b.xml = with("<height>150</height><width>200</width>", "<height>1</height><width>2</width>");
+                    }, {"M11 warning field cover/width line 20", "M11 warning field cover/height line 20"}});
+    // M12: the frontispiece picture itself.
+    struct Side {
+        uint32_t w, h;
+        bool ok;
+    };
+    for (const Side &s : {Side{120, 120, true}, Side{119, 120, false}, Side{120, 119, false}, Side{240, 120, true},
+                          Side{241, 120, false}, Side{120, 240, true}, Side{120, 241, false}}) {
+        const uint32_t w = s.w, h = s.h;
+        rows.push_back({"M12 a cover of " + std::to_string(w) + "x" + std::to_string(h),
+                        [w, h](Built &b) {
+                            b.cover = png(w, h);
+                            b.with_record = false;
+                        },
+                        s.ok ? std::vector<std::string>{} : std::vector<std::string>{"M12 warning chunk 3"}});
+    }
+    struct Clear {
+        const char *name;
+        uint8_t color;
+        uint32_t entries;
+        Bytes alphas;
+        bool ok;
+    };
+    for (const Clear &c : {Clear{"grey and alpha", 4, 0, {}, false}, Clear{"RGB and alpha", 6, 0, {}, false},
+                           Clear{"RGB", 2, 0, {}, true}, Clear{"RGB with a tRNS colour", 2, 0, {0, 1, 0, 2, 0, 3}, false},
+                           Clear{"palette, tRNS all opaque", 3, 4, {255, 255}, true},
+                           Clear{"palette, tRNS clears entry 1", 3, 4, {255, 0}, false},
+                           Clear{"palette, tRNS of 254", 3, 4, {254}, false},
+                           Clear{"palette, tRNS past the palette", 3, 1, {255, 0}, true}}) {
+        const Clear k = c;
+        rows.push_back({std::string("M12 a cover of ") + c.name,
+                        [k](Built &b) {
+                            b.cover = cover_png(200, 150, k.color, k.entries, k.alphas);
+                            b.with_record = false;
+                        },
+                        k.ok ? std::vector<std::string>{} : std::vector<std::string>{"M12 warning chunk 3"}});
+    }
+    rows.push_back({"M12 too small and transparent: size first", [](Built &b) {
+                        b.cover = cover_png(100, 100, 6);
+                        b.with_record = false;
+                    }, {"M12 warning chunk 3", "M12 warning chunk 3"}});
+    rows.push_back({"M12 a GIF cover", [](Built &b) {
+                        b.cover = bbt::gif(200, 150);
+                        b.cover_type = "GIF ";
+                        b.with_record = false;
+                    }, {"R27 warning chunk 2", "M12 warning chunk 3"}});
+    rows.push_back({"M12 a JPEG cover of 120x120", [](Built &b) {
+                        b.cover = jpeg(120, 120);
+                        b.cover_type = "JPEG";
+                        b.with_record = false;
+                    }, {}});
+    // M13: the zcode section against the story's header.
+    rows.push_back(value("M13", "<version>3", "<version>4", "M13 warning field zcode/version line 23"));
+    rows.push_back(value("M13", "<serial>261224", "<serial>261225", "M13 warning field zcode/serial line 23"));
+    rows.push_back(value("M13", "<checksum>1234", "<checksum>1235", "M13 warning field zcode/checksum line 23"));
+    rows.push_back(value("M13", "<coverpicture>1", "<coverpicture>2", "M13 warning field zcode/coverpicture line 23"));
+    rows.push_back({"M13 a release past 255", [](Built &b) {
+                        b.story[2] = 0x01;
+                        b.story[3] = 0x2C;
+                        b.xml = with("<release>7", "<release>300");
+                    }, {}});
+    rows.push_back({"M13 a checksum in lower case", [](Built &b) {
+                        b.story[0x1C] = 0xAB;
+                        b.story[0x1D] = 0xCD;
+                        b.xml = with("<checksum>1234", "<checksum>abcd");
+                    }, {}});
+    rows.push_back({"M13 release and serial both: in document order", [](Built &b) {
+                        b.xml = with("<release>7</release><serial>261224", "<release>6</release><serial>261225");
+                    }, {"M13 warning field zcode/release line 23", "M13 warning field zcode/serial line 23"}});
+    // M14: glulx width and height together.
+    rows.push_back(value("M14", "<width>10</width>", "", "M14 error field glulx/height line 24"));
+    rows.push_back(value("M14", "<height>20</height>", "", "M14 error field glulx/width line 24"));
+    rows.push_back(value("M14", "<glulx><width>10</width><height>20</height></glulx>", "", nullptr));
+    // M15: releases; distinct history entries.
+    const char *attached = "<releases><attached><release><releasedate>2026</releasedate><version>7</version>"
+                           "<compiler>Inform 6</compiler><compilerversion>6.42</compilerversion></release></attached></releases>";
+    rows.push_back(value("M15", "<releasedate>2026</releasedate>", "", "M15 error field releases/attached/release line 21"));
+    rows.push_back(value("M15", "<releasedate>2026<", "<releasedate>2026-12<", "M15 error field releases/attached/release/releasedate line 21"));
+    rows.push_back(value("M15", "<releasedate>2026<", "<releasedate>2026-02-29<", "M15 error field releases/attached/release/releasedate line 21"));
+    rows.push_back(value("M15", "<version>7</version>", "<version>0</version>", nullptr));
+    rows.push_back(value("M15", "<version>7</version>", "<version>v7</version>", "M15 error field releases/attached/release/version line 21"));
+    rows.push_back(value("M15", "<compiler>Inform 6</compiler>", "", "M15 error field releases/attached/release/compilerversion line 21"));
+    rows.push_back(value("M15", "<compilerversion>6.42</compilerversion>", "", nullptr));
+    const std::string r1 = "<release><releasedate>2026</releasedate><version>1</version></release>";
+    const std::string r2 = "<release><releasedate>2026</releasedate><version>2</version></release>";
+    rows.push_back({"M15 a history of distinct releases", [attached, r1, r2](Built &b) {
+                        b.xml = with(attached, "<releases><history>" + r1 + r2 + "</history></releases>");
+                    }, {}});
+    rows.push_back({"M15 a release repeated in the history, and a third time", [attached, r1, r2](Built &b) {
+                        b.xml = with(attached, "<releases><history>" + r1 + "\n" + r2 + "\n" + r1 + "\n" + r1 + "</history></releases>");
+                    }, {"M15 error field releases/history/release line 23", "M15 error field releases/history/release line 24"}});
+    rows.push_back({"M15 two attached releases alike are no history", [attached, r1](Built &b) {
+                        b.xml = with(attached, "<releases><attached>" + r1 + r1 + "</attached></releases>");
+                    }, {}});
+    rows.push_back({"M15 releases differing in one child's text", [attached](Built &b) {
+                        b.xml = with(attached, "<releases><history><release><releasedate>2026</releasedate><compiler>I</compiler>"
+                                               "</release><release><releasedate>2026</releasedate><compiler>J</compiler>"
+                                               "</release></history></releases>");
+                    }, {}});
+    rows.push_back({"M15 a release whose children extend another's", [attached](Built &b) {
+                        b.xml = with(attached, "<releases><history><release><releasedate>2026</releasedate></release>"
+                                               "<release><releasedate>2026</releasedate><version>1</version>"
+                                               "</release></history></releases>");
+                    }, {}});
+    rows.push_back({"M15 releases differing in a child's name", [attached](Built &b) {
+                        b.xml = with(attached, "<releases><history><release><releasedate>2026</releasedate><version>1</version>"
+                                               "</release><release><releasedate>2026</releasedate><compiler>1</compiler>"
+                                               "</release></history></releases>");
+                    }, {}});
+    // M16: the colophon.
+    rows.push_back(value("M16", "<generator>hand</generator>", "", "M16 error field colophon line 22"));
+    rows.push_back(value("M16", "<originated>2026-12-01</originated>", "", "M16 error field colophon line 22"));
+    rows.push_back(value("M16", "<originated>2026-12-01", "<originated>2026-02-30", "M16 error field colophon/originated line 22"));
+    rows.push_back(value("M16", "<originated>2026-12-01", "<originated>2026", nullptr));
+    // M17: no annotation, wherever in the story.
+    rows.push_back(value("M17", "</colophon>", "</colophon><annotation/>", "M17 error field annotation line 22"));
+    // M18: the IFID's syntax; the story's markers.
+    rows.push_back(value("M18", kIfid, "ABCD-123", nullptr));
+    rows.push_back(value("M18", kIfid, "ABCD-12", ifid));
+    rows.push_back(value("M18", kIfid, std::string(63, 'A'), nullptr));
+    rows.push_back(value("M18", kIfid, std::string(64, 'A'), ifid));
+    rows.push_back(value("M18", kIfid, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", ifid));
+    rows.push_back(value("M18", kIfid, "ABCD_1234", ifid));
+    rows.push_back({"M18 a second ifid judged too", [](Built &b) {
+                        b.xml = with(std::string("<ifid>") + kIfid + "</ifid>", std::string("<ifid>") + kIfid + "</ifid><ifid>x</ifid>");
+                    }, {ifid}});
+    rows.push_back({"M18 the story's marker in lower case, the record's IFID", [](Built &b) {
+                        b.story = zcode_story("UUID://0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d//");
+                    }, {}});
+    rows.push_back({"M18 the story's marker of another IFID, at its offset", [](Built &b) {
+                        b.story = zcode_story("UUID://ABCDEFGH//");
+                    }, {"M18 note chunk 1+108"}});
+    rows.push_back({"M18 the story's marker of 7 characters", [](Built &b) { b.story = zcode_story("UUID://ABCDEFG//"); },
+                    {"M18 warning chunk 1+108"}});
+    rows.push_back({"M18 a marker past a Z-code story's first 64 KiB is not sought", [](Built &b) {
+                        b.story = zcode_story();
+                        b.story.resize(65536 + 64, 0);
+                        const std::string m = "UUID://ABCDEFGH//";
+                        std::copy(m.begin(), m.end(), b.story.begin() + 65536);
+                    }, {}});
+    return rows;
+}
+
+TEST(CheckMetadataEdges, EveryRule) {
+    for (const Edge &row : metadata_edges()) {
+        SCOPED_TRACE(row.name);
+        Built b;
+        row.change(b);
+        const Bytes bytes = build(b);
+        Checked r;
+        check(bytes, r);
+        // A finding given as two lines is two findings.
+        std::vector<std::string> want;
+        for (const std::string &f : row.findings) {
+            size_t from = 0;
+            for (size_t nl; (nl = f.find('\n', from)) != std::string::npos; from = nl + 1) want.push_back(f.substr(from, nl - from));
+            want.push_back(f.substr(from));
+        }
+        std::vector<std::string> got = r.places(bytes);
+        EXPECT_EQ(got, want) << r.dump();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -108,7 +108,11 @@ const TextCase kTextCases[] = {
     {"HoldsElement", "<title>A <i>b</i></title>", nullptr, "A <i>b</i>"},
     {"HoldsForeignElement", "<title xmlns:x=\"urn:x\">A <x:b>c</x:b></title>", nullptr,
      "A <x:b>c</x:b>"},
-    {"BreakJoinsLines", "<title>A<br/>B</title>", "A\nB", "A<br/>B"},
+    // Outside a description a <br/> breaks no paragraph: it stands for a
+    // space, and runs of them collapse like any whitespace.
+    {"BreakOutsideDescriptionIsASpace", "<title>A<br/>B</title>", "A B", "A<br/>B"},
+    {"BreaksAroundBlanksOutsideDescription", "<title><br/>A <br/><br/> B<br/></title>", "A B",
+     "<br/>A <br/><br/> B<br/>"},
     {"AttributesIgnored", "<title lang=\"en\">A</title>", "A", "A"},
     {"PrefixedOwnNamespace",
      "<i:title xmlns:i=\"http://babel.ifarchive.org/protocol/iFiction/\">A</i:title>", "A", "A"},

@@ -426,6 +426,74 @@ struct Checked {
                        bb_severity_name(report->findings[i].severity));
         return out;
     }
+    // Each finding as "R12 error entry 5", in report order, its place one of
+    // "file@OFFSET" (no chunk, entry or field), "chunk K", "entry E" or
+    // "field PATH line L".  Against the bytes checked, each place must also
+    // hold its offset and what it names: a chunk's header position and type,
+    // an entry's position in the first "RIdx", its usage, number and chunk,
+    // a field's "IFmd" chunk (the first).
+    std::vector<std::string> places(const Bytes &bytes) const {
+        // The top-level chunks as a plain walk finds them.
+        std::vector<std::pair<uint64_t, uint32_t>> chunks;  // start, type
+        auto be = [&bytes](uint64_t at) {
+            return at + 4 <= bytes.size() ? id(reinterpret_cast<const char *>(&bytes[at])) : 0u;
+        };
+        for (uint64_t at = 12; at + 8 <= bytes.size();) {
+            chunks.push_back({at, be(at)});
+            const uint64_t len = be(at + 4);
+            at += 8 + len + (len & 1);
+        }
+        auto first = [&chunks](uint32_t type) -> int {
+            for (size_t k = 0; k < chunks.size(); k++)
+                if (chunks[k].second == type) return static_cast<int>(k);
+            return -1;
+        };
+        std::vector<std::string> out;
+        for (int32_t i = 0; report && i < report->count; i++) {
+            const bb_finding &f = report->findings[i];
+            std::string s = std::string(f.rule) + " " + bb_severity_name(f.severity) + " ";
+            if (f.field) {
+                s += std::string("field ") + f.field + " line " + std::to_string(f.line);
+                const int k = first(id("IFmd"));
+                EXPECT_EQ(f.chunk, k) << s;
+                if (k >= 0) {
+                    EXPECT_EQ(f.offset, chunks[static_cast<size_t>(k)].first) << s;
+                }
+                EXPECT_EQ(f.entry, -1) << s;
+            } else if (f.entry >= 0) {
+                s += "entry " + std::to_string(f.entry);
+                const int k = first(id("RIdx"));
+                EXPECT_GE(k, 0) << s;
+                if (k < 0) continue;
+                const uint64_t at = chunks[static_cast<size_t>(k)].first + 12 + 12 * uint64_t(f.entry);
+                EXPECT_EQ(f.offset, at) << s;
+                EXPECT_EQ(f.has_resource, 1) << s;
+                EXPECT_EQ(f.usage, be(at)) << s;
+                EXPECT_EQ(static_cast<uint32_t>(f.number), be(at + 4)) << s;
+                int named = -1;
+                for (size_t c = 0; c < chunks.size(); c++)
+                    if (chunks[c].first == be(at + 8)) named = static_cast<int>(c);
+                EXPECT_EQ(f.chunk, named) << s;
+            } else if (f.chunk >= 0) {
+                // A finding inside a chunk (a marker in a story) says how far in.
+                s += "chunk " + std::to_string(f.chunk);
+                EXPECT_LT(static_cast<size_t>(f.chunk), chunks.size()) << s;
+                if (static_cast<size_t>(f.chunk) < chunks.size()) {
+                    const uint64_t start = chunks[static_cast<size_t>(f.chunk)].first;
+                    EXPECT_GE(f.offset, start) << s;
+                    if (f.offset > start) s += "+" + std::to_string(f.offset - start);
+                    EXPECT_EQ(f.chunk_type, chunks[static_cast<size_t>(f.chunk)].second) << s;
+                }
+            } else {
+                s += "file@" + std::to_string(f.offset);
+            }
+            if (f.chunk < 0) {
+                EXPECT_EQ(f.chunk_type, 0u) << s;
+            }
+            out.push_back(s);
+        }
+        return out;
+    }
     // Every finding with all its places, for failure messages.
     std::string dump() const {
         std::string s;
