@@ -545,16 +545,20 @@ typedef struct bb_metadata {
     const bb_metadata_field *fields; /* every element of every story */
 } bb_metadata;
 
-/* bb_get_metadata: the first "IFmd" chunk, parsed (read whole into a
- * private copy, then released; the chunk's own cached copy is not made or
- * touched).  The text is read as UTF-8 whatever its XML declaration says; a
- * byte-order mark at its start is allowed, and zero bytes at its end are
- * ignored.  *md is set to NULL first and receives the record on BB_OK (read
- * on first use, then cached; a failure is not cached).  Returns BB_OK;
- * BB_E_NOTFOUND (no "IFmd"); BB_E_FORMAT (not well-formed XML, a document
- * type declaration, which no record needs and whose entities could grow a
- * small chunk into a huge text, or a root that is not <ifindex> or holds no
- * <story>); BB_E_READ; BB_E_NOMEM. */
+/* bb_get_metadata: the first "IFmd" chunk, parsed (read whole into the
+ * parser's own buffer, then released; the chunk's own cached copy is not
+ * made or touched).  The text is read as UTF-8 whatever its XML declaration
+ * says; a byte-order mark at its start is allowed, and zero bytes at its end
+ * are ignored.  *md is set to NULL first and receives the record on BB_OK
+ * (read on first use, then cached; a BB_E_FORMAT is kept the same way, so
+ * later calls and bb_get_ifid give it without reading again; BB_E_READ and
+ * BB_E_NOMEM are not kept).  Returns BB_OK; BB_E_NOTFOUND (no "IFmd");
+ * BB_E_FORMAT (not well-formed XML, a document type declaration, which no
+ * record needs and whose entities could grow a small chunk into a huge text,
+ * a root that is not <ifindex> or holds no <story>, or elements nested more
+ * than 64 deep, <ifindex> counted: records nest six deep, and each element
+ * keeps its own path and raw content, so deeper nesting only multiplies the
+ * cost); BB_E_READ; BB_E_NOMEM. */
 BB_API bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata **md);
 
 /* Where the story's IFID came from: the source output of bb_get_ifid. */
