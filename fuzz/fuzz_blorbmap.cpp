@@ -47,7 +47,7 @@ void touch(const void *p, size_t n) {
     sink = sink + sum;
 }
 
-bool valid_code(bb_error_code err) { return err >= BB_OK && err <= BB_E_NOTFOUND; }
+bool valid_code(bb_error_code err) { return err >= BB_OK && err <= BB_E_TOOLARGE; }
 
 // fmemopen cannot make a stream over zero bytes everywhere, so an empty
 // input gets a stream whose reads find the end at once.

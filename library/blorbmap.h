@@ -95,7 +95,8 @@ typedef enum bb_error_code {
     BB_E_READ = 3,      /* "cannot read from file": a seek failed or a read came up short */
     BB_E_BADMAP = 4,    /* "map structure is bad": not a live map */
     BB_E_FORMAT = 5,    /* "bad format in Blorb file" */
-    BB_E_NOTFOUND = 6   /* "data not found": no such chunk, resource or index */
+    BB_E_NOTFOUND = 6,  /* "data not found": no such chunk, resource or index */
+    BB_E_TOOLARGE = 7   /* "chunk too large to read": longer than BB_READ_LIMIT (added in 1.2) */
 } bb_error_code;
 
 /* How a chunk is loaded; passed to the loaders as a plain int32_t. */
@@ -207,7 +208,7 @@ typedef struct bb_map_record {
 
 /* bb_err_to_string: the constant message of a result code ("ok" for BB_OK,
  * the texts beside bb_error_code), "unknown error" for any value outside 0
- * to 6 (negative ones included).  Never NULL, never fails; the text is
+ * to 7 (negative ones included).  Never NULL, never fails; the text is
  * static and is never freed or changed. */
 BB_API const char *bb_err_to_string(int32_t code);
 
@@ -483,7 +484,8 @@ typedef struct bb_description {
 /* bb_get_descriptions: every entry of every "RDes" chunk, in file order.
  * *list is set to NULL and *count to 0 first.  Returns BB_OK (a collection
  * without "RDes" gives count 0, list NULL); BB_E_FORMAT (an "RDes" under 4
- * bytes or whose entries do not fill it exactly); BB_E_READ; BB_E_NOMEM.
+ * bytes or whose entries do not fill it exactly); BB_E_TOOLARGE (the "RDes"
+ * chunks together longer than BB_READ_LIMIT); BB_E_READ; BB_E_NOMEM.
  * Each chunk is read whole, into a block released again at once; a failure
  * keeps nothing, so the next call reads again. */
 BB_API bb_error_code bb_get_descriptions(bb_map_record *map, const bb_description **list,
@@ -499,7 +501,8 @@ BB_API bb_error_code bb_get_description(bb_map_record *map, uint32_t usage, int3
  * to UTF-8: an odd last byte is ignored, a byte-order mark at the start
  * dropped, an unpaired surrogate becomes U+FFFD and a U+0000 ends the name
  * (an empty chunk gives "").  *name is set to NULL first.  Returns BB_OK;
- * BB_E_NOTFOUND; BB_E_READ; BB_E_NOMEM. */
+ * BB_E_NOTFOUND; BB_E_TOOLARGE (longer than BB_READ_LIMIT); BB_E_READ;
+ * BB_E_NOMEM. */
 BB_API bb_error_code bb_get_story_name(bb_map_record *map, const char **name);
 
 /* One element of the metadata record, in document order.  Elements are
@@ -550,9 +553,10 @@ typedef struct bb_metadata {
  * made or touched).  The text is read as UTF-8 whatever its XML declaration
  * says; a byte-order mark at its start is allowed, and zero bytes at its end
  * are ignored.  *md is set to NULL first and receives the record on BB_OK
- * (read on first use, then cached; a BB_E_FORMAT is kept the same way, so
- * later calls and bb_get_ifid give it without reading again; BB_E_READ and
- * BB_E_NOMEM are not kept).  Returns BB_OK; BB_E_NOTFOUND (no "IFmd");
+ * (read on first use, then cached; a BB_E_FORMAT or BB_E_TOOLARGE is kept
+ * the same way, so later calls and bb_get_ifid give it without reading
+ * again; BB_E_READ and BB_E_NOMEM are not kept).  Returns BB_OK;
+ * BB_E_NOTFOUND (no "IFmd"); BB_E_TOOLARGE (longer than BB_READ_LIMIT);
  * BB_E_FORMAT (not well-formed XML, a document type declaration, which no
  * record needs and whose entities could grow a small chunk into a huge text,
  * a root that is not <ifindex> or holds no <story>, or elements nested more
@@ -573,8 +577,9 @@ typedef enum bb_ifid_source {
  * the first of these rules that gives one:
  * 1. The first <ifid> of the metadata record when its version attribute is
  *    1.0 or later (digits of value 1 or more, optionally "." and digits); a
- *    record that cannot be parsed (BB_E_FORMAT), has another or no version,
- *    or has no non-empty first <ifid> counts as absent.
+ *    record that cannot be parsed (BB_E_FORMAT) or is too large to read
+ *    (BB_E_TOOLARGE), has another or no version, or has no non-empty first
+ *    <ifid> counts as absent.
  * 2. The executable: the chunk of ("Exec", 0), else of the index's first
  *    "Exec" entry.  A "ZCOD" story of at least its 64-byte header: unless
  *    its serial (header bytes 0x12 to 0x17) starts with 8, 9 or 00 to 05,
@@ -677,6 +682,30 @@ BB_API bb_error_code bb_free_check_report(bb_check_report *report);
 /* bb_severity_name: "error", "warning", "note", or "unknown" for any other
  * value.  Never NULL, never fails; the text is constant. */
 BB_API const char *bb_severity_name(int32_t severity);
+
+/* ------------------------------------------------------------------------
+ * How much the readers take in (added in 1.2).  The readers that hold a
+ * chunk whole to decode it (bb_get_metadata, bb_get_story_name,
+ * bb_get_descriptions over all "RDes" chunks together, and
+ * bb_get_text_chunk) take in at most BB_READ_LIMIT bytes, the most of a
+ * record bb_check_collection reads; a longer chunk fails the call with
+ * BB_E_TOOLARGE before anything is allocated or read, and the map and every
+ * other call go on working.  No real collection comes near it.  The loaders
+ * (bb_load_chunk_by_number and its kin) load whatever is asked for.
+ * ------------------------------------------------------------------------ */
+
+#define BB_READ_LIMIT 16777216u /* 16 MiB */
+
+/* bb_get_text_chunk: the first chunk of type chunktype, for the text chunks
+ * ("AUTH", "(c) ", "ANNO") whose bytes are shown as stored.  *text is set to
+ * NULL and *length to 0 first; on BB_OK *text is the chunk's memory copy
+ * (exactly *length bytes, no terminator), the same one
+ * bb_load_chunk_by_type makes and owned as there: valid until
+ * bb_unload_chunk on that chunk or bb_destroy_map.  Returns BB_OK;
+ * BB_E_NOTFOUND (no such chunk); BB_E_TOOLARGE (longer than BB_READ_LIMIT;
+ * nothing allocated or read); BB_E_READ; BB_E_NOMEM. */
+BB_API bb_error_code bb_get_text_chunk(bb_map_record *map, uint32_t chunktype, const char **text,
+                                       uint32_t *length);
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,15 @@ bool bbi_chunk_in_range(const bb_map_record *map, int32_t chunknum);
 bb_error_code bbi_load_for_decoding(bb_map_record *map, int32_t chunknum,
                                     const unsigned char **data, uint32_t *length);
 
+// The readers that hold chunks whole (metadata, story name, descriptions,
+// text chunks).  bbi_readable: BB_OK when they may take in length bytes,
+// else BB_E_TOOLARGE (past BB_READ_LIMIT); no I/O.  bbi_read_chunk: chunk
+// chunknum read whole into a new block for the caller to release, after
+// that test (BB_OK, BB_E_TOOLARGE, BB_E_NOMEM, BB_E_READ); the chunk's
+// cached copy is neither used nor dropped.
+bb_error_code bbi_readable(const bb_map_record *map, uint64_t length);
+bb_error_code bbi_read_chunk(bb_map_record *map, int32_t chunknum, unsigned char **out);
+
 // The hint chunks' handlers (hints.cpp), run by map creation on each chunk of
 // their type in file order; each returns the code that ends creation.
 bb_error_code bbi_handle_story_header(bb_map_record *map, int32_t chunknum);  // "IFhd"
@@ -58,7 +67,8 @@ bb_map_cache *bbi_cache(bb_map_record *map);
 // parses len bytes of XML exactly as bb_get_metadata does and returns the
 // same codes (never BB_E_READ or BB_E_NOTFOUND); *out is set to NULL first
 // and, on BB_OK, receives a record owned by the caller until
-// bbi_free_metadata (NULL is passed over).  The text is not kept.
+// bbi_free_metadata (NULL is passed over).  The text is not kept; one longer
+// than BB_READ_LIMIT gives BB_E_TOOLARGE.
 bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out);
 void bbi_free_metadata(bb_metadata *md);
 // Whether a version attribute names 1.0 or later ("1.0", "1", "2.13"; not

@@ -127,6 +127,7 @@ extern "C" const char *bb_err_to_string(int32_t code) {
     case BB_E_BADMAP: return "map structure is bad";
     case BB_E_FORMAT: return "bad format in Blorb file";
     case BB_E_NOTFOUND: return "data not found";
+    case BB_E_TOOLARGE: return "chunk too large to read";
     default: return "unknown error";
     }
 }
@@ -237,6 +238,46 @@ bb_error_code bbi_load_for_decoding(bb_map_record *map, int32_t chunknum,
     *data = static_cast<const unsigned char *>(res.data.ptr);
     *length = res.length;
     return BB_OK;
+}
+
+// Whether a reader that holds chunks whole may take in length bytes of them.
+bb_error_code bbi_readable(const bb_map_record *, uint64_t length) {
+    return length > BB_READ_LIMIT ? BB_E_TOOLARGE : BB_OK;
+}
+
+// Reads chunk chunknum whole into a new block for the caller to release, for
+// a reader that decodes it; the chunk's cached copy, if the caller made one,
+// is neither used nor dropped.
+bb_error_code bbi_read_chunk(bb_map_record *map, int32_t chunknum, unsigned char **out) {
+    const bb_chunk_entry *chunk = &map->chunks[chunknum];
+    const bb_error_code err = bbi_readable(map, chunk->length);
+    if (err != BB_OK) return err;
+    unsigned char *block = static_cast<unsigned char *>(bbi_alloc(chunk->length));
+    if (!block) return BB_E_NOMEM;
+    if (!bbi_seek(map->file, chunk->data_pos) ||
+        (chunk->length > 0 && std::fread(block, 1, chunk->length, map->file) != chunk->length)) {
+        bbi_release(block);
+        return BB_E_READ;
+    }
+    *out = block;
+    return BB_OK;
+}
+
+extern "C" bb_error_code bb_get_text_chunk(bb_map_record *map, uint32_t chunktype, const char **text,
+                                           uint32_t *length) {
+    *text = nullptr;
+    *length = 0;
+    for (int32_t i = 0; i < map->chunk_count; i++) {
+        if (map->chunks[i].type != chunktype) continue;
+        bb_error_code err = bbi_readable(map, map->chunks[i].length);
+        bb_load_result res;
+        if (err == BB_OK) err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, i);
+        if (err != BB_OK) return err;
+        *text = static_cast<const char *>(res.data.ptr);
+        *length = res.length;
+        return BB_OK;
+    }
+    return BB_E_NOTFOUND;
 }
 
 // ---------------------------------------------------------------------------

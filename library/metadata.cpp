@@ -607,22 +607,26 @@ bb_error_code RecordParse::finish(size_t len, bb_metadata **out) {
     return BB_OK;
 }
 
-// A record for a failure kept for good: its code alone.  NULL when out of
-// memory.
-bbi_metadata_cache *failed_record(bb_error_code failure) {
+// Keeps a failure that the same bytes would give again (BB_E_FORMAT,
+// BB_E_TOOLARGE) in place of a record, so that the IFID step and every
+// later call do not read and parse the record again; returns it, or
+// BB_E_NOMEM when it cannot be kept.
+bb_error_code keep_failure(bb_map_cache *cache, bb_error_code failure) {
     Arena arena;
     void *room = arena_alloc(arena, sizeof(bbi_metadata_cache));
-    if (!room) return nullptr;
+    if (!room) return BB_E_NOMEM;
     bbi_metadata_cache *owner = new (room) bbi_metadata_cache();
     owner->arena = arena;
     owner->failure = failure;
-    return owner;
+    cache->metadata = owner;
+    return failure;
 }
 
 } // namespace
 
 bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out) {
     *out = nullptr;
+    if (len > BB_READ_LIMIT) return BB_E_TOOLARGE;
     RecordParse parse;
     char *buffer = parse.begin(len);
     if (!buffer) return BB_E_NOMEM;
@@ -654,6 +658,8 @@ extern "C" bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata *
         }
     }
     if (!chunk) return BB_E_NOTFOUND;
+    bb_error_code err = bbi_readable(map, chunk->length);
+    if (err != BB_OK) return keep_failure(cache, err);
 
     // The text goes straight into the parser's buffer: the chunk's cached
     // copy, if the caller made one, is left as it is, and none is made.
@@ -664,13 +670,8 @@ extern "C" bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata *
         (chunk->length > 0 && std::fread(xml, 1, chunk->length, map->file) != chunk->length))
         return BB_E_READ;
     bb_metadata *record = nullptr;
-    const bb_error_code err = parse.finish(chunk->length, &record);
-    if (err == BB_E_FORMAT) {
-        // The same bytes give the same answer: keep it, so that the IFID
-        // and every later call do not read and parse the record again.
-        cache->metadata = failed_record(err);
-        return cache->metadata ? err : BB_E_NOMEM;
-    }
+    err = parse.finish(chunk->length, &record);
+    if (err == BB_E_FORMAT) return keep_failure(cache, err);
     if (err != BB_OK) return err;
     cache->metadata = reinterpret_cast<bbi_metadata_cache *>(record);
     *md = record;

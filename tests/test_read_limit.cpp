@@ -1,0 +1,258 @@
+// How much the readers that hold a chunk whole take in: up to BB_READ_LIMIT
+// bytes of a metadata record, story name, the descriptions or a text chunk,
+// and past it BB_E_TOOLARGE before anything is read, while the loaders still
+// load what they are asked for.  The large chunks live in streams and files
+// whose bytes are mostly holes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "blorbmap.h"
+#include "testhooks.h"
+#include "testutil.h"
+
+using bbt::Bytes;
+
+namespace {
+
+const uint32_t kLimit = BB_READ_LIMIT;
+
+// A chunk of the layout: its type, length and first bytes (zeros follow).
+struct Big {
+    const char *type;
+    uint32_t length;
+    Bytes head;
+};
+
+// A small collection (a Z-code story in its index) followed by the given
+// chunks, as the pieces of a sparse file and its size.
+struct Layout {
+    uint64_t size = 0;
+    std::vector<std::pair<uint64_t, Bytes>> pieces;
+    std::vector<uint64_t> data_at; // where each big chunk's data starts
+
+    explicit Layout(const std::vector<Big> &chunks) {
+        bbt::Blorb b;
+        Bytes story(64, 0);
+        story[0] = 5;
+        story[3] = 9; // release 9
+        const int exec = b.chunk("ZCOD", story);
+        b.index({{"Exec", 0, exec}});
+        Bytes start = b.build();
+        uint64_t at = start.size();
+        for (const Big &c : chunks) {
+            pieces.push_back({at, bbt::cat({bbt::text(c.type), bbt::be32(c.length), c.head})});
+            data_at.push_back(at + 8);
+            at += 8 + static_cast<uint64_t>(c.length) + (c.length & 1);
+        }
+        size = at;
+        const Bytes form_length = bbt::be32(static_cast<uint32_t>(size - 8));
+        std::copy(form_length.begin(), form_length.end(), start.begin() + 4);
+        pieces.insert(pieces.begin(), {0, start});
+    }
+};
+
+// An "RDes" chunk of length bytes holding one description that fills it.
+Big descriptions(uint32_t length) {
+    return {"RDes", length, bbt::cat({bbt::be32(1), bbt::text("Pict"), bbt::be32(1), bbt::be32(length - 16)})};
+}
+
+const std::string kRecord =
+    "<ifindex version=\"1.0\" xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\"><story>"
+    "<identification><ifid>FROM-THE-RECORD</ifid></identification>"
+    "<bibliographic><title>Held</title></bibliographic></story></ifindex>";
+
+// One reader: the chunk it reads, its call, and what it gives at the limit.
+struct Reader {
+    const char *name;
+    std::function<Big(uint32_t length)> chunk;
+    std::function<bb_error_code(bb_map_record *)> read;        // on a refusal, checks its outputs too
+    std::function<void(bb_map_record *, uint32_t length)> at_limit; // what a read of length bytes gave
+};
+
+std::vector<Reader> readers() {
+    const auto text_reader = [](const char *type) {
+        return Reader{
+            type,
+            [type](uint32_t n) { return Big{type, n, bbt::text("Someone")}; },
+            [type](bb_map_record *map) {
+                const char *text = "marker";
+                uint32_t length = 7;
+                const bb_error_code err = bb_get_text_chunk(map, bbt::id(type), &text, &length);
+                if (err != BB_OK) {
+                    EXPECT_EQ(text, nullptr);
+                    EXPECT_EQ(length, 0u);
+                }
+                return err;
+            },
+            [type](bb_map_record *map, uint32_t n) {
+                const char *text = nullptr;
+                uint32_t length = 0;
+                ASSERT_EQ(bb_get_text_chunk(map, bbt::id(type), &text, &length), BB_OK);
+                EXPECT_EQ(length, n);
+                EXPECT_EQ(std::string(text, 7), "Someone");
+                EXPECT_EQ(text[n - 1], '\0');
+            }};
+    };
+    return {
+        {"metadata",
+         [](uint32_t n) { return Big{"IFmd", n, bbt::text(kRecord)}; },
+         [](bb_map_record *map) {
+             const bb_metadata marker{};
+             const bb_metadata *md = &marker;
+             const bb_error_code err = bb_get_metadata(map, &md);
+             if (err != BB_OK) {
+                 EXPECT_EQ(md, nullptr);
+             }
+             return err;
+         },
+         [](bb_map_record *map, uint32_t) {
+             const bb_metadata *md = nullptr;
+             ASSERT_EQ(bb_get_metadata(map, &md), BB_OK);
+             ASSERT_NE(md->title, nullptr);
+             EXPECT_STREQ(md->title, "Held");
+         }},
+        {"story name",
+         [](uint32_t n) { return Big{"SNam", n, Bytes{0, 'N', 0, 'm'}}; },
+         [](bb_map_record *map) {
+             const char *name = "marker";
+             const bb_error_code err = bb_get_story_name(map, &name);
+             if (err != BB_OK) {
+                 EXPECT_EQ(name, nullptr);
+             }
+             return err;
+         },
+         [](bb_map_record *map, uint32_t) {
+             const char *name = nullptr;
+             ASSERT_EQ(bb_get_story_name(map, &name), BB_OK);
+             EXPECT_STREQ(name, "Nm");
+         }},
+        {"descriptions",
+         descriptions,
+         [](bb_map_record *map) {
+             const bb_description *list = reinterpret_cast<const bb_description *>(map);
+             int32_t count = 5;
+             const bb_error_code err = bb_get_descriptions(map, &list, &count);
+             if (err != BB_OK) {
+                 EXPECT_EQ(list, nullptr);
+                 EXPECT_EQ(count, 0);
+             }
+             return err;
+         },
+         [](bb_map_record *map, uint32_t n) {
+             const bb_description *list = nullptr;
+             int32_t count = 0;
+             ASSERT_EQ(bb_get_descriptions(map, &list, &count), BB_OK);
+             ASSERT_EQ(count, 1);
+             EXPECT_EQ(list[0].length, n - 16);
+         }},
+        text_reader("AUTH"),
+        text_reader("(c) "),
+        text_reader("ANNO"),
+    };
+}
+
+// At the limit each reader reads its chunk; one byte more and it refuses
+// without reading a byte, every time, and the rest of the map works on:
+// the IFID, the chunk's own load.
+TEST(ReadLimit, ReadersTakeInUpToTheLimitAndRefuseMore) {
+    for (const Reader &r : readers()) {
+        for (const uint32_t length : {kLimit, kLimit + 1}) {
+            SCOPED_TRACE(std::string(r.name) + " of " + std::to_string(length) + " bytes");
+            const Big chunk = r.chunk(length);
+            const Layout layout({chunk});
+            bbt::SparseStream stream(layout.size, layout.pieces);
+            bb_map_record *map = nullptr;
+            ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
+            if (length == kLimit) {
+                r.at_limit(map, length);
+            } else {
+                const uint64_t served = stream.served;
+                EXPECT_EQ(r.read(map), BB_E_TOOLARGE);
+                EXPECT_EQ(r.read(map), BB_E_TOOLARGE);
+                EXPECT_EQ(stream.served, served);
+                const char *ifid = nullptr;
+                ASSERT_EQ(bb_get_ifid(map, &ifid, nullptr), BB_OK);
+                EXPECT_STREQ(ifid, "ZCODE-9-------");
+                // The loader loads it all the same.
+                bb_load_result res;
+                ASSERT_EQ(bb_load_chunk_by_type(map, BB_LOAD_MEMORY, &res, bbt::id(chunk.type), 0), BB_OK);
+                EXPECT_EQ(res.length, length);
+                EXPECT_EQ(std::memcmp(res.data.ptr, chunk.head.data(), chunk.head.size()), 0);
+                EXPECT_EQ(r.read(map), BB_E_TOOLARGE);
+            }
+            EXPECT_EQ(bb_destroy_map(map), BB_OK);
+        }
+    }
+}
+
+// The descriptions of every "RDes" chunk are kept together, so the limit is
+// on all of them: two chunks that each fit but not together are refused.
+TEST(ReadLimit, DescriptionsCountEveryChunk) {
+    const struct {
+        const char *name;
+        std::vector<Big> chunks;
+        bb_error_code want;
+    } cases[] = {
+        {"two filling the limit", {descriptions(kLimit / 2), descriptions(kLimit / 2)}, BB_OK},
+        {"two one byte past it", {descriptions(kLimit / 2), descriptions(kLimit / 2 + 1)}, BB_E_TOOLARGE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Layout layout(c.chunks);
+        bbt::SparseStream stream(layout.size, layout.pieces);
+        bb_map_record *map = nullptr;
+        ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
+        const uint64_t served = stream.served;
+        const bb_description *list = nullptr;
+        int32_t count = 0;
+        EXPECT_EQ(bb_get_descriptions(map, &list, &count), c.want);
+        EXPECT_EQ(count, c.want == BB_OK ? 2 : 0);
+        if (c.want != BB_OK) {
+            EXPECT_EQ(stream.served, served);
+        }
+        EXPECT_EQ(bb_destroy_map(map), BB_OK);
+    }
+}
+
+// The tool over a sparse file of 3.9 GiB whose text, record, name and
+// descriptions are each far past the limit: each section prints its failure
+// line with the library's words, the rest of the report is whole, and the
+// run ends with status 1 instead of running out of memory.
+TEST(ReadLimit, TheToolPrintsEachSectionsFailureLine) {
+    const uint32_t quarter = 0x3E000000u; // 992 MiB: four of them make 3.9 GiB
+    const Layout layout({{"IFmd", quarter, bbt::text(kRecord)},
+                         {"SNam", quarter, Bytes{0, 'N'}},
+                         descriptions(quarter),
+                         {"ANNO", quarter, bbt::text("note")}});
+    bbt::TempDir dir;
+    const std::string path = dir.file("big.blb");
+    if (!bbt::make_sparse(path, layout.size, layout.pieces))
+        GTEST_SKIP() << "the file system refuses a sparse file of 3.9 GiB";
+
+    bbt::RunLimits limits;
+    limits.seconds = 60;
+    const bbt::ToolRun extras = bbt::run_tool({"-x", "big.blb"}, dir.path(), BLORBINFO_PATH, limits);
+    EXPECT_EQ(extras.out, "Reading \"big.blb\"...\n\nNo copyright chunk.\nNo author chunk.\n"
+                          "Cannot load annotation chunk: chunk too large to read\n\n");
+    EXPECT_EQ(extras.status, 1);
+
+    const bbt::ToolRun metadata = bbt::run_tool({"--metadata", "big.blb"}, dir.path(), BLORBINFO_PATH, limits);
+    EXPECT_NE(metadata.out.find("Cannot read metadata: chunk too large to read\n"), std::string::npos)
+        << metadata.out;
+    EXPECT_NE(metadata.out.find("Cannot read story name: chunk too large to read\n"), std::string::npos)
+        << metadata.out;
+    EXPECT_NE(metadata.out.find("IFID: ZCODE-9------- (from the executable's header)\n"), std::string::npos)
+        << metadata.out;
+    EXPECT_EQ(metadata.status, 1);
+
+    const bbt::ToolRun contents = bbt::run_tool({"--contents", "big.blb"}, dir.path(), BLORBINFO_PATH, limits);
+    EXPECT_NE(contents.out.find("Cannot read descriptions: chunk too large to read\n"), std::string::npos)
+        << contents.out;
+    EXPECT_EQ(contents.status, 1);
+}
+
+} // namespace
