@@ -225,7 +225,10 @@ BB_API const char *bb_id_to_string(uint32_t id);
  * file: open, seekable, binary stream, read from offset 0; kept in
  * map->file for all later reads, never closed by the library.  *newmap is
  * set to NULL first and receives the map only on BB_OK.  The first call in
- * a process runs the library's self-test.
+ * a process runs the library's self-test.  After the header the stream's
+ * size is measured once, by a seek to its end; every later load holds the
+ * chunks to it (a stream that reports a size under 12 bytes, as a device
+ * may, is taken as of unknown size and its loads are simply tried).
  * Returns BB_OK; BB_E_BUILD (self-test failed); BB_E_READ (a seek failed, the
  * file is shorter than its 12-byte header, a chunk header cannot be read, a
  * read fails among the chunk headers, which are fetched in blocks of up to
@@ -263,7 +266,10 @@ BB_API bb_error_code bb_destroy_map(bb_map_record *map);
  * header included.  Only a memory load of an uncached chunk allocates,
  * seeks and reads, and it leaves the stream just past what it read.
  * Returns BB_OK; BB_E_NOTFOUND (index out of range); BB_E_NOMEM or BB_E_READ
- * (memory mode).  On failure *res is untouched and nothing is cached.
+ * (memory mode; BB_E_READ before anything is allocated when the chunk runs
+ * past the end of the stream as measured by bb_create_map, so a length near
+ * 4 GiB in a short file is a read error in 32-bit memory too).  On failure
+ * *res is untouched and nothing is cached.
  * data.ptr belongs to the map: never free it; it is valid until
  * bb_unload_chunk on this chunk or bb_destroy_map. */
 BB_API bb_error_code bb_load_chunk_by_number(bb_map_record *map, int32_t method,

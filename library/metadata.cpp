@@ -658,8 +658,9 @@ extern "C" bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata *
         }
     }
     if (!chunk) return BB_E_NOTFOUND;
-    bb_error_code err = bbi_readable(map, chunk->length);
-    if (err != BB_OK) return keep_failure(cache, err);
+    bb_error_code err = bbi_readable(map, chunk);
+    if (err == BB_E_TOOLARGE) return keep_failure(cache, err);
+    if (err != BB_OK) return err;
 
     // The text goes straight into the parser's buffer: the chunk's cached
     // copy, if the caller made one, is left as it is, and none is made.

@@ -193,17 +193,19 @@ void release_descriptions(bbi_story_info_cache *cache) {
 // Reads and parses every "RDes" chunk into the cache: one block per chunk,
 // and (with more than one) an array of all their entries in file order.
 bb_error_code read_descriptions(bb_map_record *map, bbi_story_info_cache *cache) {
+    // The chunks' entries are all kept, so the limit is on all of them
+    // together; each must lie inside the file.
     int32_t chunks = 0;
     uint64_t bytes_in_all = 0;
-    for (int32_t i = 0; i < map->chunk_count; i++) {
+    bb_error_code err = BB_OK;
+    for (int32_t i = 0; i < map->chunk_count && err == BB_OK; i++) {
         if (map->chunks[i].type != BB_ID_RDes) continue;
         chunks++;
         bytes_in_all += map->chunks[i].length;
+        err = bbi_readable(map, &map->chunks[i]);
     }
-    if (chunks == 0) return BB_OK;
-    // The chunks' entries are all kept: the limit is on all of them.
-    bb_error_code err = bbi_readable(map, bytes_in_all);
-    if (err != BB_OK) return err;
+    if (err == BB_OK && bytes_in_all > BB_READ_LIMIT) err = BB_E_TOOLARGE;
+    if (err != BB_OK || chunks == 0) return err;
 
     cache->blocks = static_cast<bb_description **>(bbi_alloc_zeroed(
         static_cast<size_t>(chunks) * sizeof(bb_description *)));

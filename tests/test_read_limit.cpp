@@ -256,3 +256,162 @@ TEST(ReadLimit, TheToolPrintsEachSectionsFailureLine) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Chunks whose length runs past the end of the file.
+
+namespace {
+
+// A 24-byte collection whose one chunk of type type claims almost 4 GiB.
+Bytes claims_4gib(const char *type) {
+    return bbt::cat({bbt::text("FORM"), bbt::be32(0xFFFFFF0Cu), bbt::text("IFRS"), bbt::text(type),
+                     bbt::be32(0xFFFFFF00u), bbt::text("tiny")});
+}
+
+// An in-memory stream that tells no size: a seek to its end lands at 0, as
+// on a device.
+struct SizelessStream {
+    Bytes data;
+    uint64_t pos = 0;
+    FILE *fp = nullptr;
+    explicit SizelessStream(Bytes bytes) : data(std::move(bytes)) {
+        cookie_io_functions_t io{};
+        io.read = [](void *c, char *buf, size_t size) -> ssize_t {
+            SizelessStream *s = static_cast<SizelessStream *>(c);
+            if (s->pos >= s->data.size()) return 0;
+            const size_t n = std::min<size_t>(size, static_cast<size_t>(s->data.size() - s->pos));
+            std::memcpy(buf, s->data.data() + s->pos, n);
+            s->pos += n;
+            return static_cast<ssize_t>(n);
+        };
+        io.seek = [](void *c, off64_t *offset, int whence) -> int {
+            SizelessStream *s = static_cast<SizelessStream *>(c);
+            const int64_t base = whence == SEEK_CUR ? static_cast<int64_t>(s->pos) : 0;
+            if (whence == SEEK_END) *offset = 0;
+            if (base + *offset < 0) return -1;
+            s->pos = static_cast<uint64_t>(base + *offset);
+            *offset = static_cast<off64_t>(s->pos);
+            return 0;
+        };
+        fp = fopencookie(this, "rb", io);
+        if (!fp) std::abort();
+    }
+    ~SizelessStream() { std::fclose(fp); }
+    SizelessStream(const SizelessStream &) = delete;
+    SizelessStream &operator=(const SizelessStream &) = delete;
+};
+
+} // namespace
+
+// A 24-byte file whose chunk claims about 4 GiB: every load of it, and every
+// reader, gives the read error without asking for memory (which in 32-bit
+// memory would fail first and say "cannot allocate memory").
+TEST(PastTheEnd, AChunkClaiming4GiBInATinyFileIsAReadErrorBeforeAnyAllocation) {
+    const struct {
+        const char *type;
+        std::function<bb_error_code(bb_map_record *)> read;
+    } cases[] = {
+        {"ANNO", [](bb_map_record *map) {
+             bb_load_result res;
+             return bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, 0);
+         }},
+        {"ANNO", [](bb_map_record *map) {
+             const char *text = nullptr;
+             uint32_t length = 0;
+             return bb_get_text_chunk(map, BB_ID_ANNO, &text, &length);
+         }},
+        {"IFmd", [](bb_map_record *map) {
+             const bb_metadata *md = nullptr;
+             return bb_get_metadata(map, &md);
+         }},
+        {"SNam", [](bb_map_record *map) {
+             const char *name = nullptr;
+             return bb_get_story_name(map, &name);
+         }},
+        {"RDes", [](bb_map_record *map) {
+             const bb_description *list = nullptr;
+             int32_t count = 0;
+             return bb_get_descriptions(map, &list, &count);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        const Bytes file = claims_4gib(c.type);
+        ASSERT_EQ(file.size(), 24u);
+        bbt::StreamMap o(file);
+        ASSERT_EQ(o.code, BB_OK);
+        // The readers' cache records are made first; then nothing more.
+        EXPECT_EQ(c.read(o.map), BB_E_READ);
+        bb_test_fail_alloc_at(0);
+        EXPECT_EQ(c.read(o.map), BB_E_READ);
+        EXPECT_EQ(bb_test_alloc_calls(), 0);
+        EXPECT_EQ(o.map->chunks[0].loaded, nullptr);
+    }
+}
+
+// An index or hint chunk past the end fails creation with the read error
+// before its block is asked for: as many allocations as for a chunk of the
+// same length that creation does not read.
+TEST(PastTheEnd, AnIndexPastTheEndFailsCreationBeforeItsBlock) {
+    for (const char *type : {"RIdx", "Reso", "Loop"}) {
+        SCOPED_TRACE(type);
+        bbt::FaultStream plain(claims_4gib("XXXX"));
+        bb_map_record *map = nullptr;
+        bb_test_fail_alloc_at(0);
+        ASSERT_EQ(bb_create_map(plain.fp, &map), BB_OK);
+        const long plain_allocations = bb_test_alloc_calls();
+        bb_destroy_map(map);
+
+        const long live = bb_test_live_blocks();
+        bbt::FaultStream handled(claims_4gib(type));
+        bb_test_fail_alloc_at(0);
+        EXPECT_EQ(bb_create_map(handled.fp, &map), BB_E_READ);
+        EXPECT_EQ(bb_test_alloc_calls(), plain_allocations);
+        EXPECT_EQ(map, nullptr);
+        EXPECT_EQ(bb_test_live_blocks(), live);
+    }
+}
+
+// The boundary: a chunk that ends exactly at the end of the file loads, one
+// byte longer does not.  A stream that tells no size (a seek to its end
+// finds 0) is read as before: the load is tried, and a chunk that is there
+// loads.
+TEST(PastTheEnd, TheLastByteCountsAndASizelessStreamIsReadAsBefore) {
+    bbt::Blorb b;
+    b.chunk("AUTH", bbt::text("Someone"));
+    Bytes whole = b.build();
+    ASSERT_EQ(whole.size(), 12u + 8 + 8); // "Someone" and its pad byte
+    Bytes cut = whole;
+    cut.pop_back(); // the pad byte: the chunk still ends inside the file
+    Bytes short_by_one = cut;
+    short_by_one.pop_back();
+    const struct {
+        const char *name;
+        Bytes file;
+        bb_error_code want;
+    } cases[] = {
+        {"padded", whole, BB_OK},
+        {"ending at the last byte", cut, BB_OK},
+        {"one byte short", short_by_one, BB_E_READ},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bbt::StreamMap o(c.file);
+        ASSERT_EQ(o.code, BB_OK);
+        const char *text = nullptr;
+        uint32_t length = 0;
+        EXPECT_EQ(bb_get_text_chunk(o.map, BB_ID_AUTH, &text, &length), c.want);
+        if (c.want == BB_OK) {
+            EXPECT_EQ(std::string(text, length), "Someone");
+        }
+    }
+
+    SizelessStream stream(cut);
+    bb_map_record *map = nullptr;
+    ASSERT_EQ(bb_create_map(stream.fp, &map), BB_OK);
+    const char *text = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(bb_get_text_chunk(map, BB_ID_AUTH, &text, &length), BB_OK);
+    EXPECT_EQ(std::string(text, length), "Someone");
+    EXPECT_EQ(bb_destroy_map(map), BB_OK);
+}
