@@ -415,3 +415,20 @@ TEST(PastTheEnd, TheLastByteCountsAndASizelessStreamIsReadAsBefore) {
     EXPECT_EQ(std::string(text, length), "Someone");
     EXPECT_EQ(bb_destroy_map(map), BB_OK);
 }
+
+// Every allocation, seek and read of the text reader fails in turn: the
+// failure's own code, nothing held, and the next call reads the text.
+TEST(TextChunk, EveryFaultIsItsOwnCode) {
+    bbt::Blorb b;
+    b.chunk("ANNO", bbt::text("A note"));
+    b.chunk("AUTH", bbt::text("Someone"));
+    bbt::fault_loop(b.build(), [](bb_map_record *map) {
+        const char *text = nullptr;
+        uint32_t length = 0;
+        const bb_error_code err = bb_get_text_chunk(map, BB_ID_AUTH, &text, &length);
+        if (err == BB_OK) {
+            EXPECT_EQ(std::string(text, length), "Someone");
+        }
+        return err;
+    });
+}
