@@ -528,7 +528,7 @@ void release_owner(bbi_metadata_cache *owner) {
 
 // The parse of one record: begin() makes the parser and hands out its input
 // buffer of len bytes (for the caller to fill), finish() parses the first
-// used bytes of it and builds the record.  Everything is released by
+// len bytes of it and builds the record.  Everything is released by
 // finish(), or by the destructor when finish() is never reached.
 class RecordParse {
 public:
@@ -557,7 +557,7 @@ public:
         return buffer_;
     }
 
-    bb_error_code finish(size_t used, bb_metadata **out);
+    bb_error_code finish(size_t len, bb_metadata **out);
 
 private:
     void release() {
