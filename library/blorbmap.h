@@ -565,10 +565,13 @@ typedef struct bb_metadata {
  * BB_E_NOTFOUND (no "IFmd"); BB_E_TOOLARGE (longer than BB_READ_LIMIT);
  * BB_E_FORMAT (not well-formed XML, a document type declaration, which no
  * record needs and whose entities could grow a small chunk into a huge text,
- * a root that is not <ifindex> or holds no <story>, or elements nested more
- * than 64 deep, <ifindex> counted: records nest six deep, and each element
- * keeps its own path and raw content, so deeper nesting only multiplies the
- * cost); BB_E_READ; BB_E_NOMEM. */
+ * a root that is not <ifindex> or holds no <story>, elements nested more
+ * than 64 deep, <ifindex> counted, or the paths and raw contents of the
+ * fields together longer than eight times the record and 64 KiB: each
+ * element keeps its own path and raw content, which hold those of the
+ * elements inside it, so nesting multiplies what a record costs, while real
+ * records nest six deep and take two to three times their length);
+ * BB_E_READ; BB_E_NOMEM. */
 BB_API bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata **md);
 
 /* Where the story's IFID came from: the source output of bb_get_ifid. */

@@ -7,8 +7,11 @@
 // cut, released together.  While the parse runs, a stack of open elements
 // tracks where each one's text and raw content begin; an element's text is
 // made when its end tag arrives.  Elements whose paths are the same share
-// one path text.  The cost grows with the record times the depth of its
-// nesting, so a record nested deeper than kMaxDepth is refused.
+// one path text.  Each element keeps its own raw content, which holds those
+// of the elements inside it, so the cost grows with the record times the
+// depth of its nesting: a record nested deeper than kMaxDepth is refused,
+// and so is one whose paths and raw contents together would pass
+// kCopyBudget times its length.
 
 #include "blorbmap.h"
 #include "internal.h"
@@ -211,6 +214,12 @@ enum class Kind {
 // element holds its own copy of its raw content and path, so the depth
 // multiplies what a record costs.
 constexpr size_t kMaxDepth = 64;
+// What the paths and raw contents of a record may take together: this many
+// times its length, and kCopyFloor more.  A real record takes about two to
+// four times its length (a description's text is also its <bibliographic>'s
+// raw content); only a record whose bulk sits many levels deep takes more.
+constexpr uint64_t kCopyBudget = 8;
+constexpr uint64_t kCopyFloor = 64 * 1024;
 
 // One path of fields, made once and shared by every element with that path.
 // Its children are kept most recently used first; a lookup tries the first
@@ -264,6 +273,7 @@ struct Parse {
     XML_Parser parser = nullptr;
     const char *doc = nullptr;
     uint64_t doc_length = 0;
+    uint64_t copy_room = 0;  // bytes of paths and raw contents still allowed
     Arena arena;
     bb_metadata *md = nullptr;
     Arena scratch;          // the path nodes, released after the parse
@@ -279,6 +289,14 @@ struct Parse {
     bool description_seen = false;
     bool typed_seen[kTypedCount] = {};
 };
+
+// Takes n bytes of paths or raw contents from the record's allowance;
+// false when that is spent.
+bool take_copy(Parse &ps, uint64_t n) {
+    if (n > ps.copy_room) return false;
+    ps.copy_room -= n;
+    return true;
+}
 
 void stop(Parse &ps, bool memory) {
     if (memory)
@@ -331,6 +349,10 @@ PathNode *path_below(Parse &ps, PathNode *parent, const char *local) {
     const size_t sep = parent->length ? 1 : 0;
     if (name_length > SIZE_MAX - 2 - parent->length) return nullptr;
     const size_t length = parent->length + sep + name_length;
+    if (!take_copy(ps, length)) {
+        stop(ps, false);
+        return nullptr;
+    }
     char *path = static_cast<char *>(arena_alloc(ps.arena, length + 1, 1));
     PathNode *node = static_cast<PathNode *>(arena_alloc(ps.scratch, sizeof(PathNode)));
     if (!path || !node) return nullptr;
@@ -396,7 +418,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
 
     if (open.kind == Kind::Field) {
         open.node = path_below(ps, parent->node, local);
-        if (!open.node) return stop(ps, true);
+        if (!open.node) return failed(ps) ? void() : stop(ps, true);
         if (ps.fields.count >= INT32_MAX) return stop(ps, true);
         bb_metadata_field f;
         f.story = ps.md->story_count - 1;
@@ -448,6 +470,7 @@ void XMLCALL on_end(void *data, const XML_Char *) {
     bb_metadata_field &f = ps.fields.items[open.field];
     const uint64_t end_at = current_index(ps);
     const uint64_t raw_length = end_at > open.content_start ? end_at - open.content_start : 0;
+    if (!take_copy(ps, raw_length)) return stop(ps, false);
     f.raw = raw_length ? arena_string(ps.arena, ps.doc + open.content_start, static_cast<size_t>(raw_length))
                        : empty_text(ps);
     if (!f.raw) return stop(ps, true);
@@ -581,6 +604,7 @@ bb_error_code RecordParse::finish(size_t len, bb_metadata **out) {
     while (len > 0 && buffer_[len - 1] == '\0') len--;
     ps_.doc = buffer_;
     ps_.doc_length = len;
+    ps_.copy_room = kCopyBudget * len + kCopyFloor;
     bb_error_code err = BB_OK;
     if (XML_ParseBuffer(ps_.parser, static_cast<int>(len), XML_TRUE) != XML_STATUS_OK)
         err = ps_.out_of_memory || XML_GetErrorCode(ps_.parser) == XML_ERROR_NO_MEMORY ? BB_E_NOMEM

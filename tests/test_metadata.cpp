@@ -385,20 +385,31 @@ TEST(Metadata, ForeignElementsAreNoFields) {
 // --- Nesting and shared paths -------------------------------------------
 
 // <ifindex> and <story>, then elements named name nested below them until
-// depth elements are open at once; the innermost holds "x".
-std::string nested(size_t depth, const std::string &name = "a") {
+// depth elements are open at once; the innermost holds inner.
+std::string nested(size_t depth, const std::string &name = "a", const std::string &inner = "x") {
     std::string open, close;
     for (size_t d = 2; d < depth; d++) {
         open += "<" + name + ">";
         close = "</" + name + ">" + close;
     }
-    return record(story(open + "x" + close), "");
+    return record(story(open + inner + close), "");
 }
 
 // Up to 64 elements open at once are read, with every path and raw content
 // in full; one more, or the 20,000 a hostile record holds, is refused before
-// its cost (each element's own copy of its path and content) adds up.
+// its cost (each element's own copy of its path and content) adds up.  So
+// is a record whose bulk sits so deep that the copies would take more than
+// eight times its length (and 64 KiB): its content at six levels is read.
 TEST(Metadata, NestingIsReadTo64LevelsAndRefusedBeyond) {
+    const std::string bulk(200000, 'x');
+    {
+        bb_metadata *md = nullptr;
+        const std::string xml = nested(6, "a", bulk);
+        ASSERT_EQ(bbi_parse_metadata(xml.data(), xml.size(), &md), BB_OK);
+        ASSERT_EQ(md->field_count, 4);
+        EXPECT_EQ(str(md->fields[3].raw), bulk);
+        bbi_free_metadata(md);
+    }
     {
         bb_metadata *md = nullptr;
         const std::string xml = nested(64);
@@ -426,6 +437,8 @@ TEST(Metadata, NestingIsReadTo64LevelsAndRefusedBeyond) {
     const Deep deep[] = {
         {"65 levels", nested(65)},
         {"20,000 levels", nested(20000)},
+        {"200 KB twelve levels down", nested(12, "a", bulk)},
+        {"names of 20 KB nested 60 deep", nested(60, std::string(20000, 'n'))},
         {"20,000 foreign levels inside a field",
          record(story("<title xmlns:x=\"urn:x\">" + foreign_open + foreign_close + "</title>"), "")},
     };
