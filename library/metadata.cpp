@@ -241,6 +241,7 @@ struct Open {
     size_t text_start = 0;      // where its character data begins in text
     uint64_t content_start = 0; // byte index just past its start tag
     PathNode *node = nullptr;   // its path (Field and Story)
+    size_t path_length = 0;     // length of path before its name was added
     bool holds_elements = false; // holds an element other than <br/>
 };
 
@@ -281,6 +282,7 @@ struct Parse {
     const char *empty = nullptr; // one "" for every empty raw content
     Grow<Open> stack;
     Grow<char> text;
+    Grow<char> path;        // the path of the innermost open field
     Grow<bb_metadata_field> fields;
     Grow<const char *> ifids;
     bool saw_root = false;
@@ -321,6 +323,34 @@ const char *local_name(const char *name, bool *ours) {
     return sep + 1;
 }
 
+// The path of a field named local below parent, whose path text ps.path
+// holds when this is called and to which local is then added: one made
+// before, or a new one; NULL when out of memory or past the record's
+// allowance (then the parse is stopped).
+PathNode *path_below(Parse &ps, PathNode *parent, const char *local) {
+    if (parent->length && !grow_push(ps.path, '/')) return nullptr;
+    if (!grow_append(ps.path, local, std::strlen(local))) return nullptr;
+    PathNode **link = &parent->child;
+    for (int k = 0; *link && k < kPathScan; k++, link = &(*link)->next) {
+        PathNode *node = *link;
+        if (std::strcmp(node->name, local) != 0) continue;
+        *link = node->next; // to the front
+        node->next = parent->child;
+        parent->child = node;
+        return node;
+    }
+    if (!take_copy(ps, ps.path.count)) {
+        stop(ps, false);
+        return nullptr;
+    }
+    const char *path = arena_string(ps.arena, ps.path.items, ps.path.count);
+    PathNode *node = static_cast<PathNode *>(arena_alloc(ps.scratch, sizeof(PathNode)));
+    if (!path || !node) return nullptr;
+    *node = PathNode{path, ps.path.count, path + (ps.path.count - std::strlen(local)), nullptr, parent->child};
+    parent->child = node;
+    return node;
+}
+
 uint64_t current_index(const Parse &ps) {
     const XML_Index at = XML_GetCurrentByteIndex(ps.parser);
     if (at < 0) return 0;
@@ -333,37 +363,6 @@ uint32_t current_line(const Parse &ps) {
     return line > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(line);
 }
 
-// The path of a field named local below parent: one made before, or a new
-// one; NULL when out of memory.
-PathNode *path_below(Parse &ps, PathNode *parent, const char *local) {
-    PathNode **link = &parent->child;
-    for (int k = 0; *link && k < kPathScan; k++, link = &(*link)->next) {
-        PathNode *node = *link;
-        if (std::strcmp(node->name, local) != 0) continue;
-        *link = node->next; // to the front
-        node->next = parent->child;
-        parent->child = node;
-        return node;
-    }
-    const size_t name_length = std::strlen(local);
-    const size_t sep = parent->length ? 1 : 0;
-    if (name_length > SIZE_MAX - 2 - parent->length) return nullptr;
-    const size_t length = parent->length + sep + name_length;
-    if (!take_copy(ps, length)) {
-        stop(ps, false);
-        return nullptr;
-    }
-    char *path = static_cast<char *>(arena_alloc(ps.arena, length + 1, 1));
-    PathNode *node = static_cast<PathNode *>(arena_alloc(ps.scratch, sizeof(PathNode)));
-    if (!path || !node) return nullptr;
-    std::memcpy(path, parent->path, parent->length);
-    if (sep) path[parent->length] = '/';
-    std::memcpy(path + parent->length + sep, local, name_length + 1);
-    *node = PathNode{path, length, path + parent->length + sep, nullptr, parent->child};
-    parent->child = node;
-    return node;
-}
-
 void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) {
     Parse &ps = *static_cast<Parse *>(data);
     if (failed(ps)) return;
@@ -373,6 +372,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
     if (ps.stack.count >= kMaxDepth) return stop(ps, false);
     Open open;
     open.text_start = ps.text.count;
+    open.path_length = ps.path.count;
     const uint64_t tag_at = current_index(ps);
     const int tag_bytes = XML_GetCurrentByteCount(ps.parser);
     open.content_start = tag_at + static_cast<uint64_t>(tag_bytes > 0 ? tag_bytes : 0);
@@ -486,6 +486,7 @@ void XMLCALL on_end(void *data, const XML_Char *) {
         if (!f.text) return stop(ps, true);
     }
     ps.text.count = open.text_start;
+    ps.path.count = open.path_length;
 
     // The typed fields: each from the first element of its path (left NULL
     // when that one holds elements), the identifiers from every one.
@@ -588,6 +589,7 @@ private:
         ps_.parser = nullptr;
         grow_release(ps_.stack);
         grow_release(ps_.text);
+        grow_release(ps_.path);
         grow_release(ps_.fields);
         grow_release(ps_.ifids);
         arena_release(ps_.scratch);
