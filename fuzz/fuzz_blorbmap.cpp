@@ -946,7 +946,6 @@ void exercise_story_info(bb_map_record *map) {
         FUZZ_CHECK(bb_get_story_name(map, &again) == BB_OK && again == name);
     }
 }
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
