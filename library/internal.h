@@ -84,7 +84,10 @@ bb_map_cache *bbi_cache(bb_map_record *map);
 // and, on BB_OK, receives a record owned by the caller until
 // bbi_free_metadata (NULL is passed over).  The text is not kept; one longer
 // than BB_READ_LIMIT gives BB_E_TOOLARGE.
-bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out);
+// *too_costly (when given) tells after a BB_E_FORMAT whether the record was
+// refused for its nesting or the size of its copies, not its XML or root.
+bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out,
+                                 bool *too_costly = nullptr);
 void bbi_free_metadata(bb_metadata *md);
 // Whether a version attribute names 1.0 or later ("1.0", "1", "2.13"; not
 // "0.90", "", "1.", "v1" or NULL).
