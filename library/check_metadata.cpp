@@ -21,7 +21,7 @@ const int32_t E = BB_SEVERITY_ERROR;
 const int32_t W = BB_SEVERITY_WARNING;
 const int32_t I = BB_SEVERITY_NOTE;
 
-const uint64_t kMaxRecord = 16u << 20;     // bytes of "IFmd" the check reads
+const uint64_t kMaxRecord = BB_READ_LIMIT; // bytes of "IFmd" the check reads, as bb_get_metadata
 const uint64_t kZcodeScan = 64u << 10;     // a Z-code story's byte-accessible memory
 const uint64_t kStoryScan = 16u << 20;     // how far into other stories the marker is sought
 
@@ -661,10 +661,16 @@ void check_metadata(Context &cx) {
         return;
     }
     bb_metadata *md = nullptr;
-    const bb_error_code err = bbi_parse_metadata(xml, have, &md);
+    bool too_costly = false;
+    const bb_error_code err = bbi_parse_metadata(xml, have, &md, &too_costly);
     bbi_release(xml);
     if (err == BB_E_NOMEM) {
         cx.out_of_memory = true;
+        return;
+    }
+    if (too_costly) {
+        BBI_FINDING(cx, W, "M1", at_chunk(cx, k),
+                    "a record nested too deeply to check (more than 64 levels, or its bulk many levels down)");
         return;
     }
     if (err != BB_OK || !md) {
