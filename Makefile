@@ -102,3 +102,15 @@ check-static:
 coverage:
 	$(SETUP) hardening
 	scripts/coverage.sh
+
+# The browser page: the library, the tool's gather step and its JSON
+# presentation built with the distribution's emscripten (expat from its
+# source package) into a site that opens from disk or any static host:
+# $(WEB_BUILD)/site/ (index.html, the stylesheet, the page's modules and
+# blorbmap.mjs with the wasm inside), and blorbinfo for node in
+# $(WEB_BUILD)/cmake/blorbinfo.js.
+WEB_BUILD ?= build-web
+.PHONY: web
+web:
+	SETUP_WEB_DEPS=$(WEB_BUILD)/deps $(SETUP) web
+	JOBS=$(JOBS) scripts/build_web.sh $(WEB_BUILD)

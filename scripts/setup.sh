@@ -9,6 +9,10 @@
 #   hardening  build + test + clang 14 with its sanitizer and libFuzzer
 #              runtimes, llvm 14 (coverage tools), clang-tidy 14, cppcheck
 #              (make fuzz, make check-static, make coverage)
+#   web        build + emscripten, chromium, node and npm, dpkg-dev; then
+#              expat's source package unpacked under $SETUP_WEB_DEPS
+#              (build-web/deps) for the wasm build, and `npm ci` of the
+#              browser tests' driver in web/test (make web, make check-web)
 # Each package is looked for by what it provides (a command, a header the
 # compiler finds, a library the linker finds, a Python module), not by the
 # package database.  When everything is present nothing is installed and no
@@ -22,14 +26,14 @@
 set -euo pipefail
 
 me=scripts/setup.sh
-usage() { echo "usage: $me [--check] build|test|bench|hardening..."; exit 2; }
+usage() { echo "usage: $me [--check] build|test|bench|hardening|web..."; exit 2; }
 
 check=0
 purposes=()
 for arg in "$@"; do
     case $arg in
     --check) check=1 ;;
-    build | test | bench | hardening) purposes+=("$arg") ;;
+    build | test | bench | hardening | web) purposes+=("$arg") ;;
     *) usage ;;
     esac
 done
@@ -85,6 +89,11 @@ present() {
     libclang-rt-14-dev) compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ;;
     llvm-14) have_cmd llvm-profdata-14 && have_cmd llvm-cov-14 ;;
     clang-tidy-14) have_cmd clang-tidy-14 ;;
+    emscripten) have_cmd emcc && have_cmd emcmake ;;
+    chromium) [ -x /usr/lib/chromium/chromium ] || have_cmd chromium ;;
+    nodejs) have_cmd node ;;
+    npm) have_cmd npm ;;
+    dpkg-dev) have_cmd dpkg-source ;;
     *) echo "$me: no check for package $1" >&2; return 1 ;;
     esac
 }
@@ -98,6 +107,7 @@ packages_for() {
         packages_for test
         echo clang-14 libclang-rt-14-dev llvm-14 clang-tidy-14 cppcheck
         ;;
+    web) packages_for build; echo emscripten chromium nodejs npm dpkg-dev ;;
     esac
 }
 
@@ -109,6 +119,76 @@ for purpose in "${purposes[@]}"; do
     done
 done
 
+# The web purpose's steps after its packages: expat's source package for the
+# wasm build, and the browser tests' node modules.  Each is skipped when its
+# result is there already.
+web_deps=${SETUP_WEB_DEPS:-build-web/deps}
+web_test=${SETUP_WEB_TEST:-web/test}
+apt_etc=${SETUP_APT_ETC:-/etc/apt}
+
+# The unpacked source keeps the library under expat/lib.
+have_expat_source() { compgen -G "$web_deps/expat-*/expat/lib/xmlparse.c" >/dev/null; }
+
+# A deb-src twin of the machine's own apt entries (the same archives and
+# suites), written into the folder $1: from the deb822 files in
+# sources.list.d, or else from the one-line sources.list.
+write_source_entries() {
+    local f n=0
+    for f in "$apt_etc"/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        n=$((n + 1))
+        sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$1/web-src-$n.sources"
+    done
+    if [ "$n" -eq 0 ] && [ -f "$apt_etc/sources.list" ]; then
+        sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$apt_etc/sources.list" >"$1/web-src.list"
+        [ -s "$1/web-src.list" ] && n=1
+    fi
+    [ "$n" -gt 0 ]
+}
+
+# apt-get source expat through private lists: the system's own lists,
+# caches and sources stay as they are, and no root is needed.
+fetch_expat_source() {
+    local tmp
+    tmp=$(mktemp -d)
+    mkdir -p "$tmp/parts" "$tmp/lists/partial" "$tmp/cache/archives/partial"
+    if ! write_source_entries "$tmp/parts"; then
+        rm -rf "$tmp"
+        echo "$me: no apt sources in $apt_etc to make a deb-src entry from"
+        exit 1
+    fi
+    local opts=(-o "Dir::Etc::SourceList=$tmp/none.list" -o "Dir::Etc::SourceParts=$tmp/parts"
+                -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache")
+    echo "$me web: fetching expat's source package into $web_deps"
+    apt-get "${opts[@]}" update || echo "$me: not every deb-src list came; trying with those that did"
+    mkdir -p "$web_deps"
+    # The newest version first; an archive may not hold every version its
+    # lists name, so the next one is tried when one does not come whole.
+    local version
+    for version in $(apt-cache "${opts[@]}" showsrc expat 2>/dev/null | sed -n 's/^Version: //p' | sort -rVu); do
+        (cd "$web_deps" && apt-get "${opts[@]}" source "expat=$version") && break
+        rm -rf "$web_deps"/expat[-_]*
+    done
+    rm -rf "$tmp"
+    have_expat_source || { echo "$me: apt-get source expat brought no expat source into $web_deps"; exit 1; }
+}
+
+# npm ci when the installed modules are not those of the lock file (the
+# lock file's copy beside them says which were installed).
+install_test_driver() {
+    cmp -s "$web_test/package-lock.json" "$web_test/node_modules/.installed-lock.json" && return 0
+    echo "$me web: npm ci in $web_test"
+    (cd "$web_test" && npm ci --no-audit --no-fund)
+    mkdir -p "$web_test/node_modules"
+    cp "$web_test/package-lock.json" "$web_test/node_modules/.installed-lock.json"
+}
+
+web_steps() {
+    case " ${purposes[*]} " in *" web "*) ;; *) return 0 ;; esac
+    have_expat_source || fetch_expat_source
+    install_test_driver
+}
+
 missing=()
 for pkg in "${wanted[@]}"; do
     present "$pkg" || missing+=("$pkg")
@@ -116,6 +196,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
     [ "$check" -eq 1 ] && echo "$me ${purposes[*]}: nothing to install"
+    [ "$check" -eq 1 ] || web_steps
     exit 0
 fi
 if [ "$check" -eq 1 ]; then
@@ -155,3 +236,5 @@ if [ ${#still[@]} -gt 0 ]; then
     echo "$me: installed, but still not found: ${still[*]}"
     exit 1
 fi
+
+web_steps

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the site (make web): expat from its source package, then the
+# project with emcmake (blorbinfo for node and the module blorbmap.mjs), then
+# build-web/site/ from web/site/ and the module.
+#   scripts/build_web.sh [OUT]      (OUT: build-web)
+# scripts/setup.sh web has fetched expat's source into OUT/deps.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-build-web}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+# emscripten's tools are node programs that need Debian's node modules.
+export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
+
+src=$(compgen -G "$out/deps/expat-*/expat/lib/xmlparse.c" | head -n 1 || true)
+[ -n "$src" ] || { echo "build_web.sh: no expat source under $out/deps (scripts/setup.sh web fetches it)"; exit 1; }
+lib=$(dirname "$src")
+
+# expat: its three sources and our configuration header, as one archive.
+expat=$out/expat
+mkdir -p "$expat/include"
+cp -p "$lib/expat.h" "$lib/expat_external.h" "$expat/include/"
+if [ ! -f "$expat/libexpat.a" ] || [ "$src" -nt "$expat/libexpat.a" ] ||
+   [ web/expat_config.h -nt "$expat/libexpat.a" ] || [ web/getrandom.c -nt "$expat/libexpat.a" ]; then
+    for f in xmlparse xmltok xmlrole; do
+        emcc -Oz -DHAVE_EXPAT_CONFIG_H -DXML_ENABLE_VISIBILITY=0 -Iweb -I"$lib" -c "$lib/$f.c" -o "$expat/$f.o"
+    done
+    emcc -Oz -c web/getrandom.c -o "$expat/getrandom.o"
+    rm -f "$expat/libexpat.a"
+    emar rcs "$expat/libexpat.a" "$expat"/xmlparse.o "$expat"/xmltok.o "$expat"/xmlrole.o "$expat"/getrandom.o
+fi
+
+# nlohmann-json's header alone, away from the host's other headers.
+mkdir -p "$out/json-include"
+ln -sfn /usr/include/nlohmann "$out/json-include/nlohmann"
+
+emcmake cmake -Wno-dev -S . -B "$out/cmake" -DCMAKE_BUILD_TYPE=MinSizeRel -DBLORBMAP_BUILD_TESTS=OFF \
+    -DEXPAT_INCLUDE_DIR="$PWD/$expat/include" -DEXPAT_LIBRARY="$PWD/$expat/libexpat.a" \
+    -Dnlohmann_json_DIR="$PWD/web/cmake" -DBLORBMAP_WEB_JSON_INCLUDE="$PWD/$out/json-include" \
+    "-DCMAKE_CROSSCOMPILING_EMULATOR=node;--no-experimental-fetch" >"$out/cmake.log"
+cmake --build "$out/cmake" -j "$jobs" --target blorbinfo blorbmap_web
+
+# The site: the page's files as they are, and the module.
+rm -rf "$out/site"
+mkdir -p "$out/site"
+cp web/site/* "$out/site/"
+cp "$out/cmake/web/blorbmap.mjs" "$out/site/"
+echo "build_web.sh: site in $out/site ($(du -sh "$out/site" | cut -f1)), node blorbinfo in $out/cmake/blorbinfo.js"
