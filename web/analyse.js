@@ -71,25 +71,33 @@ export async function analyse(bytes, name, options = {}) {
     m.FS.unlink(`${dir}/${file}`);
     m.FS.rmdir(dir);
   };
+  // Runs a loader that leaves a pointer and a length at out, and copies
+  // the bytes out of the module's memory.
+  const load = (what, loader) => {
+    if (!open) throw new Error(`${what}: the result is closed`);
+    if (!handle) throw new Error(`${what}: ${file} has no map`);
+    const out = m._malloc(8);
+    try {
+      const code = loader(out);
+      if (code !== 0) throw new Error(`${what}: ${m.UTF8ToString(m._bbw_error_text(code))}`);
+      const data = m.HEAPU32[out >> 2];
+      const length = m.HEAPU32[(out + 4) >> 2];
+      return m.HEAPU8.slice(data, data + length);
+    } finally {
+      m._free(out);
+    }
+  };
   const result = {
     document,
     status,
     // A copy of the resource's bytes (a nested FORM whole, header included).
     resourceBytes(usage, number) {
-      if (!open) throw new Error('resourceBytes: the result is closed');
-      if (!handle) throw new Error(`resourceBytes: ${file} has no map`);
-      const out = m._malloc(8);
-      try {
-        const code = m._bbw_resource(handle, usageCode(usage), number, out, out + 4);
-        if (code !== 0) {
-          throw new Error(`resourceBytes(${JSON.stringify(usage)}, ${number}): ${m.UTF8ToString(m._bbw_error_text(code))}`);
-        }
-        const data = m.HEAPU32[out >> 2];
-        const length = m.HEAPU32[(out + 4) >> 2];
-        return m.HEAPU8.slice(data, data + length);
-      } finally {
-        m._free(out);
-      }
+      return load(`resourceBytes(${JSON.stringify(usage)}, ${number})`,
+                  (out) => m._bbw_resource(handle, usageCode(usage), number, out, out + 4));
+    },
+    // A copy of the bytes of the chunk with that index in document.chunks.
+    chunkBytes(index) {
+      return load(`chunkBytes(${index})`, (out) => m._bbw_chunk(handle, index, out, out + 4));
     },
     // Gives back the module's copy of the file and its map at once.
     close() {

@@ -88,6 +88,19 @@ EMSCRIPTEN_KEEPALIVE int bbw_resource(Collection *c, uint32_t usage, int32_t num
     return BB_OK;
 }
 
+// As bbw_resource for the chunk with that index (in file order).
+EMSCRIPTEN_KEEPALIVE int bbw_chunk(Collection *c, int32_t chunk, void **data, uint32_t *length) {
+    if (c->loaded >= 0) bb_unload_chunk(c->map, c->loaded);
+    c->loaded = -1;
+    bb_load_result res;
+    const bb_error_code err = bb_load_chunk_by_number(c->map, BB_LOAD_MEMORY, &res, chunk);
+    if (err != BB_OK) return err;
+    c->loaded = res.chunk;
+    *data = res.data.ptr;
+    *length = res.length;
+    return BB_OK;
+}
+
 EMSCRIPTEN_KEEPALIVE void bbw_close(Collection *c) {
     if (!c) return;
     bb_destroy_map(c->map);
