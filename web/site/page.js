@@ -247,6 +247,7 @@ function resourceTable(result, doc, name) {
     t.querySelector('tbody').replaceChildren(...body);
     return [t];
   }, 'resources');
+  view.dataset.table = 'resources';
   return [el('h3', {}, `Resources (${numberText.format(rows.length)})`), view];
 }
 
@@ -265,6 +266,7 @@ function chunkTable(result, doc, name) {
       ['Index', 'Type', 'Start', 'Length', 'Data at', ''].map((h, i) => el('th', { class: i !== 1 && i !== 5 ? 'num' : null }, h)))),
       el('tbody', {}, body))];
   }, 'chunks');
+  view.dataset.table = 'chunks';
   return [el('h3', {}, `Chunks (${numberText.format(rows.length)})`), view];
 }
 
