@@ -49,6 +49,7 @@ bench:
 	bash bench/json_vs_text.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 	bash bench/contents_reads.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 	bash bench/check_cost.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_scan_collection
+	$(MAKE) bench-web
 
 # Header, static and shared library, blorbinfo, its man page, the CMake
 # package and blorbmap.pc under PREFIX; DESTDIR, when set, stages the copy.
@@ -128,3 +129,13 @@ check-web: build web
 	  BLORBMAP_SAMPLE=../../$(BUILD)/sample.blb BLORBMAP_REALDATA=../../$(REALDATA) \
 	  BLORBMAP_SHOTS=../../$(WEB_BUILD)/shots node --test page.test.mjs
 	scripts/check_web_tool.sh $(BUILD)/blorbinfo $(WEB_BUILD)/cmake/blorbinfo.js fuzz/corpus $(REALDATA)
+
+# The page's figures (also run by make bench): analysis in the page against
+# native blorbinfo --json --check on the largest real collection and on 10^4
+# chunks, the time from a drop to the first screen, and blorbmap.mjs gzipped.
+.PHONY: bench-web
+bench-web: web
+	$(SETUP) bench
+	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target make_info_collection blorbinfo
+	node bench/web_bench.mjs $(WEB_BUILD)/site $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection $(REALDATA)

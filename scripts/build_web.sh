@@ -33,7 +33,7 @@ fi
 mkdir -p "$out/json-include"
 ln -sfn /usr/include/nlohmann "$out/json-include/nlohmann"
 
-emcmake cmake -Wno-dev -S . -B "$out/cmake" -DCMAKE_BUILD_TYPE=MinSizeRel -DBLORBMAP_BUILD_TESTS=OFF \
+emcmake cmake -Wno-dev -S . -B "$out/cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS_RELEASE=-O2 -DBLORBMAP_BUILD_TESTS=OFF \
     -DEXPAT_INCLUDE_DIR="$PWD/$expat/include" -DEXPAT_LIBRARY="$PWD/$expat/libexpat.a" \
     -Dnlohmann_json_DIR="$PWD/web/cmake" -DBLORBMAP_WEB_JSON_INCLUDE="$PWD/$out/json-include" \
     "-DCMAKE_CROSSCOMPILING_EMULATOR=node;--no-experimental-fetch" >"$out/cmake.log"

@@ -338,7 +338,10 @@ function render(file, result) {
   return section;
 }
 
-async function showFile(file) {
+// The next frame drawn after now.
+const painted = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+
+async function showFile(file, received) {
   const entry = { name: file.name, size: file.size };
   shown.push(entry);
   try {
@@ -349,7 +352,10 @@ async function showFile(file) {
     entry.status = result.status;
     entry.document = result.document;
     results.prepend(render(file, result));
-    entry.shown = performance.now() - started;
+    await painted();
+    // Milliseconds from the file's arrival (drop or choice) to its section
+    // on screen.
+    entry.shown = performance.now() - received;
   } catch (e) {
     entry.failure = e.message;
     results.prepend(el('section', { class: 'collection', 'data-file': file.name, 'data-refused': '' },
@@ -362,8 +368,9 @@ async function showFile(file) {
 function take(files) {
   const list = [...files];
   if (list.length === 0) return;
+  const received = performance.now();
   busy.hidden = false;
-  window.blorbmapPage.idle = list.reduce((p, f) => p.then(() => showFile(f)), window.blorbmapPage.idle)
+  window.blorbmapPage.idle = list.reduce((p, f) => p.then(() => showFile(f, received)), window.blorbmapPage.idle)
     .finally(() => { busy.hidden = true; });
 }
 
