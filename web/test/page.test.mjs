@@ -219,13 +219,16 @@ describe('files the library refuses', () => {
     });
   }
 
-  test('a 24-byte file whose index claims 4 GiB shows the map\'s refusal, and the next file works', limit, async () => {
+  test('a 24-byte file whose index claims 4 GiB shows the read error, and the next file works', limit, async () => {
     const header = Buffer.alloc(24);
     header.write('FORM', 0); header.writeUInt32BE(0xffffff0c, 4); header.write('IFRS', 8);
     header.write('RIdx', 12); header.writeUInt32BE(0xffffff00, 16); header.write('tiny', 20);
-    const { held, section } = await give(made('claims-4g.blb', header));
-    assert.equal(held.document.mapped, false);
-    assert.match(held.document.errors[0].message, /^Cannot create map: /);
+    const file = made('claims-4g.blb', header);
+    const { held, section } = await give(file);
+    // The length is refused before any memory is set aside for it, so
+    // 32-bit wasm gives the read error the native tool gives.
+    assert.deepEqual(held.document, native(file).document);
+    assert.deepEqual(held.document.errors.map((e) => e.message), ['Cannot create map: cannot read from file']);
     await expectShown(section, held.document, 'claims-4g.blb');
     const next = await give(sample);
     await expectShown(next.section, next.held.document, basename(sample));
