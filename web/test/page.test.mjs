@@ -242,35 +242,49 @@ function chunkData(file, doc, i) {
 }
 
 describe('downloads and the full-size picture', () => {
-  const file = realFiles.find((f) => basename(f).startsWith('ghosterington')) ?? sample;
-  let held, section;
-  before(async () => ({ held, section } = await give(file, 'chooser')));
+  let file, held, section;
+  before(async () => {
+    // A picture drawn by the browser itself, so that the collection holds a
+    // real PNG whatever files lie beside the project.
+    const png = Buffer.from((await page.evaluate(() => {
+      const canvas = Object.assign(document.createElement('canvas'), { width: 40, height: 30 });
+      const g = canvas.getContext('2d');
+      g.fillStyle = '#c33'; g.fillRect(0, 0, 40, 30); g.fillStyle = '#fff'; g.fillRect(10, 10, 20, 10);
+      return canvas.toDataURL('image/png');
+    })).split(',')[1], 'base64');
+    const story = Buffer.alloc(64);
+    story[0] = 5;                       // a Z-code story of version 5
+    const record = Buffer.from('<?xml version="1.0" encoding="UTF-8"?>\n<ifindex version="1.0" ' +
+      'xmlns="http://babel.ifarchive.org/protocol/iFiction/"><story><identification>' +
+      '<ifid>0A1B2C3D-0000-4000-8000-00000000CAFE</ifid><format>zcode</format></identification>' +
+      '<bibliographic><title>Downloads</title><author>The tests</author></bibliographic></story></ifindex>\n');
+    file = made('downloads.zblorb', blorb(
+      [{ usage: 'Exec', number: 0, type: 'ZCOD', data: story }, { usage: 'Pict', number: 1, type: 'PNG ', data: png }],
+      [{ type: 'IFmd', data: record }]));
+    ({ held, section } = await give(file, 'chooser'));
+  });
 
   const downloaded = async (button) => {
     const [download] = await Promise.all([page.waitForEvent('download'), button.click()]);
     return { name: download.suggestedFilename(), bytes: readFileSync(await download.path()) };
   };
 
-  test('the story file, the metadata record and a picture come whole under their names', limit, async (t) => {
+  test('the story file, the metadata record and a picture come whole under their names', limit, async () => {
     const doc = held.document;
+    assert.deepEqual(doc, native(file).document);
+    assert.equal(doc.identity.title.value, 'Downloads');
     const base = basename(file).replace(/\.[^.]*$/, '');
     const exec = doc.resources.find((r) => r.usage === 'Exec');
     const story = await downloaded(section.getByRole('button', { name: 'Download the story file' }));
     assert.deepEqual(story.bytes, chunkData(file, doc, exec.chunk));
-    assert.match(story.name, new RegExp(`^${base}\\.(ulx|z[1-8])$`));
-    const record = doc.chunks.findIndex((c) => c.type === 'IFmd');
-    if (record >= 0) {
-      const md = await downloaded(section.getByRole('button', { name: 'Download the metadata record' }));
-      assert.equal(md.name, `${base}.iFiction`);
-      assert.deepEqual(md.bytes, chunkData(file, doc, record));
-    } else {
-      t.diagnostic(`${basename(file)} has no metadata record`);
-    }
+    assert.equal(story.name, `${base}.z5`);
+    const md = await downloaded(section.getByRole('button', { name: 'Download the metadata record' }));
+    assert.equal(md.name, `${base}.iFiction`);
+    assert.deepEqual(md.bytes, chunkData(file, doc, doc.chunks.findIndex((c) => c.type === 'IFmd')));
     const picture = doc.resources.find((r) => r.usage === 'Pict');
     const row = section.locator('[data-table=resources] tbody tr').nth(doc.resources.indexOf(picture));
     const got = await downloaded(row.getByRole('button', { name: 'download' }));
-    const ext = { PNG: 'png', JPEG: 'jpg', GIF: 'gif' }[picture.content.format];
-    assert.equal(got.name, `${base}-Pict${picture.number}.${ext}`);
+    assert.equal(got.name, `${base}-Pict${picture.number}.png`);
     assert.deepEqual(got.bytes, chunkData(file, doc, picture.chunk));
   });
 
@@ -280,25 +294,45 @@ describe('downloads and the full-size picture', () => {
     const viewer = page.locator('dialog#viewer');
     await viewer.waitFor({ state: 'visible' });
     const width = await viewer.locator('img').evaluate(async (img) => { await img.decode(); return img.naturalWidth; });
-    assert.equal(width, picture.content.picture.width);
+    assert.equal(width, 40);
+    assert.equal(picture.content.picture.width, 40);
     await viewer.getByRole('button', { name: 'Close' }).click();
     await viewer.waitFor({ state: 'hidden' });
   });
 });
 
-// A collection of n 'Data' resources, each a 2-byte BINA chunk.
+// A collection: the index, then each resource's chunk ({usage, number,
+// type, data}) and each other chunk ({type, data}), padded to even lengths.
+function blorb(resources, others = []) {
+  const chunk = ({ type, data }) => {
+    const b = Buffer.alloc(8 + data.length + (data.length & 1));
+    b.write(type, 0, 'latin1'); b.writeUInt32BE(data.length, 4); data.copy(b, 8);
+    return b;
+  };
+  const indexLength = 8 + 4 + 12 * resources.length;
+  const index = Buffer.alloc(indexLength);
+  index.write('RIdx', 0); index.writeUInt32BE(indexLength - 8, 4); index.writeUInt32BE(resources.length, 8);
+  const parts = [index];
+  let at = 12 + indexLength;
+  resources.forEach((r, i) => {
+    index.write(r.usage, 12 + 12 * i, 'latin1'); index.writeUInt32BE(r.number, 16 + 12 * i);
+    index.writeUInt32BE(at, 20 + 12 * i);
+    const c = chunk(r);
+    parts.push(c);
+    at += c.length;
+  });
+  parts.push(...others.map(chunk));
+  const body = Buffer.concat(parts);
+  const head = Buffer.alloc(12);
+  head.write('FORM', 0); head.writeUInt32BE(body.length + 4, 4); head.write('IFRS', 8);
+  return Buffer.concat([head, body]);
+}
+
+// n 'Data' resources, each a 2-byte BINA chunk.
 function manyChunks(n) {
-  const index = 8 + 4 + 12 * n;           // RIdx chunk: header, count, entries
-  const size = 12 + index + 10 * n;
-  const b = Buffer.alloc(size);
-  b.write('FORM', 0); b.writeUInt32BE(size - 8, 4); b.write('IFRS', 8);
-  b.write('RIdx', 12); b.writeUInt32BE(4 + 12 * n, 16); b.writeUInt32BE(n, 20);
-  for (let i = 0; i < n; i++) {
-    const at = 12 + index + 10 * i;
-    b.write('Data', 24 + 12 * i); b.writeUInt32BE(i, 28 + 12 * i); b.writeUInt32BE(at, 32 + 12 * i);
-    b.write('BINA', at); b.writeUInt32BE(2, at + 4); b.writeUInt16BE(i & 0xffff, at + 8);
-  }
-  return b;
+  return blorb(Array.from({ length: n }, (_, i) => ({
+    usage: 'Data', number: i, type: 'BINA', data: Buffer.from([i >> 8 & 0xff, i & 0xff]),
+  })));
 }
 
 test('a collection of 100,000 chunks: the tables page through all of it', limit, async () => {
