@@ -22,6 +22,21 @@ struct Collection {
     int32_t loaded = -1;
 };
 
+// Releases the chunk handed out last, then loads with load (a resource or a
+// chunk by number): *data and *length give its bytes, valid until the next
+// load or bbw_close.  Returns the library's code.
+template <class Load> int hand_out(Collection *c, void **data, uint32_t *length, Load load) {
+    if (c->loaded >= 0) bb_unload_chunk(c->map, c->loaded);
+    c->loaded = -1;
+    bb_load_result res;
+    const bb_error_code err = load(&res);
+    if (err != BB_OK) return err;
+    c->loaded = res.chunk;
+    *data = res.data.ptr;
+    *length = res.length;
+    return BB_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -73,32 +88,19 @@ EMSCRIPTEN_KEEPALIVE Collection *bbw_open(const char *name) {
     return c;
 }
 
-// Loads the resource (usage, number): *data and *length give its bytes,
-// valid until the next call or bbw_close.  Returns the library's code.
+// The bytes of the resource (usage, number), as hand_out gives them.
 EMSCRIPTEN_KEEPALIVE int bbw_resource(Collection *c, uint32_t usage, int32_t number, void **data,
                                       uint32_t *length) {
-    if (c->loaded >= 0) bb_unload_chunk(c->map, c->loaded);
-    c->loaded = -1;
-    bb_load_result res;
-    const bb_error_code err = bb_load_resource(c->map, BB_LOAD_MEMORY, &res, usage, number);
-    if (err != BB_OK) return err;
-    c->loaded = res.chunk;
-    *data = res.data.ptr;
-    *length = res.length;
-    return BB_OK;
+    return hand_out(c, data, length, [&](bb_load_result *res) {
+        return bb_load_resource(c->map, BB_LOAD_MEMORY, res, usage, number);
+    });
 }
 
-// As bbw_resource for the chunk with that index (in file order).
+// The bytes of the chunk with that index (in file order), likewise.
 EMSCRIPTEN_KEEPALIVE int bbw_chunk(Collection *c, int32_t chunk, void **data, uint32_t *length) {
-    if (c->loaded >= 0) bb_unload_chunk(c->map, c->loaded);
-    c->loaded = -1;
-    bb_load_result res;
-    const bb_error_code err = bb_load_chunk_by_number(c->map, BB_LOAD_MEMORY, &res, chunk);
-    if (err != BB_OK) return err;
-    c->loaded = res.chunk;
-    *data = res.data.ptr;
-    *length = res.length;
-    return BB_OK;
+    return hand_out(c, data, length, [&](bb_load_result *res) {
+        return bb_load_chunk_by_number(c->map, BB_LOAD_MEMORY, res, chunk);
+    });
 }
 
 EMSCRIPTEN_KEEPALIVE void bbw_close(Collection *c) {
