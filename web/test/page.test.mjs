@@ -235,6 +235,26 @@ describe('files the library refuses', () => {
   });
 });
 
+test('two files dropped at once are read one after the other', limit, async () => {
+  const count = await page.evaluate(() => window.blorbmapPage.shown.length);
+  const transfer = await page.evaluateHandle(([sampleName, data]) => {
+    const t = new DataTransfer();
+    t.items.add(new File([], 'nothing.blb'));
+    t.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], sampleName));
+    return t;
+  }, [basename(sample), readFileSync(sample).toString('base64')]);
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer: transfer });
+  await page.waitForFunction((n) => window.blorbmapPage.shown.length >= n + 2, count);
+  await page.evaluate(() => window.blorbmapPage.idle);
+  const names = await page.evaluate((n) => window.blorbmapPage.shown.slice(n).map((e) => e.name), count);
+  assert.deepEqual(names, ['nothing.blb', basename(sample)]);
+  const sections = page.locator('#results > section');
+  assert.equal(await sections.nth(0).getAttribute('data-file'), basename(sample));
+  assert.equal(await sections.nth(0).getAttribute('data-refused'), null);
+  assert.equal(await sections.nth(1).getAttribute('data-file'), 'nothing.blb');
+  assert.equal(await sections.nth(1).getAttribute('data-refused'), '');
+});
+
 // The bytes of chunk i of a file as the document places them.
 function chunkData(file, doc, i) {
   const c = doc.chunks[i];
