@@ -20,7 +20,8 @@
 # `apt-get install -y` with the missing packages: directly as root, through
 # `sudo -n` where sudo works without a password, else it prints the command to
 # run and exits 1.  --check only prints what would be installed (exit 1 when
-# something is missing, 0 otherwise) and installs nothing.
+# something is missing, 0 otherwise) and installs nothing; it looks at packages
+# only, not at web's source package and node modules.
 # SETUP_PRETEND_MISSING="pkg ..." treats those packages as missing (used by
 # scripts/test_setup.sh to exercise the install path without uninstalling).
 set -euo pipefail
