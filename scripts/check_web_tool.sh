@@ -28,10 +28,9 @@ option_sets=("-A" "--json --check" "--metadata --contents")
 passed=0 failed=0
 for f in "${files[@]}"; do
     for options in "${option_sets[@]}"; do
-        # shellcheck disable=SC2086  # each set is several words
-        n=0; "$native" $options "$f" >"$tmp/native" 2>&1 || n=$?
-        # shellcheck disable=SC2086
-        w=0; node --no-experimental-fetch "$wasm" $options "$f" >"$tmp/wasm" 2>&1 || w=$?
+        read -ra opts <<<"$options"
+        n=0; "$native" "${opts[@]}" "$f" >"$tmp/native" 2>&1 || n=$?
+        w=0; node --no-experimental-fetch "$wasm" "${opts[@]}" "$f" >"$tmp/wasm" 2>&1 || w=$?
         if [ "$n" -eq "$w" ] && cmp -s "$tmp/native" "$tmp/wasm"; then
             passed=$((passed + 1))
         else
