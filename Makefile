@@ -49,6 +49,7 @@ bench:
 	bash bench/json_vs_text.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 	bash bench/contents_reads.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 	bash bench/check_cost.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_scan_collection
+	$(MAKE) bench-web
 
 # Header, static and shared library, blorbinfo, its man page, the CMake
 # package and blorbmap.pc under PREFIX; DESTDIR, when set, stages the copy.
@@ -102,3 +103,39 @@ check-static:
 coverage:
 	$(SETUP) hardening
 	scripts/coverage.sh
+
+# The browser page: the library, the tool's gather step and its JSON
+# presentation built with the distribution's emscripten (expat from its
+# source package) into a site that opens from disk or any static host:
+# $(WEB_BUILD)/site/ (index.html, the stylesheet, the page's modules and
+# blorbmap.mjs with the wasm inside), and blorbinfo for node in
+# $(WEB_BUILD)/cmake/blorbinfo.js.
+WEB_BUILD ?= build-web
+.PHONY: web
+web:
+	SETUP_WEB_DEPS=$(WEB_BUILD)/deps $(SETUP) web
+	JOBS=$(JOBS) scripts/build_web.sh $(WEB_BUILD)
+
+# The site in chromium (playwright-core drives the distribution's browser):
+# every real collection and the sample as the page shows them against
+# native blorbinfo --json --check, refused files, downloads, paging through
+# 100,000 chunks; screenshots in $(WEB_BUILD)/shots/.  Then blorbinfo for
+# wasm under node against the native one over the seed corpus and the real
+# files.
+REALDATA ?= ../shared/realdata
+.PHONY: check-web
+check-web: build web
+	cd web/test && BLORBMAP_SITE=../../$(WEB_BUILD)/site BLORBINFO=../../$(BUILD)/blorbinfo \
+	  BLORBMAP_SAMPLE=../../$(BUILD)/sample.blb BLORBMAP_REALDATA=../../$(REALDATA) \
+	  BLORBMAP_SHOTS=../../$(WEB_BUILD)/shots node --test page.test.mjs
+	scripts/check_web_tool.sh $(BUILD)/blorbinfo $(WEB_BUILD)/cmake/blorbinfo.js fuzz/corpus $(REALDATA)
+
+# The page's figures (also run by make bench): analysis in the page against
+# native blorbinfo --json --check on the largest real collection and on 10^4
+# chunks, the time from a drop to the first screen, and blorbmap.mjs gzipped.
+.PHONY: bench-web
+bench-web: web
+	$(SETUP) bench
+	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target make_info_collection blorbinfo
+	node bench/web_bench.mjs $(WEB_BUILD)/site $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection $(REALDATA)

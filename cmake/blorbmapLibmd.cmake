@@ -9,5 +9,6 @@ if(NOT TARGET blorbmap::md)
     message(FATAL_ERROR "blorbmap needs libmd (md5.h and the md library; Debian package libmd-dev)")
   endif()
   add_library(blorbmap::md UNKNOWN IMPORTED)
-  set_target_properties(blorbmap::md PROPERTIES IMPORTED_LOCATION "${BLORBMAP_MD_LIBRARY}")
+  set_target_properties(blorbmap::md PROPERTIES IMPORTED_LOCATION "${BLORBMAP_MD_LIBRARY}"
+                        INTERFACE_INCLUDE_DIRECTORIES "${BLORBMAP_MD5_HEADER_DIR}")
 endif()

@@ -10,6 +10,10 @@
 #   hardening  build + test + clang 14 with its sanitizer and libFuzzer
 #              runtimes, llvm 14 (coverage tools), clang-tidy 14, cppcheck
 #              (make fuzz, make check-static, make coverage)
+#   web        build + emscripten, chromium, node and npm, dpkg-dev; then
+#              the source packages of expat and libmd unpacked under $SETUP_WEB_DEPS
+#              (build-web/deps) for the wasm build, and `npm ci` of the
+#              browser tests' driver in web/test (make web, make check-web)
 # Each package is looked for by what it provides (a command, a header the
 # compiler finds, a library the linker finds, a Python module), not by the
 # package database.  When everything is present nothing is installed and no
@@ -17,20 +21,21 @@
 # `apt-get install -y` with the missing packages: directly as root, through
 # `sudo -n` where sudo works without a password, else it prints the command to
 # run and exits 1.  --check only prints what would be installed (exit 1 when
-# something is missing, 0 otherwise) and installs nothing.
+# something is missing, 0 otherwise) and installs nothing; it looks at packages
+# only, not at web's source package and node modules.
 # SETUP_PRETEND_MISSING="pkg ..." treats those packages as missing (used by
 # scripts/test_setup.sh to exercise the install path without uninstalling).
 set -euo pipefail
 
 me=scripts/setup.sh
-usage() { echo "usage: $me [--check] build|test|bench|hardening..."; exit 2; }
+usage() { echo "usage: $me [--check] build|test|bench|hardening|web..."; exit 2; }
 
 check=0
 purposes=()
 for arg in "$@"; do
     case $arg in
     --check) check=1 ;;
-    build | test | bench | hardening) purposes+=("$arg") ;;
+    build | test | bench | hardening | web) purposes+=("$arg") ;;
     *) usage ;;
     esac
 done
@@ -87,6 +92,11 @@ present() {
     llvm-14) have_cmd llvm-profdata-14 && have_cmd llvm-cov-14 ;;
     clang-tidy-14) have_cmd clang-tidy-14 ;;
     libmd-dev) have_header md5.h && have_lib md ;;
+    emscripten) have_cmd emcc && have_cmd emcmake ;;
+    chromium) [ -x /usr/lib/chromium/chromium ] || have_cmd chromium ;;
+    nodejs) have_cmd node ;;
+    npm) have_cmd npm ;;
+    dpkg-dev) have_cmd dpkg-source ;;
     *) echo "$me: no check for package $1" >&2; return 1 ;;
     esac
 }
@@ -100,6 +110,7 @@ packages_for() {
         packages_for test
         echo clang-14 libclang-rt-14-dev llvm-14 clang-tidy-14 cppcheck
         ;;
+    web) packages_for build; echo emscripten chromium nodejs npm dpkg-dev ;;
     esac
 }
 
@@ -111,6 +122,90 @@ for purpose in "${purposes[@]}"; do
     done
 done
 
+# The web purpose's steps after its packages: the source packages of the
+# library's two dependencies (expat and libmd) for the
+# wasm build, and the browser tests' node modules.  Each is skipped when its
+# result is there already.
+web_deps=${SETUP_WEB_DEPS:-build-web/deps}
+web_test=${SETUP_WEB_TEST:-web/test}
+apt_etc=${SETUP_APT_ETC:-/etc/apt}
+
+# Whether a source package is unpacked: expat keeps its library under
+# expat/lib, libmd its sources under src.
+have_source() {
+    case $1 in
+    expat) compgen -G "$web_deps/expat-*/expat/lib/xmlparse.c" >/dev/null ;;
+    libmd) compgen -G "$web_deps/libmd-*/src/md5.c" >/dev/null ;;
+    esac
+}
+
+# A deb-src twin of the machine's own apt entries (the same archives and
+# suites), written into the folder $1: from the deb822 files in
+# sources.list.d, or else from the one-line sources.list.
+write_source_entries() {
+    local f n=0
+    for f in "$apt_etc"/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        n=$((n + 1))
+        sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$1/web-src-$n.sources"
+    done
+    if [ "$n" -eq 0 ] && [ -f "$apt_etc/sources.list" ]; then
+        sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$apt_etc/sources.list" >"$1/web-src.list"
+        [ -s "$1/web-src.list" ] && n=1
+    fi
+    [ "$n" -gt 0 ]
+}
+
+# apt-get source of each package named, through private lists: the
+# system's own lists, caches and sources stay as they are, and no root is
+# needed.
+fetch_sources() {
+    local tmp
+    tmp=$(mktemp -d)
+    mkdir -p "$tmp/parts" "$tmp/lists/partial" "$tmp/cache/archives/partial"
+    if ! write_source_entries "$tmp/parts"; then
+        rm -rf "$tmp"
+        echo "$me: no apt sources in $apt_etc to make a deb-src entry from"
+        exit 1
+    fi
+    local opts=(-o "Dir::Etc::SourceList=$tmp/none.list" -o "Dir::Etc::SourceParts=$tmp/parts"
+                -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache")
+    echo "$me web: fetching the source packages of $* into $web_deps"
+    apt-get "${opts[@]}" update || echo "$me: not every deb-src list came; trying with those that did"
+    mkdir -p "$web_deps"
+    # The newest version first; an archive may not hold every version its
+    # lists name, so the next one is tried when one does not come whole.
+    local pkg version
+    for pkg in "$@"; do
+        for version in $(apt-cache "${opts[@]}" showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -rVu); do
+            (cd "$web_deps" && apt-get "${opts[@]}" source "$pkg=$version") && break
+            rm -rf "$web_deps/$pkg"[-_]*
+        done
+        have_source "$pkg" || { rm -rf "$tmp"; echo "$me: apt-get source $pkg brought no $pkg source into $web_deps"; exit 1; }
+    done
+    rm -rf "$tmp"
+}
+
+# npm ci when the installed modules are not those of the lock file (the
+# lock file's copy beside them says which were installed).
+install_test_driver() {
+    cmp -s "$web_test/package-lock.json" "$web_test/node_modules/.installed-lock.json" && return 0
+    echo "$me web: npm ci in $web_test"
+    (cd "$web_test" && npm ci --no-audit --no-fund)
+    mkdir -p "$web_test/node_modules"
+    cp "$web_test/package-lock.json" "$web_test/node_modules/.installed-lock.json"
+}
+
+web_steps() {
+    case " ${purposes[*]} " in *" web "*) ;; *) return 0 ;; esac
+    local pkg fetch=()
+    for pkg in expat libmd; do
+        have_source "$pkg" || fetch+=("$pkg")
+    done
+    [ ${#fetch[@]} -eq 0 ] || fetch_sources "${fetch[@]}"
+    install_test_driver
+}
+
 missing=()
 for pkg in "${wanted[@]}"; do
     present "$pkg" || missing+=("$pkg")
@@ -118,6 +213,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
     [ "$check" -eq 1 ] && echo "$me ${purposes[*]}: nothing to install"
+    [ "$check" -eq 1 ] || web_steps
     exit 0
 fi
 if [ "$check" -eq 1 ]; then
@@ -157,3 +253,5 @@ if [ ${#still[@]} -gt 0 ]; then
     echo "$me: installed, but still not found: ${still[*]}"
     exit 1
 fi
+
+web_steps

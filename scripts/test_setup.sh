@@ -110,6 +110,58 @@ run libmd FAKE_UID=0 "SETUP_PRETEND_MISSING=libmd-dev" -- --check build
     fail "--check with libmd missing: status $status, $(cat "$tmp/libmd.out")"
 run libmd2 FAKE_UID=0 "SETUP_PRETEND_MISSING=libmd-dev" -- test
 [ "$(tail -n 1 "$log")" = "apt-get install -y libmd-dev" ] || fail "libmd missing for test: called $(calls)"
+# 9. The web purpose's source fetch: a deb-src twin of the machine's apt
+#    entries (deb822 files first, else the one-line list) in a private list,
+#    apt-get source tried from the newest version the lists offer to the
+#    next when one does not come, and a clear failure when none does; npm ci
+#    only while the installed modules are not the lock file's.
+if [[ " ${purposes[*]} " == *" web "* ]]; then
+    etc=$tmp/etc
+    mkdir -p "$etc/sources.list.d" "$tmp/deps" "$tmp/webtest"
+    printf 'Types: deb\nURIs: file:/srv/mirror\nSuites: stable\nComponents: main\n' >"$etc/sources.list.d/a.sources"
+    echo '{"lockfileVersion": 3}' >"$tmp/webtest/package-lock.json"
+    # apt-cache names two versions; apt-get source brings only the older one
+    # (into the folder it runs in), and keeps a copy of the private list.
+    printf '%s\n' '#!/bin/sh' \
+        "for p; do :; done" \
+        "printf 'Package: %s\\nVersion: 2.5.0-1\\n\\nPackage: %s\\nVersion: 2.5.0-2\\n' \"\$p\" \"\$p\"" >"$tmp/bin/apt-cache"
+    printf '%s\n' '#!/bin/sh' \
+        "echo \"apt-get \$*\" >>'$log'" \
+        "for a in \"\$@\"; do case \$a in Dir::Etc::SourceParts=*) cat \"\${a#*=}\"/* >'$tmp/list.seen' ;; esac; done" \
+        "case \" \$* \" in" \
+        "*' source expat=2.5.0-1 '*) [ -n \"\${FAKE_NO_SOURCE:-}\" ] && exit 100; mkdir -p expat-2.5.0/expat/lib && touch expat-2.5.0/expat/lib/xmlparse.c ;;" \
+        "*' source libmd=2.5.0-1 '*) mkdir -p libmd-2.5.0/src && touch libmd-2.5.0/src/md5.c ;;" \
+        "*' source '*) exit 100 ;;" \
+        "esac" >"$tmp/bin/apt-get"
+    printf '%s\n' '#!/bin/sh' "echo \"npm \$*\" >>'$log'" >"$tmp/bin/npm"
+    chmod +x "$tmp/bin/apt-cache" "$tmp/bin/apt-get" "$tmp/bin/npm"
+    web_env=(FAKE_UID=0 "SETUP_APT_ETC=$etc" "SETUP_WEB_DEPS=$tmp/deps" "SETUP_WEB_TEST=$tmp/webtest")
+    run web "${web_env[@]}" -- web
+    [ "$status" -eq 0 ] || fail "web fetch: exit status $status ($(cat "$tmp/web.out"))"
+    grep -qx 'Types: deb-src' "$tmp/list.seen" && grep -qx 'URIs: file:/srv/mirror' "$tmp/list.seen" ||
+        fail "web fetch: the private list was $(cat "$tmp/list.seen")"
+    [ "$(grep -c ' source expat=' "$log")" -eq 2 ] && grep -q ' source expat=2.5.0-2$' "$log" ||
+        fail "web fetch: source calls $(grep source "$log")"
+    [ -f "$tmp/deps/expat-2.5.0/expat/lib/xmlparse.c" ] && [ -f "$tmp/deps/libmd-2.5.0/src/md5.c" ] ||
+        fail "web fetch: no source unpacked"
+    [ "$(tail -n 1 "$log")" = "npm ci --no-audit --no-fund" ] || fail "web fetch: last call $(tail -n 1 "$log")"
+    # Everything there: nothing called.  (The lock file's copy is the stand-in
+    # npm's doing: setup.sh makes it after npm ci.)
+    run web-again "${web_env[@]}" -- web
+    [ "$status" -eq 0 ] && [ ! -s "$log" ] || fail "web again: status $status, called $(calls)"
+    rm -rf "${tmp:?}/deps/"*
+    run web-none "${web_env[@]}" FAKE_NO_SOURCE=1 -- web
+    [ "$status" -eq 1 ] && grep -q 'apt-get source expat brought no expat source' "$tmp/web-none.out" ||
+        fail "web fetch without a source: status $status, $(cat "$tmp/web-none.out")"
+    rm -f "$etc/sources.list.d/a.sources"
+    echo 'deb [arch=amd64] file:/srv/mirror stable main' >"$etc/sources.list"
+    run web-list "${web_env[@]}" -- web
+    grep -qx 'deb-src \[arch=amd64\] file:/srv/mirror stable main' "$tmp/list.seen" ||
+        fail "web fetch from sources.list: the private list was $(cat "$tmp/list.seen")"
+    # The later cases use the plain stand-ins again.
+    rm -f "$tmp/bin/apt-cache" "$tmp/bin/npm"
+    printf '%s\n' '#!/bin/sh' "echo \"apt-get \$*\" >>'$log'" >"$tmp/bin/apt-get"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "setup.sh decisions hold (present here: ${purposes[*]})"
