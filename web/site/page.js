@@ -289,8 +289,10 @@ function render(file, result) {
   }
 
   if (doc.mapped) {
-    const pictures = doc.resources.filter((r) => r.usage === 'Pict');
-    const sounds = doc.resources.filter((r) => r.usage === 'Snd ');
+    // The galleries go by resource number; the tables keep the index's order.
+    const byNumber = (a, b) => a.number - b.number;
+    const pictures = doc.resources.filter((r) => r.usage === 'Pict').sort(byNumber);
+    const sounds = doc.resources.filter((r) => r.usage === 'Snd ').sort(byNumber);
     const overview = el('div', { class: 'overview' });
     const cover = doc.cover !== null ? pictures.find((p) => p.number === doc.cover) : null;
     if (cover && pictureTypes[cover.content?.format]) {
