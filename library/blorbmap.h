@@ -725,9 +725,12 @@ BB_API bb_error_code bb_writer_create(bb_writer **out);
  * collection does against the rules is mended where it can be, each mend
  * listed by bb_writer_get_mends: a non-zero pad byte becomes zero, a FORM
  * length that misses the file's end is made right and bytes after the form
- * are left behind, the index follows file order, a second entry of the
- * same usage and number is dropped, an entry naming a chunk that is no
- * resource is dropped, and a resource chunk no entry names is left out.
+ * are left behind, the index is written first (where the collection had
+ * none, or had it elsewhere) and in file order, a second entry of the same
+ * usage and number is dropped, an entry naming a chunk that is no resource
+ * is dropped, and a resource chunk no entry names is left out.  (The map
+ * refuses an index out of file order today, so that mend waits for a map
+ * that reads one.)
  * *out is set to NULL first.  Returns BB_OK; BB_E_BADMAP (not a live map);
  * BB_E_READ (a pad byte or the stream's size cannot be read); BB_E_NOMEM. */
 BB_API bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer **out);
@@ -883,7 +886,8 @@ typedef enum bb_mend_kind {
     BB_MEND_INDEX_ORDER = 3,     /* index entries not in file order, written in it */
     BB_MEND_DUPLICATE_ENTRY = 4, /* a second entry of one usage and number, dropped */
     BB_MEND_NOT_RESOURCE = 5,    /* an entry naming a chunk that is no resource, dropped */
-    BB_MEND_UNINDEXED = 6        /* a resource chunk no entry names, left out */
+    BB_MEND_UNINDEXED = 6,       /* a resource chunk no entry names, left out */
+    BB_MEND_INDEX = 7            /* the index missing, not first, or longer than its entries */
 } bb_mend_kind;
 
 /* One mend.  chunk, chunk_type and offset are the chunk's in the original

@@ -205,6 +205,17 @@ bb_error_code build(Building &b) {
             any = true;
         }
     }
+    int32_t index_at = -1;
+    for (int32_t k = 0; k < map->chunk_count && index_at < 0; k++)
+        if (map->chunks[k].type == BB_ID_RIdx) index_at = k;
+    if (index_at < 0)
+        mend(b, BB_MEND_INDEX, -1, false, 0, 0, "the collection had no resource index; one is written first");
+    else if (index_at > 0)
+        mend(b, BB_MEND_INDEX, index_at, false, 0, 0, "the resource index was chunk %d; written first", index_at);
+    if (index_at >= 0 && map->chunks[index_at].length != 4 + 12 * static_cast<uint64_t>(n))
+        mend(b, BB_MEND_INDEX, index_at, false, 0, 0,
+             "the resource index of %zu entries was %" PRIu32 " bytes long; written without the bytes past them", n,
+             map->chunks[index_at].length);
     if (out_of_order)
         mend(b, BB_MEND_INDEX_ORDER, -1, false, 0, 0, "the index did not list its entries in file order; written in it");
     // The kept entries by chunk, then index order, walked beside the chunks.
