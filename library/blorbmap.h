@@ -732,7 +732,9 @@ BB_API bb_error_code bb_writer_create(bb_writer **out);
  * refuses an index out of file order today, so that mend waits for a map
  * that reads one.)
  * *out is set to NULL first.  Returns BB_OK; BB_E_BADMAP (not a live map);
- * BB_E_READ (a pad byte or the stream's size cannot be read); BB_E_NOMEM. */
+ * BB_E_READ (a pad byte, the stream's size, or a hint chunk or cover read
+ * now cannot be read); BB_E_NOMEM.  A hint chunk whose entries do not fill
+ * it is kept as it is, and refused by the check. */
 BB_API bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer **out);
 
 /* bb_writer_destroy: release the writer and everything it holds.  The
@@ -867,7 +869,7 @@ BB_API bb_error_code bb_writer_set_adaptive_palette(bb_writer *writer, const int
  * chunk of a type the typed calls make is held like theirs: it replaces
  * the one the writer holds, a later typed call replaces it, and the check
  * applies their rules to it; a "Reso", "Loop" or "RDes" is decoded at once
- * (the stream form reads it now).  BB_E_FORMAT: type "RIdx" or "FORM", or
+ * (the stream form reads it now, and the cover "Fspc" too).  BB_E_FORMAT: type "RIdx" or "FORM", or
  * a "Reso", "Loop" or "RDes" whose entries do not fill it; BB_E_READ. */
 BB_API bb_error_code bb_writer_add_chunk(bb_writer *writer, uint32_t type, const void *data,
                                          uint32_t length);
@@ -925,14 +927,22 @@ typedef struct bb_writer_problem {
 /* bb_writer_validate: check everything the writer holds, reading each
  * stream range's first bytes, without writing.  The rules: a usage and
  * number given twice, an "Exec" not numbered 0, a chunk type that does
- * not fit its usage ("Pict": "PNG ", "JPEG", "Rect"; "Snd ": "FORM" of
- * "AIFF", "OGGV", "MOD ", "SONG"; "Data": "TEXT", "BINA", "FORM"; "Exec":
- * the story types), bytes without the signature their chunk type promises
- * (or a "Rect" other than 8 bytes), a stream range the stream does not
- * hold, a palette, window or scaling the layout rules forbid, a cover that
- * is no picture or a "Rect", scaling, repeats or an "APal" naming no such
- * resource, a story header that does not match the executable, a
- * metadata record that does not parse, a total past 2^32 - 1 bytes.
+ * not fit its usage ("Pict": "PNG ", "JPEG", "Rect", "GIF "; "Snd ": a
+ * "FORM" of "AIFF" (or "AIFC"), "OGGV", "MOD ", "SONG", "WAV ", "MIDI",
+ * "MP3 "; "Data": "TEXT", "BINA", "FORM"; "Exec": the story types; any
+ * other usage: any type but the optional chunks'), an optional chunk type
+ * named as a resource, bytes without the signature their chunk type
+ * promises (through the library's content identification, as
+ * bb_get_content_info reads them), a nested FORM whose length does not
+ * give its bytes, a "Rect" other than 8 bytes, a "SONG" sample that is no
+ * AIFF sound, a stream range the stream does not hold, a palette, window,
+ * scaling, release number, cover or "APal" the layout rules forbid, a
+ * second "Fspc", "Reso" or "Loop", a cover that is no picture or a "Rect",
+ * scaling or repeats given twice or for no such resource, a story header
+ * that does not match the executable, a metadata record that does not
+ * parse (or names another story format than the executable's), a total
+ * past 2^32 - 1 bytes.  The record's own content rules (a missing title,
+ * a badly spaced description) are the record's: it is written as given.
  * *list and *count (either may be NULL) receive every problem found, in
  * the writer's order.  Returns BB_OK (no problem); BB_E_FORMAT (problems:
  * bb_writer_message gives the first); BB_E_READ (a stream range cannot be

@@ -483,6 +483,12 @@ void check_raw(Checker &ck, const Chunk &c) {
         if (n % 4 != 0) CHUNK_PROBLEM(ck, c, "%u bytes are not 4 for each picture number", static_cast<unsigned>(n));
         break;
     case BB_ID_IFmd: check_metadata(ck, c); break;
+    case BB_ID_Reso:
+    case BB_ID_Loop:
+    case BB_ID_RDes:
+        // Held raw only when its entries did not decode.
+        CHUNK_PROBLEM(ck, c, "the %u bytes do not hold whole entries", static_cast<unsigned>(n));
+        break;
     default: break;
     }
 }

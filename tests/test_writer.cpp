@@ -722,6 +722,42 @@ TEST(WriterFromMap, RealCollectionsRoundTrip) {
     EXPECT_GT(seen, 0);
 }
 
+// Every fixture of the seed corpus that maps: the writer either refuses it,
+// naming why, or writes a file that maps again and in which the check finds
+// no error but the metadata record's own.
+TEST(WriterFromMap, EveryFixtureOfTheCorpus) {
+    int written = 0, refused = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(BLORB_CORPUS_DIR)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const Bytes original = bbt::read_file(entry.path().string());
+        Mem mem(original);
+        bb_map_record *map = nullptr;
+        if (bb_create_map(mem.fp, &map) != BB_OK) continue;
+        bb_writer *w = nullptr;
+        ASSERT_EQ(bb_writer_create_from_map(map, &w), BB_OK);
+        Bytes got;
+        const bb_error_code err = write_out(w, &got);
+        if (err == BB_E_FORMAT) {
+            refused++;
+            EXPECT_TRUE(got.empty());
+            EXPECT_NE(std::string(bb_writer_message(w)), "");
+        } else {
+            EXPECT_EQ(err, BB_OK) << bb_writer_message(w);
+            written++;
+            std::string errors = check_errors(got), others;
+            std::istringstream lines(errors);
+            for (std::string line; std::getline(lines, line);)
+                if (line[0] != 'M') others += line + "\n";
+            EXPECT_EQ(others, "");
+            EXPECT_EQ(records(got).rfind("no map", 0), std::string::npos);
+        }
+        bb_writer_destroy(w);
+        bb_destroy_map(map);
+    }
+    EXPECT_GT(written, 20);
+    EXPECT_GT(refused, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Failures at every step.
 
