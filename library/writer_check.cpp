@@ -12,7 +12,6 @@
 #include "writer_internal.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 
 using namespace bbi_writer;
@@ -24,39 +23,29 @@ namespace {
 constexpr uint32_t kMaxMetadata = 16u << 20;
 
 struct Checker {
-    bb_writer *w;
+    bb_writer *w = nullptr;
     bool out_of_memory = false;
     bb_error_code io = BB_OK;  // the first read failure
     const Entry *exec = nullptr;  // the primary executable
-    const Entry **sorted = nullptr;  // the entries by usage, number and place
+    uint32_t *sorted = nullptr;   // entry numbers by usage, number and place
 };
 
-void add(Checker &ck, bool has_resource, uint32_t usage, int32_t number, uint32_t type, const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 6, 7)))
-#endif
-    ;
-
-void add(Checker &ck, bool has_resource, uint32_t usage, int32_t number, uint32_t type, const char *format, ...) {
-    char text[512];
-    int n;
+// Adds a problem: the item's name, then text.
+void add_text(Checker &ck, bool has_resource, uint32_t usage, int32_t number, uint32_t type, const char *text) {
+    char name[40];
     if (has_resource)
-        n = std::snprintf(text, sizeof text, "%s %d: ", code(usage).text, number);
+        std::snprintf(name, sizeof name, "%s %d: ", code(usage).text, number);
     else if (type != 0)
-        n = std::snprintf(text, sizeof text, "%s: ", code(type).text);
+        std::snprintf(name, sizeof name, "%s: ", code(type).text);
     else
-        n = std::snprintf(text, sizeof text, "the collection: ");
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), format, args);
-    va_end(args);
-    const size_t len = std::strlen(text);
-    char *copy = static_cast<char *>(bbi_alloc(len + 1));
+        std::snprintf(name, sizeof name, "the collection: ");
+    const size_t n = std::strlen(name), len = std::strlen(text);
+    char *copy = static_cast<char *>(bbi_alloc(n + len + 1));
     if (!copy) {
         ck.out_of_memory = true;
         return;
     }
-    std::memcpy(copy, text, len + 1);
+    std::snprintf(copy, n + len + 1, "%s%s", name, text);
     bb_writer_problem p;
     p.has_resource = has_resource ? 1 : 0;
     p.usage = has_resource ? usage : 0;
@@ -69,8 +58,16 @@ void add(Checker &ck, bool has_resource, uint32_t usage, int32_t number, uint32_
     }
 }
 
-#define RES_PROBLEM(ck, e, ...) add((ck), true, (e).usage, (e).number, (e).chunk->type, __VA_ARGS__)
-#define CHUNK_PROBLEM(ck, c, ...) add((ck), false, 0, 0, (c).type, __VA_ARGS__)
+// Adds a problem whose text is formatted with printf rules.
+#define BBI_PROBLEM(ck, has_resource, usage, number, type, ...)                                \
+    do {                                                                                       \
+        char bbi_text_[400];                                                                   \
+        std::snprintf(bbi_text_, sizeof bbi_text_, __VA_ARGS__);                               \
+        add_text((ck), (has_resource), (usage), (number), (type), bbi_text_);                  \
+    } while (0)
+
+#define RES_PROBLEM(ck, e, ...) BBI_PROBLEM((ck), true, (e).usage, (e).number, (e).chunk->type, __VA_ARGS__)
+#define CHUNK_PROBLEM(ck, c, ...) BBI_PROBLEM((ck), false, 0, 0, (c).type, __VA_ARGS__)
 
 // Whether a raw source's stream holds its range; records a failing seek.
 bool holds_range(Checker &ck, const Source &s) {
@@ -99,21 +96,15 @@ uint32_t head(Checker &ck, const Chunk &c, unsigned char *out, uint32_t n) {
     return want;
 }
 
-bool before(const Entry *a, const Entry *b) {
-    if (a->usage != b->usage) return a->usage < b->usage;
-    if (a->number != b->number) return a->number < b->number;
-    return a < b;
-}
-
 // The first entry of (usage, number), by binary search.
 const Entry *find_entry(const Checker &ck, uint32_t usage, int32_t number) {
-    const size_t n = ck.w->entries.count;
-    Entry key{usage, number, nullptr};
-    const Entry *probe = &key;
-    const Entry **at = std::lower_bound(ck.sorted, ck.sorted + n, probe, [](const Entry *a, const Entry *b) {
-        return a->usage != b->usage ? a->usage < b->usage : a->number < b->number;
+    const Entry *all = ck.w->entries.data;
+    const uint32_t *end = ck.sorted + ck.w->entries.count;
+    const uint32_t *begin = ck.sorted;
+    const uint32_t *at = std::lower_bound(begin, end, 0u, [&](uint32_t i, uint32_t) {
+        return all[i].usage != usage ? all[i].usage < usage : all[i].number < number;
     });
-    return at != ck.sorted + n && (*at)->usage == usage && (*at)->number == number ? *at : nullptr;
+    return at != end && all[*at].usage == usage && all[*at].number == number ? &all[*at] : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -122,16 +113,21 @@ const Entry *find_entry(const Checker &ck, uint32_t usage, int32_t number) {
 bool check_entries(Checker &ck) {
     bb_writer *w = ck.w;
     const size_t n = w->entries.count;
-    ck.sorted = static_cast<const Entry **>(bbi_alloc(n * sizeof(Entry *)));
+    ck.sorted = static_cast<uint32_t *>(bbi_alloc(n * sizeof(uint32_t)));
     if (!ck.sorted) return false;
-    for (size_t i = 0; i < w->chunks.count; i++) w->chunks.data[i]->first_entry = nullptr;
+    for (size_t i = 0; i < w->chunks.count; i++) w->chunks.data[i].chunk->first_entry = nullptr;
     for (size_t i = 0; i < n; i++) {
         const Entry &e = w->entries.data[i];
-        ck.sorted[i] = &e;
+        ck.sorted[i] = static_cast<uint32_t>(i);
         if (!e.chunk->first_entry) e.chunk->first_entry = &e;
         if (e.usage == BB_ID_Exec && (!ck.exec || (e.number == 0 && ck.exec->number != 0))) ck.exec = &e;
     }
-    std::sort(ck.sorted, ck.sorted + n, before);
+    const Entry *all = w->entries.data;
+    std::sort(ck.sorted, ck.sorted + n, [all](uint32_t a, uint32_t b) {
+        if (all[a].usage != all[b].usage) return all[a].usage < all[b].usage;
+        if (all[a].number != all[b].number) return all[a].number < all[b].number;
+        return a < b;
+    });
     for (size_t i = 0; i < n; i++) {
         const Entry &e = w->entries.data[i];
         const Entry *first = find_entry(ck, e.usage, e.number);
@@ -157,7 +153,7 @@ bool check_entries(Checker &ck) {
 void check_song(Checker &ck, const Entry &e) {
     unsigned char h[20 + 31 * 30];
     const uint32_t got = head(ck, *e.chunk, h, sizeof h);
-    for (uint32_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {
+    for (size_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {
         const unsigned char *name = h + 20 + 30 * s;
         if (std::memcmp(name, "SND", 3) != 0) continue;
         int64_t number = 0;
@@ -169,7 +165,7 @@ void check_song(Checker &ck, const Entry &e) {
         const bool aiff = sample && sample->chunk->type == BB_ID_FORM && head(ck, *sample->chunk, form, 12) == 12 &&
                           bbi_be32(form + 8) == BB_ID_AIFF;
         if (!aiff)
-            RES_PROBLEM(ck, e, "song sample %u is sound %lld, %s", s + 1, static_cast<long long>(number),
+            RES_PROBLEM(ck, e, "song sample %zu is sound %lld, %s", s + 1, static_cast<long long>(number),
                         sample ? "which is no AIFF sound" : "which the collection does not hold");
     }
 }
@@ -254,14 +250,14 @@ void make_resolution(Checker &ck, Chunk &c) {
         const Scale &s = c.scales.data[i];
         const Entry *pic = find_entry(ck, BB_ID_Pict, s.number);
         if ((s.hint.min_num == 0) != (s.hint.min_den == 0) || (s.hint.max_num == 0) != (s.hint.max_den == 0))
-            add(ck, true, BB_ID_Pict, s.number, c.type, "a scaling ratio has one half 0");
-        if (!pic) add(ck, true, BB_ID_Pict, s.number, c.type, "scaling is given for a picture the collection does not hold");
+            BBI_PROBLEM(ck, true, BB_ID_Pict, s.number, c.type, "a scaling ratio has one half 0");
+        if (!pic) BBI_PROBLEM(ck, true, BB_ID_Pict, s.number, c.type, "scaling is given for a picture the collection does not hold");
         for (size_t j = 0; j < i && pic; j++) {
             const Entry *other = find_entry(ck, BB_ID_Pict, c.scales.data[j].number);
             if (c.scales.data[j].number == s.number)
-                add(ck, true, BB_ID_Pict, s.number, c.type, "scaling is given twice");
+                BBI_PROBLEM(ck, true, BB_ID_Pict, s.number, c.type, "scaling is given twice");
             else if (other && other->chunk == pic->chunk)
-                add(ck, true, BB_ID_Pict, s.number, c.type, "shares its chunk with picture %d, and both are scaled",
+                BBI_PROBLEM(ck, true, BB_ID_Pict, s.number, c.type, "shares its chunk with picture %d, and both are scaled",
                     c.scales.data[j].number);
         }
     }
@@ -272,13 +268,13 @@ void make_resolution(Checker &ck, Chunk &c) {
     unsigned char *p = made_block(ck, c, 24 + 28 * c.scales.count);
     if (!p) return;
     const uint32_t wv[6] = {win.std_width, win.std_height, win.min_width, win.min_height, win.max_width, win.max_height};
-    for (int i = 0; i < 6; i++) put32(p + 4 * i, wv[i]);
+    for (size_t i = 0; i < 6; i++) put32(p + 4 * i, wv[i]);
     for (size_t i = 0; i < c.scales.count; i++) {
         const Scale &s = c.scales.data[i];
         unsigned char *q = p + 24 + 28 * i;
         const uint32_t v[7] = {static_cast<uint32_t>(s.number), s.hint.std_num, s.hint.std_den, s.hint.min_num,
                                s.hint.min_den,                  s.hint.max_num, s.hint.max_den};
-        for (int k = 0; k < 7; k++) put32(q + 4 * k, v[k]);
+        for (size_t k = 0; k < 7; k++) put32(q + 4 * k, v[k]);
     }
     c.made_length = static_cast<uint32_t>(24 + 28 * c.scales.count);
 }
@@ -287,13 +283,13 @@ void make_loop(Checker &ck, Chunk &c) {
     for (size_t i = 0; i < c.repeats.count; i++) {
         const Repeat &r = c.repeats.data[i];
         const Entry *snd = find_entry(ck, BB_ID_Snd, r.number);
-        if (!snd) add(ck, true, BB_ID_Snd, r.number, c.type, "a repeat count is given for a sound the collection does not hold");
+        if (!snd) BBI_PROBLEM(ck, true, BB_ID_Snd, r.number, c.type, "a repeat count is given for a sound the collection does not hold");
         for (size_t j = 0; j < i && snd; j++) {
             const Entry *other = find_entry(ck, BB_ID_Snd, c.repeats.data[j].number);
             if (c.repeats.data[j].number == r.number)
-                add(ck, true, BB_ID_Snd, r.number, c.type, "a repeat count is given twice");
+                BBI_PROBLEM(ck, true, BB_ID_Snd, r.number, c.type, "a repeat count is given twice");
             else if (other && other->chunk == snd->chunk)
-                add(ck, true, BB_ID_Snd, r.number, c.type, "shares its chunk with sound %d, and both have repeat counts",
+                BBI_PROBLEM(ck, true, BB_ID_Snd, r.number, c.type, "shares its chunk with sound %d, and both have repeat counts",
                     c.repeats.data[j].number);
         }
     }
@@ -497,7 +493,7 @@ void check_chunks(Checker &ck) {
     bb_writer *w = ck.w;
     int seen_fspc = 0, seen_reso = 0, seen_loop = 0;
     for (size_t i = 0; i < w->chunks.count && !ck.out_of_memory && ck.io == BB_OK; i++) {
-        Chunk &c = *w->chunks.data[i];
+        Chunk &c = *w->chunks.data[i].chunk;
         if (c.resource) {
             if (c.first_entry) check_content(ck, *c.first_entry);
             continue;
@@ -519,12 +515,12 @@ void check_total(Checker &ck) {
     const bb_writer *w = ck.w;
     uint64_t total = 12 + 8 + 4 + 12 * static_cast<uint64_t>(w->entries.count);
     for (size_t i = 0; i < w->chunks.count; i++) {
-        const Chunk &c = *w->chunks.data[i];
+        const Chunk &c = *w->chunks.data[i].chunk;
         const uint64_t n = length_of(c);
         total += (c.type == BB_ID_FORM ? 0 : 8) + n + (n & 1);
     }
     if (total > UINT32_MAX)
-        add(ck, false, 0, 0, 0, "%llu bytes are past the 4 GiB (2^32 - 1 bytes) a collection can hold",
+        BBI_PROBLEM(ck, false, 0, 0, 0, "%llu bytes are past the 4 GiB (2^32 - 1 bytes) a collection can hold",
             static_cast<unsigned long long>(total));
 }
 
@@ -542,10 +538,10 @@ bb_error_code check_all(bb_writer *w) {
     bbi_release(ck.sorted);
     if (ck.out_of_memory || ck.io != BB_OK) {
         clear_problems(w);
-        if (ck.out_of_memory) return fail(w, BB_E_NOMEM, "the collection: out of memory while checking it");
-        return fail(w, ck.io, "the collection: a stream could not be read while checking it");
+        if (ck.out_of_memory) return BBI_FAIL(w, BB_E_NOMEM, "the collection: out of memory while checking it");
+        return BBI_FAIL(w, ck.io, "the collection: a stream could not be read while checking it");
     }
-    if (w->problems.count > 0) return fail(w, BB_E_FORMAT, "%s", w->problems.data[0].message);
+    if (w->problems.count > 0) return BBI_FAIL(w, BB_E_FORMAT, "%s", w->problems.data[0].message);
     return ok(w);
 }
 
