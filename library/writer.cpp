@@ -255,6 +255,31 @@ void drop_if_empty(bb_writer *w, Chunk *c) {
         }
 }
 
+// Drops the entries of this number from a hint chunk's list.
+template <typename T> void drop_number(Vec<T> &entries, int32_t number) {
+    size_t kept = 0;
+    for (size_t j = 0; j < entries.count; j++)
+        if (entries.data[j].number != number) entries.data[kept++] = entries.data[j];
+    entries.count = kept;
+}
+
+// Drops the descriptions of (usage, number) from every "RDes".
+void drop_descriptions(bb_writer *w, uint32_t usage, int32_t number) {
+    for (size_t i = 0; i < w->chunks.count; i++) {
+        Chunk *c = w->chunks.data[i].chunk;
+        if (c->kind != Kind::kDescriptions) continue;
+        size_t kept = 0;
+        for (size_t j = 0; j < c->descriptions.count; j++) {
+            Description &d = c->descriptions.data[j];
+            if (d.usage == usage && d.number == number)
+                bbi_release(d.text);
+            else
+                c->descriptions.data[kept++] = d;
+        }
+        c->descriptions.count = kept;
+    }
+}
+
 bool valid_utf8(const char *text, size_t n) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     for (size_t at = 0; at < n;) {
@@ -371,29 +396,14 @@ extern "C" bb_error_code bb_writer_remove_resource(bb_writer *w, uint32_t usage,
     }
     if (!found) return BBI_FAIL(w, BB_E_NOTFOUND, "%s %d: the writer holds no such resource", code(usage).text, number);
     // What named the resource goes with it.
+    drop_descriptions(w, usage, number);
     for (size_t i = w->chunks.count; i-- > 0;) {
         Chunk *c = w->chunks.data[i].chunk;
         if (c->resource) continue;
         if (usage == BB_ID_Pict && c->kind == Kind::kResolution) {
-            size_t kept = 0;
-            for (size_t j = 0; j < c->scales.count; j++)
-                if (c->scales.data[j].number != number) c->scales.data[kept++] = c->scales.data[j];
-            c->scales.count = kept;
+            drop_number(c->scales, number);
         } else if (usage == BB_ID_Snd && c->kind == Kind::kLoop) {
-            size_t kept = 0;
-            for (size_t j = 0; j < c->repeats.count; j++)
-                if (c->repeats.data[j].number != number) c->repeats.data[kept++] = c->repeats.data[j];
-            c->repeats.count = kept;
-        } else if (c->kind == Kind::kDescriptions) {
-            size_t kept = 0;
-            for (size_t j = 0; j < c->descriptions.count; j++) {
-                Description &d = c->descriptions.data[j];
-                if (d.usage == usage && d.number == number)
-                    bbi_release(d.text);
-                else
-                    c->descriptions.data[kept++] = d;
-            }
-            c->descriptions.count = kept;
+            drop_number(c->repeats, number);
         } else if (usage == BB_ID_Pict && c->type == BB_ID_Fspc && c->source.data && c->source.length == 4 &&
                    static_cast<int32_t>(bbi_be32(c->source.data)) == number) {
             remove_chunk_at(w, i);
@@ -466,13 +476,7 @@ extern "C" bb_error_code bb_writer_set_picture_scaling(bb_writer *w, int32_t pic
     if (!live(w)) return BB_E_BADMAP;
     if (!hint) {
         const int32_t at = find_chunk(w, BB_ID_Reso);
-        if (at >= 0) {
-            Chunk *c = w->chunks.data[at].chunk;
-            size_t kept = 0;
-            for (size_t j = 0; j < c->scales.count; j++)
-                if (c->scales.data[j].number != picture) c->scales.data[kept++] = c->scales.data[j];
-            c->scales.count = kept;
-        }
+        if (at >= 0) drop_number(w->chunks.data[at].chunk->scales, picture);
         return ok(w);
     }
     if (!ratio_ok(hint->min_num, hint->min_den) || !ratio_ok(hint->max_num, hint->max_den))
@@ -511,13 +515,7 @@ extern "C" bb_error_code bb_writer_set_sound_repeat(bb_writer *w, int32_t sound,
 extern "C" bb_error_code bb_writer_clear_sound_repeat(bb_writer *w, int32_t sound) {
     if (!live(w)) return BB_E_BADMAP;
     const int32_t at = find_chunk(w, BB_ID_Loop);
-    if (at >= 0) {
-        Chunk *c = w->chunks.data[at].chunk;
-        size_t kept = 0;
-        for (size_t j = 0; j < c->repeats.count; j++)
-            if (c->repeats.data[j].number != sound) c->repeats.data[kept++] = c->repeats.data[j];
-        c->repeats.count = kept;
-    }
+    if (at >= 0) drop_number(w->chunks.data[at].chunk->repeats, sound);
     return ok(w);
 }
 
@@ -554,19 +552,7 @@ extern "C" bb_error_code bb_writer_set_description(bb_writer *w, uint32_t usage,
     if (!live(w)) return BB_E_BADMAP;
     const bbi_check::Code who = code(usage);
     if (!text) {
-        for (size_t i = 0; i < w->chunks.count; i++) {
-            Chunk *c = w->chunks.data[i].chunk;
-            if (c->kind != Kind::kDescriptions) continue;
-            size_t kept = 0;
-            for (size_t j = 0; j < c->descriptions.count; j++) {
-                Description &d = c->descriptions.data[j];
-                if (d.usage == usage && d.number == number)
-                    bbi_release(d.text);
-                else
-                    c->descriptions.data[kept++] = d;
-            }
-            c->descriptions.count = kept;
-        }
+        drop_descriptions(w, usage, number);
         return ok(w);
     }
     const size_t n = std::strlen(text);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 using namespace bbi_writer;
 
@@ -230,6 +231,48 @@ void put32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
+// The resources a hint chunk's entries name (scaling entries for
+// pictures, repeats for sounds): each must exist, be named once, and hold a
+// chunk no other entry's resource holds, since a reader ties the hint to
+// the chunk.  Sorted by chunk, then number, the entries that break this
+// stand next to the one they clash with.
+template <typename T>
+void check_numbers(Checker &ck, const Chunk &c, uint32_t usage, const Vec<T> &entries, const char *what,
+                   const char *noun, const char *verb) {
+    struct Named {
+        const Chunk *chunk;
+        int32_t number;
+        size_t order;
+    };
+    Vec<Named> named;
+    if (entries.count > 0 && !bbi_check::reserve(named, entries.count)) {
+        ck.out_of_memory = true;
+        return;
+    }
+    for (size_t i = 0; i < entries.count; i++) {
+        const int32_t number = entries.data[i].number;
+        const Entry *e = find_entry(ck, usage, number);
+        if (e)
+            named.data[named.count++] = Named{e->chunk, number, i};
+        else
+            BBI_PROBLEM(ck, true, usage, number, c.type, "%s is given for a %s the collection does not hold", what, noun);
+    }
+    std::sort(named.data, named.data + named.count, [](const Named &a, const Named &b) {
+        if (a.chunk != b.chunk) return std::less<const Chunk *>()(a.chunk, b.chunk);
+        return a.number != b.number ? a.number < b.number : a.order < b.order;
+    });
+    for (size_t i = 1; i < named.count; i++) {
+        const Named &prev = named.data[i - 1], &n = named.data[i];
+        if (n.chunk != prev.chunk) continue;
+        if (n.number == prev.number)
+            BBI_PROBLEM(ck, true, usage, n.number, c.type, "%s is given twice", what);
+        else
+            BBI_PROBLEM(ck, true, usage, n.number, c.type, "shares its chunk with %s %d, and both %s", noun,
+                        prev.number, verb);
+    }
+    bbi_check::release(named);
+}
+
 void make_resolution(Checker &ck, Chunk &c) {
     const bb_resolution_info &win = c.window;
     if (!c.has_window) {
@@ -247,20 +290,11 @@ void make_resolution(Checker &ck, Chunk &c) {
                       static_cast<unsigned>(win.max_width), static_cast<unsigned>(win.max_height));
     }
     for (size_t i = 0; i < c.scales.count; i++) {
-        const Scale &s = c.scales.data[i];
-        const Entry *pic = find_entry(ck, BB_ID_Pict, s.number);
-        if ((s.hint.min_num == 0) != (s.hint.min_den == 0) || (s.hint.max_num == 0) != (s.hint.max_den == 0))
-            BBI_PROBLEM(ck, true, BB_ID_Pict, s.number, c.type, "a scaling ratio has one half 0");
-        if (!pic) BBI_PROBLEM(ck, true, BB_ID_Pict, s.number, c.type, "scaling is given for a picture the collection does not hold");
-        for (size_t j = 0; j < i && pic; j++) {
-            const Entry *other = find_entry(ck, BB_ID_Pict, c.scales.data[j].number);
-            if (c.scales.data[j].number == s.number)
-                BBI_PROBLEM(ck, true, BB_ID_Pict, s.number, c.type, "scaling is given twice");
-            else if (other && other->chunk == pic->chunk)
-                BBI_PROBLEM(ck, true, BB_ID_Pict, s.number, c.type, "shares its chunk with picture %d, and both are scaled",
-                    c.scales.data[j].number);
-        }
+        const bb_picture_hint &h = c.scales.data[i].hint;
+        if ((h.min_num == 0) != (h.min_den == 0) || (h.max_num == 0) != (h.max_den == 0))
+            BBI_PROBLEM(ck, true, BB_ID_Pict, c.scales.data[i].number, c.type, "a scaling ratio has one half 0");
     }
+    check_numbers(ck, c, BB_ID_Pict, c.scales, "scaling", "picture", "are scaled");
     if (c.scales.count > (UINT32_MAX - 24) / 28) {
         CHUNK_PROBLEM(ck, c, "too many scaling entries");
         return;
@@ -280,19 +314,7 @@ void make_resolution(Checker &ck, Chunk &c) {
 }
 
 void make_loop(Checker &ck, Chunk &c) {
-    for (size_t i = 0; i < c.repeats.count; i++) {
-        const Repeat &r = c.repeats.data[i];
-        const Entry *snd = find_entry(ck, BB_ID_Snd, r.number);
-        if (!snd) BBI_PROBLEM(ck, true, BB_ID_Snd, r.number, c.type, "a repeat count is given for a sound the collection does not hold");
-        for (size_t j = 0; j < i && snd; j++) {
-            const Entry *other = find_entry(ck, BB_ID_Snd, c.repeats.data[j].number);
-            if (c.repeats.data[j].number == r.number)
-                BBI_PROBLEM(ck, true, BB_ID_Snd, r.number, c.type, "a repeat count is given twice");
-            else if (other && other->chunk == snd->chunk)
-                BBI_PROBLEM(ck, true, BB_ID_Snd, r.number, c.type, "shares its chunk with sound %d, and both have repeat counts",
-                    c.repeats.data[j].number);
-        }
-    }
+    check_numbers(ck, c, BB_ID_Snd, c.repeats, "a repeat count", "sound", "have repeat counts");
     if (c.repeats.count > UINT32_MAX / 8) {
         CHUNK_PROBLEM(ck, c, "too many repeat entries");
         return;
@@ -383,26 +405,6 @@ void check_story_header(Checker &ck, const Chunk &c) {
     }
 }
 
-struct Format {
-    const char *name;
-    uint32_t exec;
-};
-
-const Format kFormats[] = {
-    {"zcode", BB_ID_ZCOD},
-    {"glulx", BB_ID_GLUL},
-    {"tads2", BB_ID('T', 'A', 'D', '2')},
-    {"tads3", BB_ID('T', 'A', 'D', '3')},
-    {"hugo", BB_ID('H', 'U', 'G', 'O')},
-    {"alan", BB_ID('A', 'L', 'A', 'N')},
-    {"adrift", BB_ID('A', 'D', 'R', 'I')},
-    {"level9", BB_ID('L', 'E', 'V', 'E')},
-    {"agt", BB_ID('A', 'G', 'T', ' ')},
-    {"magscrolls", BB_ID('M', 'A', 'G', 'S')},
-    {"advsys", BB_ID('A', 'D', 'V', 'S')},
-    {"executable", BB_ID('E', 'X', 'E', 'C')},
-};
-
 void check_metadata(Checker &ck, const Chunk &c) {
     if (c.source.length > kMaxMetadata) {
         CHUNK_PROBLEM(ck, c, "a record of %u bytes is past the 16 MiB a reader takes", static_cast<unsigned>(c.source.length));
@@ -431,10 +433,10 @@ void check_metadata(Checker &ck, const Chunk &c) {
     } else if (err != BB_OK) {
         CHUNK_PROBLEM(ck, c, "the record is not well-formed XML, or no <ifindex> holding a <story>");
     } else if (ck.exec && md->format && bbi_metadata_version_current(md->version)) {
-        for (const Format &f : kFormats)
-            if (std::strcmp(md->format, f.name) == 0 && f.exec != ck.exec->chunk->type)
-                CHUNK_PROBLEM(ck, c, "the record says %s, but the executable is a '%s' chunk", f.name,
-                              code(ck.exec->chunk->type).text);
+        uint32_t exec = 0;
+        if (bbi_check::format_exec_type(md->format, &exec) && exec != ck.exec->chunk->type)
+            CHUNK_PROBLEM(ck, c, "the record says %s, but the executable is a '%s' chunk", md->format,
+                          code(ck.exec->chunk->type).text);
     }
     bbi_free_metadata(md);
 }

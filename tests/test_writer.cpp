@@ -430,6 +430,11 @@ TEST(Writer, RefusesWhatBreaksTheRulesAndWritesNothing) {
              const bb_picture_hint h{1, 1, 0, 0, 0, 0};
              bb_writer_set_picture_scaling(w, 4, &h);
          }, "Pict 4: scaling is given for a picture the collection does not hold"},
+        {"scaling twice", [&](bb_writer *w) {
+             add(w, BB_ID_Pict, 1, BB_ID_PNG, png);
+             const Bytes reso = bbt::reso({10, 10, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 0, 0}, {1, 2, 1, 0, 0, 0, 0}});
+             bb_writer_add_chunk(w, BB_ID_Reso, reso.data(), static_cast<uint32_t>(reso.size()));
+         }, "Pict 1: scaling is given twice"},
         {"repeat a missing sound", [&](bb_writer *w) { bb_writer_set_sound_repeat(w, 3, 1); },
          "Snd  3: a repeat count is given for a sound the collection does not hold"},
         {"cover missing", [&](bb_writer *w) { bb_writer_set_cover(w, 1); },
@@ -631,6 +636,24 @@ TEST(WriterFromMap, EditsKeepEverythingElse) {
     want.index({{"Exec", 0, we}, {"Pict", 2, wp2}, {"Pict", 3, wp3}});
     EXPECT_EQ(records(got), records(want.build()));
     EXPECT_EQ(got, want.build());
+}
+
+TEST(WriterFromMap, HintsOfTwoResourcesInOneChunkAreRefused) {
+    // Two pictures share a chunk; a reader ties scaling to the chunk, so
+    // only one of them may be scaled.
+    bbt::Blorb b;
+    const int p = b.chunk("PNG ", bbt::png(8, 8));
+    b.chunk("Reso", bbt::reso({10, 10, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 0, 0}}));
+    b.index({{"Pict", 1, p}, {"Pict", 2, p}});
+    FromMap m(b.build());
+    ASSERT_NE(m.w, nullptr);
+    Bytes got;
+    ASSERT_EQ(write_out(m.w, &got), BB_OK) << bb_writer_message(m.w);
+    EXPECT_EQ(got, b.build());
+    const bb_picture_hint h{2, 1, 0, 0, 0, 0};
+    ASSERT_EQ(bb_writer_set_picture_scaling(m.w, 2, &h), BB_OK);
+    EXPECT_EQ(write_out(m.w, &got), BB_E_FORMAT);
+    EXPECT_STREQ(bb_writer_message(m.w), "Pict 2: shares its chunk with picture 1, and both are scaled");
 }
 
 TEST(WriterFromMap, MendsWhatBreaksTheRulesAndSaysSo) {
