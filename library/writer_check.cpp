@@ -29,6 +29,7 @@ struct Checker {
     bb_error_code io = BB_OK;  // the first read failure
     const Entry *exec = nullptr;  // the primary executable
     uint32_t *sorted = nullptr;   // entry numbers by usage, number and place
+    const Chunk *at = nullptr;    // the chunk being checked, for a read failure's message
 };
 
 // Adds a problem: the item's name, then text.
@@ -496,6 +497,7 @@ void check_chunks(Checker &ck) {
     int seen_fspc = 0, seen_reso = 0, seen_loop = 0;
     for (size_t i = 0; i < w->chunks.count && !ck.out_of_memory && ck.io == BB_OK; i++) {
         Chunk &c = *w->chunks.data[i].chunk;
+        ck.at = &c;
         if (c.resource) {
             if (c.first_entry) check_content(ck, *c.first_entry);
             continue;
@@ -541,6 +543,11 @@ bb_error_code check_all(bb_writer *w) {
     if (ck.out_of_memory || ck.io != BB_OK) {
         clear_problems(w);
         if (ck.out_of_memory) return BBI_FAIL(w, BB_E_NOMEM, "the collection: out of memory while checking it");
+        const Chunk *c = ck.at;
+        if (c && c->first_entry)
+            return BBI_FAIL(w, ck.io, "%s %d: its stream could not be read", code(c->first_entry->usage).text,
+                            c->first_entry->number);
+        if (c) return BBI_FAIL(w, ck.io, "%s: its stream could not be read", code(c->type).text);
         return BBI_FAIL(w, ck.io, "the collection: a stream could not be read while checking it");
     }
     if (w->problems.count > 0) return BBI_FAIL(w, BB_E_FORMAT, "%s", w->problems.data[0].message);

@@ -97,7 +97,11 @@ extern "C" bb_error_code bb_writer_write(bb_writer *w, FILE *out) {
                 wrote = read_ok && put(out, buffer, step);
                 done += static_cast<uint32_t>(step);
             }
-            if (!read_ok) err = BBI_FAIL(w, BB_E_READ, "%s: cannot read its bytes from its stream", code(c.type).text);
+            if (!read_ok && c.first_entry)
+                err = BBI_FAIL(w, BB_E_READ, "%s %d: its stream could not be read", code(c.first_entry->usage).text,
+                               c.first_entry->number);
+            else if (!read_ok)
+                err = BBI_FAIL(w, BB_E_READ, "%s: its stream could not be read", code(c.type).text);
         }
         const unsigned char pad = 0;
         if (len & 1) wrote = wrote && put(out, &pad, 1);

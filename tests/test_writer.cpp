@@ -574,6 +574,54 @@ TEST(Writer, RefusesACollectionPastFourGiB) {
     EXPECT_LT(s.served, 1u << 20);
 }
 
+TEST(Writer, CopiesAStreamRangeOnceWhileWriting) {
+    // 64 MiB of a sparse stream: read once while written, besides the
+    // check's look at its first bytes; the output gets every byte.
+    const uint32_t size = 64u << 20;
+    bbt::SparseStream s(size + 100, {{100, bbt::text("PK")}, {size + 97, bbt::text("end")}});
+    WriterPtr w;
+    ASSERT_EQ(bb_writer_add_resource_from_file(w, BB_ID_Data, 1, BB_ID_BINA, s.fp, 100, size), BB_OK);
+    struct Counter {
+        uint64_t bytes = 0;
+        std::string last;
+    } counter;
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *buf, size_t n) -> ssize_t {
+        Counter *c = static_cast<Counter *>(cookie);
+        c->bytes += n;
+        c->last = (c->last + std::string(buf, n)).substr(c->last.size() + n > 16 ? c->last.size() + n - 16 : 0);
+        return static_cast<ssize_t>(n);
+    };
+    FILE *out = fopencookie(&counter, "wb", io);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(bb_writer_write(w, out), BB_OK);
+    fclose(out);
+    EXPECT_EQ(counter.bytes, 12 + 8 + 16 + 8 + uint64_t{size});
+    EXPECT_EQ(counter.last.substr(counter.last.size() - 3), "end");
+    EXPECT_LT(s.served, uint64_t{size} + (1u << 20));
+}
+
+TEST(Writer, AStreamThatFailsWhileWritingIsNamed) {
+    const Bytes jpeg = bbt::jpeg(30, 40);
+    bbt::FaultStream s(jpeg);
+    WriterPtr w;
+    ASSERT_EQ(bb_writer_add_resource_from_file(w, BB_ID_Pict, 2, BB_ID_JPEG, s.fp, 0,
+                                               static_cast<uint32_t>(jpeg.size())), BB_OK);
+    ASSERT_EQ(bb_writer_validate(w, nullptr, nullptr), BB_OK);
+    // The check reads the head again first; fail the copy's last byte.
+    const long reads_before = s.reads;
+    Bytes got;
+    ASSERT_EQ(write_out(w, &got), BB_OK);
+    const long per_write = s.reads - reads_before;
+    s.fail_read_at = s.reads + per_write;
+    EXPECT_EQ(write_out(w, &got), BB_E_READ);
+    EXPECT_STREQ(bb_writer_message(w), "Pict 2: its stream could not be read");
+    s.fail_read_at = 0;
+    s.fail_seek_at = s.seeks + 1;
+    EXPECT_EQ(bb_writer_validate(w, nullptr, nullptr), BB_E_READ);
+    EXPECT_STREQ(bb_writer_message(w), "Pict 2: its stream could not be read");
+}
+
 // ---------------------------------------------------------------------------
 // A writer made from a map.
 
