@@ -223,7 +223,7 @@ bool is_resource_type(uint32_t type) {
 }
 
 Code code(uint32_t id) {
-    Code c;
+    Code c{};
     for (int i = 0; i < 4; i++) {
         const unsigned char b = static_cast<unsigned char>(id >> (24 - 8 * i));
         c.text[i] = b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '?';
