@@ -921,8 +921,14 @@ extern "C" bb_error_code bb_writer_add_chunk_from_file(bb_writer *w, uint32_t ty
     s.file = file;
     s.offset = offset;
     s.length = length;
-    // Hint chunks and the cover are read now: the calls edit them.
+    // Hint chunks and the cover are read now: the calls edit them.  Only
+    // bytes the stream holds are allocated for.
     if (decoded_type(type) || type == BB_ID_Fspc) {
+        off_t end = -1;
+        if (fseeko(file, 0, SEEK_END) == 0) end = ftello(file);
+        if (end < 0 || offset > static_cast<uint64_t>(end) || length > static_cast<uint64_t>(end) - offset)
+            return BBI_FAIL(w, BB_E_READ, "%s: the stream does not hold its %u bytes at offset %llu", code(type).text,
+                            static_cast<unsigned>(length), static_cast<unsigned long long>(offset));
         unsigned char *p = static_cast<unsigned char *>(bbi_alloc(length));
         if (!p) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
         bb_error_code err = read_source(s, 0, p, length);
@@ -988,6 +994,7 @@ struct Building {
     bb_writer *w = nullptr;
     const bb_map_record *map = nullptr;
     bool out_of_memory = false;
+    uint64_t file_size = 0;  // the stream's
 };
 
 // Lists a mend with the given text.
@@ -1031,6 +1038,7 @@ bb_error_code mend_form_length(Building &b) {
     if (fseeko(f, 0, SEEK_END) != 0) return BB_E_READ;
     const off_t end = ftello(f);
     if (end < 0) return BB_E_READ;
+    b.file_size = static_cast<uint64_t>(end);
     const uint64_t stated = static_cast<uint64_t>(bbi_be32(h + 4)) + 8;
     if (stated != static_cast<uint64_t>(end))
         BBI_MEND(b, BB_MEND_FORM_LENGTH, -1, false, 0, 0,
@@ -1071,7 +1079,10 @@ bb_error_code take_chunk(Building &b, int32_t k) {
     c->source.file = b.map->file;
     c->source.offset = e.data_pos;
     c->source.length = e.length;
-    if (decoded || e.type == BB_ID_Fspc) {
+    // A chunk the stream does not hold whole stays raw (and the check says
+    // so): nothing is allocated for bytes that are not there.
+    const bool held = e.data_pos <= b.file_size && e.length <= b.file_size - e.data_pos;
+    if (held && (decoded || e.type == BB_ID_Fspc)) {
         unsigned char *p = static_cast<unsigned char *>(bbi_alloc(e.length));
         bb_error_code err = p ? read_source(c->source, 0, p, e.length) : BB_E_NOMEM;
         if (err == BB_OK && decoded) {
