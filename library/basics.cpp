@@ -120,6 +120,7 @@ extern "C" const char *bb_err_to_string(int32_t code) {
     case BB_E_FORMAT: return "bad format in Blorb file";
     case BB_E_NOTFOUND: return "data not found";
     case BB_E_TOOLARGE: return "chunk too large to read";
+    case BB_E_WRITE: return "cannot write to file";
     default: return "unknown error";
     }
 }

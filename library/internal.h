@@ -193,4 +193,10 @@ bool bbi_within_file(const bb_map_record *map, const bb_chunk_entry *chunk);
 bb_error_code bbi_readable(const bb_map_record *map, const bb_chunk_entry *chunk);
 bb_error_code bbi_read_chunk(bb_map_record *map, int32_t chunknum, unsigned char **out);
 
+// content.cpp, for the writer: what length bytes held in memory are, as
+// bbi_identify_content tells it of a chunk (data may be NULL when length is
+// 0).  No stream is read, and only BB_E_FORMAT fails.
+bb_error_code bbi_identify_content_in_memory(const unsigned char *data, uint32_t length,
+                                             uint32_t chunk_type, bb_content_info *out);
+
 #endif
