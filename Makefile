@@ -102,3 +102,14 @@ check-static:
 coverage:
 	$(SETUP) hardening
 	scripts/coverage.sh
+
+# The blurb reader's fuzz target, run by `make fuzz` before the library's
+# (FUZZ_SECONDS each); new inputs land in build-fuzz/blurb-corpus-new.
+.PHONY: fuzz-blurb
+fuzz: fuzz-blurb
+fuzz-blurb:
+	$(SETUP) hardening
+	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLORBMAP_BUILD_TESTS=OFF \
+	  -DBLORBMAP_FUZZ=ON -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX)
+	$(CMAKE) --build build-fuzz --target fuzz_blurb -j $(JOBS)
+	fuzz/run_fuzz_blurb.sh build-fuzz/fuzz/fuzz_blurb $(FUZZ_SECONDS) build-fuzz

@@ -623,7 +623,91 @@ bool declares(const Command &c) {
            c.kind == Kind::Rect;
 }
 
+std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+
+std::string type_string(uint32_t type) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((type >> shift) & 0xFF);
+    return quoted(s);
+}
+
+std::string id_text(const Id &id) {
+    return id.form == Id::Name ? id.name : std::to_string(id.number);
+}
+
+std::string ratio_text(const Ratio &r) { return std::to_string(r.num) + "/" + std::to_string(r.den); }
+
+std::string dim_text(uint32_t w, uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+std::string scale_text(const Command &c) {
+    return " scale " + ratio_text(c.scale_std) + " min " + ratio_text(c.scale_min) + " max " +
+           ratio_text(c.scale_max);
+}
+
+std::string usage_id(const Command &c) {
+    if (c.usage == Usage::Story) return "storyfile";
+    return std::string(usage_word(c.usage)) + " " + id_text(c.id);
+}
+
 } // namespace
+
+std::string blurb_line(const Command &c) {
+    const std::string type = c.type ? " type " + type_string(c.type) : std::string();
+    std::string s;
+    switch (c.kind) {
+    case Kind::Author: return "author " + quoted(c.text);
+    case Kind::Copyright: return "copyright " + quoted(c.text);
+    case Kind::StoryName: return "storyname " + quoted(c.text);
+    case Kind::Annotation: return "annotation " + quoted(c.text);
+    case Kind::Release: return "release " + std::to_string(c.number);
+    case Kind::IFiction: return "ifiction " + quoted(c.written) + " include";
+    case Kind::StoryInclude: return "storyfile " + quoted(c.written) + " include" + type;
+    case Kind::StoryOutside: return "storyfile " + quoted(c.written);
+    case Kind::Cover: return "cover " + quoted(c.written);
+    case Kind::PaletteDepth: return "palette " + std::to_string(c.number) + " bit";
+    case Kind::PaletteColours: {
+        static const char kHex[] = "0123456789ABCDEF";
+        s = "palette {";
+        for (const Colour &col : c.colours) {
+            s += ' ';
+            for (unsigned char v : {col.red, col.green, col.blue}) {
+                s += kHex[v >> 4];
+                s += kHex[v & 15];
+            }
+        }
+        return s + " }";
+    }
+    case Kind::Resolution:
+        return "resolution " + dim_text(c.width, c.height) + " min " +
+               dim_text(c.min_width, c.min_height) + " max " + dim_text(c.max_width, c.max_height);
+    case Kind::Picture:
+        return "picture " + id_text(c.id) + " " + quoted(c.written) +
+               (c.has_scale ? scale_text(c) : std::string()) + type;
+    case Kind::Sound:
+        s = "sound " + id_text(c.id) + " " + quoted(c.written);
+        if (c.has_repeat) s += c.number ? " repeat " + std::to_string(c.number) : " repeat forever";
+        if (c.music) s += " music";
+        if (c.song) s += " song";
+        return s + type;
+    case Kind::Data:
+        return "data " + id_text(c.id) + " " + quoted(c.written) +
+               (c.text_data ? " text" : c.binary_data ? " binary" : "") + type;
+    case Kind::Rect: return "rect " + id_text(c.id) + " " + dim_text(c.width, c.height);
+    case Kind::Scale: return "scale " + id_text(c.id) + scale_text(c).substr(6);
+    case Kind::Repeat:
+        return "repeat " + id_text(c.id) + (c.number ? " " + std::to_string(c.number) : " forever");
+    case Kind::Description: return "description " + usage_id(c) + " " + quoted(c.text);
+    case Kind::AdaptivePalette:
+        s = "adaptive palette";
+        for (uint32_t v : c.numbers) s += " " + std::to_string(v);
+        return s;
+    case Kind::Remove:
+        if (c.usage == Usage::Chunk) return "remove chunk " + type_string(c.type);
+        return "remove " + usage_id(c);
+    case Kind::Chunk: return "chunk " + type_string(c.type) + " " + quoted(c.written);
+    }
+    return s;
+}
 
 std::string format_diagnostic(const Diagnostic &d) {
     std::string s = d.file + ":";

@@ -135,6 +135,11 @@ std::string constant_lines(const Blurb &blurb);
 // The one note on the release-only lines, when there were any.
 void release_only_note(const Blurb &blurb, std::vector<Diagnostic> *diags);
 
+// The command as one line of blurb text (no line end) that reads back as
+// the same command: the canonical form, with the file name as written, the
+// id as its name or its number, and every optional part spelt out.
+std::string blurb_line(const Command &command);
+
 // A type code from a four-character text ("TEXT", "PNG "); false when the
 // text is not four printable ASCII characters.
 bool type_from_text(const std::string &text, uint32_t *type);
