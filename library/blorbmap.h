@@ -95,7 +95,9 @@ typedef enum bb_error_code {
     BB_E_READ = 3,      /* "cannot read from file": a seek failed or a read came up short */
     BB_E_BADMAP = 4,    /* "map structure is bad": not a live map */
     BB_E_FORMAT = 5,    /* "bad format in Blorb file" */
-    BB_E_NOTFOUND = 6   /* "data not found": no such chunk, resource or index */
+    BB_E_NOTFOUND = 6,  /* "data not found": no such chunk, resource or index */
+    /* 7 is kept for the read-limit code. */
+    BB_E_WRITE = 8      /* "cannot write to file": a write or flush failed (added in 1.2) */
 } bb_error_code;
 
 /* How a chunk is loaded; passed to the loaders as a plain int32_t. */
@@ -206,8 +208,8 @@ typedef struct bb_map_record {
 #define BB_MAP_TAG 0xB7012BEDU
 
 /* bb_err_to_string: the constant message of a result code ("ok" for BB_OK,
- * the texts beside bb_error_code), "unknown error" for any value outside 0
- * to 6 (negative ones included).  Never NULL, never fails; the text is
+ * the texts beside bb_error_code), "unknown error" for any other value
+ * (negative ones included).  Never NULL, never fails; the text is
  * static and is never freed or changed. */
 BB_API const char *bb_err_to_string(int32_t code);
 
@@ -673,6 +675,276 @@ BB_API bb_error_code bb_free_check_report(bb_check_report *report);
 /* bb_severity_name: "error", "warning", "note", or "unknown" for any other
  * value.  Never NULL, never fails; the text is constant. */
 BB_API const char *bb_severity_name(int32_t severity);
+
+/* ------------------------------------------------------------------------
+ * Writing a collection (added in 1.2).  A writer record is filled by calls
+ * and then written in one pass, front to back, to a stream (a pipe will
+ * do: it never seeks in it).  Nothing reaches the stream before every rule
+ * below has been checked, so a refused collection writes no byte.
+ *
+ * What is written: "FORM", its length, "IFRS", the "RIdx" chunk, then the
+ * writer's chunks in its order, each followed by a zero pad byte when its
+ * length is odd.  The index lists one entry per resource, in the order of
+ * the chunks that hold them.  The same calls give the same bytes.
+ *
+ * The writer's order: a new writer keeps its chunks in the order of the
+ * calls that added them.  A typed call for a chunk the collection holds
+ * at most once (release number, story header, "Reso", "Loop", "Plte",
+ * cover, descriptions, story name, author, copyright, metadata, "APal")
+ * replaces that chunk where it stands, or adds it after the others; the
+ * picture scaling and window sizes share one "Reso", the repeats one
+ * "Loop", the descriptions one "RDes".  A writer made from a map holds
+ * that collection's chunks in file order, and its additions follow them.
+ *
+ * Bytes come from memory (copied by the call: the caller's block may go at
+ * once) or from a range of an open, seekable stream, read only when the
+ * collection is checked and written, so that a story of a gigabyte is
+ * copied through a small buffer and never held whole.  Such a stream (and
+ * the map and stream of bb_writer_create_from_map) must stay open, and
+ * its range unchanged, until the writer is destroyed.  The writer seeks in
+ * those streams and leaves them anywhere.
+ *
+ * A call that fails changes nothing and says why in bb_writer_message.
+ * Every record and text the writer hands out is borrowed from it until the
+ * next call on it or bb_writer_destroy.  Pointer arguments are required
+ * unless a comment says they may be NULL; a NULL writer gives BB_E_BADMAP.
+ * ------------------------------------------------------------------------ */
+
+typedef struct bb_writer bb_writer;  /* opaque: made, filled and destroyed by the calls below */
+
+/* bb_writer_create: a new, empty writer (no chunk but the index it makes).
+ * *out is set to NULL first and receives the writer on BB_OK.  Returns
+ * BB_OK or BB_E_NOMEM.  The caller gives it back with bb_writer_destroy. */
+BB_API bb_error_code bb_writer_create(bb_writer **out);
+
+/* bb_writer_create_from_map: a writer holding every chunk of the map's
+ * collection in file order and its resources as its index gives them,
+ * bytes still read from map->file (the writer reads the map; it never
+ * changes it).  A typed call then replaces the chunk it concerns where it
+ * stands.  The old "RIdx" is dropped (a new one is written), and what the
+ * collection does against the rules is mended where it can be, each mend
+ * listed by bb_writer_get_mends: a non-zero pad byte becomes zero, a FORM
+ * length that misses the file's end is made right and bytes after the form
+ * are left behind, the index follows file order, a second entry of the
+ * same usage and number is dropped, an entry naming a chunk that is no
+ * resource is dropped, and a resource chunk no entry names is left out.
+ * *out is set to NULL first.  Returns BB_OK; BB_E_BADMAP (not a live map);
+ * BB_E_READ (a pad byte or the stream's size cannot be read); BB_E_NOMEM. */
+BB_API bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer **out);
+
+/* bb_writer_destroy: release the writer and everything it holds.  The
+ * streams and map it read from are neither closed nor changed.  NULL is
+ * passed over.  Always returns BB_OK. */
+BB_API bb_error_code bb_writer_destroy(bb_writer *writer);
+
+/* bb_writer_message: why the last failing call on the writer failed, one
+ * stable English sentence that names the item first ("Pict 3: the bytes do
+ * not start as a PNG picture does", "Plte: a depth must be 16 or 32"), or
+ * "" when the last call succeeded.  Never NULL; valid until the next call
+ * on the writer. */
+BB_API const char *bb_writer_message(const bb_writer *writer);
+
+/* Resources.  usage is any type code ("Pict", "Snd ", "Data", "Exec" or
+ * another); chunk_type the chunk's type ("PNG ", "OGGV", "ZCOD", ...).  For
+ * a chunk of type "FORM" the bytes are the whole nested form, its own
+ * 8-byte header included, and are written as they are.  A resource added
+ * with a usage and number the writer already holds is kept, and refused
+ * by the check at write time; remove the old one first to replace it.
+ * Both calls return BB_OK, BB_E_FORMAT (chunk_type "RIdx", or a "FORM" of
+ * fewer than 8 bytes), BB_E_NOMEM; the bytes are checked at write time.
+ *
+ * bb_writer_add_resource: length bytes at data (NULL when length is 0),
+ * copied now. */
+BB_API bb_error_code bb_writer_add_resource(bb_writer *writer, uint32_t usage, int32_t number,
+                                            uint32_t chunk_type, const void *data,
+                                            uint32_t length);
+
+/* bb_writer_add_resource_from_file: length bytes of file from offset,
+ * read when the collection is checked and written. */
+BB_API bb_error_code bb_writer_add_resource_from_file(bb_writer *writer, uint32_t usage,
+                                                      int32_t number, uint32_t chunk_type,
+                                                      FILE *file, uint64_t offset,
+                                                      uint32_t length);
+
+/* bb_writer_remove_resource: drop every index entry of (usage, number),
+ * and each chunk no other entry names.  The scaling, repeat and
+ * description entries of the resource go with it, and so does the cover
+ * when it names this picture.  Returns BB_OK or BB_E_NOTFOUND (no such
+ * resource; nothing changed). */
+BB_API bb_error_code bb_writer_remove_resource(bb_writer *writer, uint32_t usage, int32_t number);
+
+/* The optional chunks.  Each returns BB_OK, BB_E_NOMEM, or BB_E_FORMAT for
+ * a value the format cannot hold (named in the comment); nothing is
+ * changed on failure.  What depends on other chunks (a cover that must be
+ * a picture, a scaled picture that must exist) is checked at write time. */
+
+/* bb_writer_set_release: the "RelN" release number. */
+BB_API bb_error_code bb_writer_set_release(bb_writer *writer, uint16_t release);
+
+/* bb_writer_set_story_header: an "IFhd" of 13 bytes from the given
+ * release, serial and checksum, its initial PC 0: the Z-code header of a
+ * collection that carries no executable.  */
+BB_API bb_error_code bb_writer_set_story_header(bb_writer *writer, const bb_zheader_info *header);
+
+/* bb_writer_set_story_header_from_story: the "IFhd" made from a story's
+ * first length bytes (at least 64 of a Z-code story, 128 of a Glulx one,
+ * which starts "Glul"): 13 bytes of release, serial, checksum and PC 0 for
+ * Z-code, the first 128 bytes for Glulx.  BB_E_FORMAT: too few bytes, or
+ * a first byte that is no Z-code version (1 to 8). */
+BB_API bb_error_code bb_writer_set_story_header_from_story(bb_writer *writer, const void *story,
+                                                           uint32_t length);
+
+/* bb_writer_set_story_header_from_exec: the "IFhd" made, at write time,
+ * from the executable resource ("Exec" 0) as from_story makes it; the
+ * check refuses a collection whose executable is not Z-code or Glulx or
+ * is missing. */
+BB_API bb_error_code bb_writer_set_story_header_from_exec(bb_writer *writer);
+
+/* bb_writer_set_window: the window sizes of "Reso" (standard, minimum,
+ * maximum; 0 for no limit).  BB_E_FORMAT: a zero standard width or height,
+ * or a non-zero minimum above the standard or maximum below it. */
+BB_API bb_error_code bb_writer_set_window(bb_writer *writer, const bb_resolution_info *window);
+
+/* bb_writer_set_picture_scaling: the "Reso" entry of picture number, or
+ * with hint NULL none (BB_OK also when it had none).  BB_E_FORMAT: a ratio
+ * with exactly one half 0.  A "Reso" with entries needs the window sizes:
+ * the check refuses scaling without them. */
+BB_API bb_error_code bb_writer_set_picture_scaling(bb_writer *writer, int32_t picture,
+                                                   const bb_picture_hint *hint);
+
+/* bb_writer_set_sound_repeat: the "Loop" entry of sound number: 0 plays
+ * it for ever, 1 once, n > 1 n times.  bb_writer_clear_sound_repeat drops
+ * the entry (BB_OK also when there was none). */
+BB_API bb_error_code bb_writer_set_sound_repeat(bb_writer *writer, int32_t sound, uint32_t repeats);
+BB_API bb_error_code bb_writer_clear_sound_repeat(bb_writer *writer, int32_t sound);
+
+/* bb_writer_set_palette_depth: a "Plte" of one byte.  BB_E_FORMAT: depth
+ * other than 16 or 32. */
+BB_API bb_error_code bb_writer_set_palette_depth(bb_writer *writer, int32_t depth);
+
+/* bb_writer_set_palette_colors: a "Plte" of count colours.  BB_E_FORMAT:
+ * count outside 1 to 256. */
+BB_API bb_error_code bb_writer_set_palette_colors(bb_writer *writer, const bb_color *colors,
+                                                  int32_t count);
+
+/* bb_writer_set_cover: the "Fspc" cover picture's number; the check
+ * refuses a number that is no picture, or a "Rect" one. */
+BB_API bb_error_code bb_writer_set_cover(bb_writer *writer, int32_t picture);
+
+/* bb_writer_set_description: the "RDes" text of (usage, number), UTF-8
+ * without its terminating zero, or with text NULL none (BB_OK also when it
+ * had none).  BB_E_FORMAT: text that is not well-formed UTF-8. */
+BB_API bb_error_code bb_writer_set_description(bb_writer *writer, uint32_t usage, int32_t number,
+                                               const char *text);
+
+/* bb_writer_set_story_name: the "SNam" story name, given as terminated
+ * UTF-8 and written as UTF-16 big-endian without byte-order mark or
+ * terminator.  BB_E_FORMAT: not well-formed UTF-8. */
+BB_API bb_error_code bb_writer_set_story_name(bb_writer *writer, const char *name);
+
+/* bb_writer_set_author, bb_writer_set_copyright: the "AUTH" and "(c) "
+ * texts; bb_writer_add_annotation adds one more "ANNO".  Terminated text
+ * written without the zero.  BB_E_FORMAT: a character outside printable
+ * ASCII (0x20 to 0x7E). */
+BB_API bb_error_code bb_writer_set_author(bb_writer *writer, const char *text);
+BB_API bb_error_code bb_writer_set_copyright(bb_writer *writer, const char *text);
+BB_API bb_error_code bb_writer_add_annotation(bb_writer *writer, const char *text);
+
+/* bb_writer_set_metadata: the "IFmd" record, length bytes of XML copied
+ * now.  BB_E_FORMAT: a record bb_get_metadata would refuse. */
+BB_API bb_error_code bb_writer_set_metadata(bb_writer *writer, const void *xml, uint32_t length);
+
+/* bb_writer_set_adaptive_palette: an "APal" listing count picture numbers
+ * (count 0: an empty one, which is legal).  BB_E_FORMAT: count negative. */
+BB_API bb_error_code bb_writer_set_adaptive_palette(bb_writer *writer, const int32_t *pictures,
+                                                    int32_t count);
+
+/* bb_writer_add_chunk, bb_writer_add_chunk_from_file: one more chunk of
+ * any type that is no resource, its bytes as for the resource calls.  A
+ * chunk of a type the typed calls make is held like theirs: it replaces
+ * the one the writer holds, a later typed call replaces it, and the check
+ * applies their rules to it; a "Reso", "Loop" or "RDes" is decoded at once
+ * (the stream form reads it now).  BB_E_FORMAT: type "RIdx" or "FORM", or
+ * a "Reso", "Loop" or "RDes" whose entries do not fill it; BB_E_READ. */
+BB_API bb_error_code bb_writer_add_chunk(bb_writer *writer, uint32_t type, const void *data,
+                                         uint32_t length);
+BB_API bb_error_code bb_writer_add_chunk_from_file(bb_writer *writer, uint32_t type, FILE *file,
+                                                   uint64_t offset, uint32_t length);
+
+/* bb_writer_remove_chunks: drop every chunk of this type that is no
+ * resource (all of "ANNO", the whole "Reso" with its window and scaling,
+ * ...).  Returns BB_OK or BB_E_NOTFOUND (none; nothing changed). */
+BB_API bb_error_code bb_writer_remove_chunks(bb_writer *writer, uint32_t type);
+
+/* What bb_writer_create_from_map changed: bb_writer_mend.kind. */
+typedef enum bb_mend_kind {
+    BB_MEND_PAD_BYTE = 1,        /* a non-zero pad byte written as zero */
+    BB_MEND_FORM_LENGTH = 2,     /* the FORM length did not give the file's size */
+    BB_MEND_INDEX_ORDER = 3,     /* index entries not in file order, written in it */
+    BB_MEND_DUPLICATE_ENTRY = 4, /* a second entry of one usage and number, dropped */
+    BB_MEND_NOT_RESOURCE = 5,    /* an entry naming a chunk that is no resource, dropped */
+    BB_MEND_UNINDEXED = 6        /* a resource chunk no entry names, left out */
+} bb_mend_kind;
+
+/* One mend.  chunk, chunk_type and offset are the chunk's in the original
+ * file (chunk -1 and offset 0 for the whole file); usage and number the
+ * entry's where has_entry is 1. */
+typedef struct bb_writer_mend {
+    int32_t kind;         /* a bb_mend_kind */
+    int32_t chunk;        /* chunk number in the map (from 0), or -1 */
+    uint32_t chunk_type;  /* that chunk's type, or 0 */
+    uint64_t offset;      /* that chunk's header position in the original file */
+    int32_t has_entry;    /* 1: usage and number name an index entry */
+    uint32_t usage;
+    int32_t number;
+    const char *message;  /* what was changed, one English line, no final stop */
+} bb_writer_mend;
+
+/* bb_writer_get_mends: the mends of a writer made from a map, in file
+ * order (count 0 and NULL for a collection that needed none, or a writer
+ * made by bb_writer_create).  Never fails: returns BB_OK, or BB_E_BADMAP
+ * for a NULL writer. */
+BB_API bb_error_code bb_writer_get_mends(const bb_writer *writer, const bb_writer_mend **list,
+                                         int32_t *count);
+
+/* One problem the check before writing found, named by the item it
+ * concerns: a resource (has_resource 1, usage and number) or a chunk
+ * (chunk_type; 0 for the collection as a whole). */
+typedef struct bb_writer_problem {
+    int32_t has_resource;
+    uint32_t usage;
+    int32_t number;
+    uint32_t chunk_type;
+    const char *message;  /* one stable English sentence naming the item first */
+} bb_writer_problem;
+
+/* bb_writer_validate: check everything the writer holds, reading each
+ * stream range's first bytes, without writing.  The rules: a usage and
+ * number given twice, an "Exec" not numbered 0, a chunk type that does
+ * not fit its usage ("Pict": "PNG ", "JPEG", "Rect"; "Snd ": "FORM" of
+ * "AIFF", "OGGV", "MOD ", "SONG"; "Data": "TEXT", "BINA", "FORM"; "Exec":
+ * the story types), bytes without the signature their chunk type promises
+ * (or a "Rect" other than 8 bytes), a stream range the stream does not
+ * hold, a palette, window or scaling the layout rules forbid, a cover that
+ * is no picture or a "Rect", scaling, repeats or an "APal" naming no such
+ * resource, a story header that does not match the executable, a
+ * metadata record that does not parse, a total past 2^32 - 1 bytes.
+ * *list and *count (either may be NULL) receive every problem found, in
+ * the writer's order.  Returns BB_OK (no problem); BB_E_FORMAT (problems:
+ * bb_writer_message gives the first); BB_E_READ (a stream range cannot be
+ * read); BB_E_NOMEM. */
+BB_API bb_error_code bb_writer_validate(bb_writer *writer, const bb_writer_problem **list,
+                                        int32_t *count);
+
+/* bb_writer_write: validate, then write the collection to out from its
+ * current position, front to back, and flush it.  Returns BB_OK;
+ * BB_E_FORMAT (the check found problems; nothing written; the list as
+ * bb_writer_validate gives it); BB_E_READ (a stream range cannot be read
+ * whole); BB_E_WRITE (a write or the flush failed); BB_E_NOMEM.  On BB_E_READ or BB_E_WRITE part of the
+ * collection may have reached out: write to a temporary file and rename
+ * it into place when whole.  The writer stays as it was and can write
+ * again. */
+BB_API bb_error_code bb_writer_write(bb_writer *writer, FILE *out);
 
 #ifdef __cplusplus
 }

@@ -127,6 +127,7 @@ extern "C" const char *bb_err_to_string(int32_t code) {
     case BB_E_BADMAP: return "map structure is bad";
     case BB_E_FORMAT: return "bad format in Blorb file";
     case BB_E_NOTFOUND: return "data not found";
+    case BB_E_WRITE: return "cannot write to file";
     default: return "unknown error";
     }
 }
