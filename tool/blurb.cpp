@@ -207,7 +207,7 @@ private:
 
     std::string path(const std::string &written) const {
         if (folder_.empty() || (!written.empty() && written[0] == '/')) return written;
-        return folder_ + "/" + written;
+        return folder_.back() == '/' ? folder_ + written : folder_ + "/" + written;
     }
     bool take_file(Cursor &c, Command *cmd, const char *what);
     bool take_string(Cursor &c, std::string *text, const char *what, unsigned line);
