@@ -3,6 +3,8 @@
 #   check_manpage.sh options PAGE TOOL: every option letter of the tool's usage
 #     text (and -h), and every long option --help lists, has its own entry in
 #     the page.
+#   check_manpage.sh long-options PAGE TOOL: every long option the tool's
+#     --help lists has its own entry in the page.
 #   check_manpage.sh lint PAGE: groff formats the page without one warning;
 #     exits 77 (skipped) when groff is not installed.
 set -euo pipefail
@@ -32,6 +34,21 @@ options)
     done
     [ $missing -eq 0 ] || exit 1
     echo "every option has an entry:" $letters h $longs
+    ;;
+long-options)
+    # A tool of long options only (blorbpack): each that --help lists.
+    tool=$3
+    longs=$("$tool" --help | sed -n 's/^  --\([a-z][a-z-]*\):.*/\1/p')
+    [ -n "$longs" ] || { echo "FAIL: no long option lines in the --help text"; exit 1; }
+    missing=0
+    for name in $longs; do
+        if ! grep -qx "\.B \\\\-\\\\-$name" "$page"; then
+            echo "FAIL: option --$name has no entry (.B \\-\\-$name) in $page"
+            missing=1
+        fi
+    done
+    [ $missing -eq 0 ] || exit 1
+    echo "every long option has an entry:" $longs
     ;;
 lint)
     if ! command -v groff >/dev/null 2>&1; then
