@@ -96,7 +96,7 @@ private:
     const Input *open(const Command &c, const std::string &what);
     void count(const Command &c, uint64_t bytes);
     void prepare_cover();
-    void add_resource(const Command &c, Usage usage, uint32_t number);
+    void add_resource(const Command &c, Usage usage, uint32_t number, const char *what = nullptr);
     void replace_existing(Usage usage, uint32_t number);
     void scaling(const Command &c);
     void command(const Command &c);
@@ -242,8 +242,8 @@ void Builder::replace_existing(Usage usage, uint32_t number) {
     if (was_cover && !own_cover) bb_writer_set_cover(w_, n);
 }
 
-void Builder::add_resource(const Command &c, Usage usage, uint32_t number) {
-    const std::string what = usage == Usage::Story ? "story file" : usage_text(usage);
+void Builder::add_resource(const Command &c, Usage usage, uint32_t number, const char *called) {
+    const std::string what = called ? called : usage_text(usage);
     const Input *in = open(c, what);
     if (!in) return;
     std::string why;
@@ -359,16 +359,14 @@ void Builder::command(const Command &c) {
     }
     case Kind::Cover:
         if (cover_adds_picture_) {
-            Command as_picture = c;
-            as_picture.kind = Kind::Picture;
-            add_resource(as_picture, Usage::Picture, cover_picture_);
+            add_resource(c, Usage::Picture, cover_picture_, "cover");
         } else {
             // Only its content is looked at here: the picture line adds it.
             const Input *in = open(c, "cover");
             std::string why;
             if (!in) return;
             if (!chunk_type_for(c, in->file, 0, static_cast<uint32_t>(in->size), nullptr, &why)) {
-                error(c.line, "the cover \"" + c.written + "\" is not a picture: it " + why);
+                error(c.line, "cover \"" + c.written + "\" " + why);
                 return;
             }
         }
