@@ -113,3 +113,14 @@ fuzz-blurb:
 	  -DBLORBMAP_FUZZ=ON -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX)
 	$(CMAKE) --build build-fuzz --target fuzz_blurb -j $(JOBS)
 	fuzz/run_fuzz_blurb.sh build-fuzz/fuzz/fuzz_blurb $(FUZZ_SECONDS) build-fuzz
+
+# blorbpack's benchmark, run by `make bench` before the others: building
+# from 1 GiB of resources and extracting it against cat, and peak memory at
+# 8 MiB and 512 MiB of resources.
+.PHONY: bench-pack
+bench: bench-pack
+bench-pack:
+	$(SETUP) bench
+	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target blorbpack
+	bash bench/pack_vs_cat.sh $(BENCH_BUILD)/blorbpack

@@ -89,12 +89,6 @@ struct Row {
     std::string err;                       // standard error
 };
 
-Bytes u16(uint16_t v) {
-    Bytes b;
-    bbt::put16(b, v);
-    return b;
-}
-
 std::vector<Row> rows() {
     using E = Expect;
     return {
@@ -393,7 +387,7 @@ TEST(Blorbpack, ExtractRebuildsByteForByte) {
     const Bytes original = every_chunk_collection();
     bbt::write_file(dir.file("c.blb"), original);
     expect_checks_clean(dir.file("c.blb"));
-    EXPECT_EQ(round_trip(dir, "c.blb"), "out: 17 files, rebuilt by blorbpack out/collection.blurb OUTPUT\n");
+    EXPECT_EQ(round_trip(dir, "c.blb"), "out: 15 files, rebuilt by blorbpack out/collection.blurb OUTPUT\n");
     EXPECT_EQ(bbt::read_file(dir.file("again.blb")), original);
     // Named by usage, number and content.
     for (const char *name : {"story.z5", "pict-1.png", "pict-2.jpg", "snd-3.aiff", "snd-4.ogg", "snd-5.mod",
@@ -408,7 +402,7 @@ TEST(Blorbpack, ExtractMendsAndSaysSo) {
     const int pict = b.chunk("PNG ", kPng);
     const int exec = b.chunk("ZCOD", kZcode);
     b.chunk("JPEG", kJpeg); // named by no entry
-    b.index({{"Exec", 0, exec}, {"Pict", 1, pict}, {"Pict", 1, pict}});
+    b.index({{"Pict", 1, pict}, {"Pict", 1, pict}, {"Exec", 0, exec}});
     b.pad_value = 0x55;
     bbt::TempDir dir;
     bbt::write_file(dir.file("c.blb"), b.build());
@@ -440,13 +434,18 @@ TEST(Blorbpack, RealCollectionsRoundTrip) {
         if (path.size() < 4 || path.substr(path.size() - 3) == ".md") continue;
         SCOPED_TRACE(path);
         bbt::TempDir dir;
-        const std::string out = round_trip(dir, path);
-        const Bytes again = bbt::read_file(dir.file("again.blb"));
-        expect_checks_clean(dir.file("again.blb"));
-        if (out.find("mended: ") == std::string::npos)
-            EXPECT_EQ(again, bbt::read_file(path));
-        else
-            ADD_FAILURE() << "a real collection needed mends:\n" << out;
+        const bbt::ToolRun ex = pack({"--extract", path, "out"}, dir.path());
+        EXPECT_EQ(ex.status, 0) << ex.err;
+        EXPECT_EQ(ex.err, "");
+        // No real collection breaks a rule the writer mends.
+        EXPECT_EQ(ex.out.find("mended: "), std::string::npos) << ex.out;
+        const bbt::ToolRun build = pack({"out/collection.blurb", "again.blb"}, dir.path());
+        EXPECT_EQ(build.status, 0) << build.err;
+        EXPECT_EQ(bbt::read_file(dir.file("again.blb")), bbt::read_file(path));
+        // A record's own faults are said, and kept as they were.
+        const std::string said = "blorbpack: warning: the metadata record breaks rule M";
+        for (size_t at = 0; at < build.err.size(); at = build.err.find('\n', at) + 1)
+            EXPECT_EQ(build.err.compare(at, said.size(), said), 0) << build.err;
     }
 }
 
@@ -467,7 +466,7 @@ TEST(Blorbpack, ExtractFolder) {
               "blorbpack: cannot extract into link: is a symbolic link\n");
     // A file-size limit halfway: nothing of the extract is left.
     bbt::RunLimits limits;
-    limits.file_size = 2000;
+    limits.file_size = 1100; // the story and the pictures fit, the module does not
     const bbt::ToolRun cut = pack({"--extract", "c.blb", "cut"}, dir.path(), "", limits);
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.err.find("File too large"), std::string::npos) << cut.err;
@@ -573,7 +572,7 @@ TEST(Blorbpack, CollectionPastFourGiB) {
     bbt::write_file(dir.file("b.blurb"), bbt::text("picture 1 \"a.png\"\npicture 2 \"b.png\"\n"));
     const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "b.blurb:2: the collection would pass 4 GiB here (4294967380 bytes so far)\n");
+    EXPECT_EQ(run.err, "b.blurb:2: the collection would pass 4 GiB here (4294967392 bytes so far)\n");
 }
 
 } // namespace

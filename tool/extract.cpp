@@ -102,6 +102,7 @@ private:
     bool read_chunk(int32_t chunk, std::string *bytes);
     void raw_chunk(int32_t chunk);
     void resource(const bb_resource_entry &entry, bool copy);
+    std::string file_name(const bb_resource_entry &entry, Command *c);
     void optional_chunk(int32_t chunk);
     void line(const Command &c) { lines_ += blurb_line(c) + "\n"; }
 
@@ -152,10 +153,9 @@ void Extractor::resource(const bb_resource_entry &entry, bool copy) {
     Command c;
     c.id.form = Id::Number;
     c.id.number = static_cast<uint32_t>(entry.number);
-    std::string prefix;
-    if (entry.usage == BB_ID_Pict) c.kind = Kind::Picture, prefix = "pict-";
-    else if (entry.usage == BB_ID_Snd) c.kind = Kind::Sound, prefix = "snd-";
-    else if (entry.usage == BB_ID_Data) c.kind = Kind::Data, prefix = "data-";
+    if (entry.usage == BB_ID_Pict) c.kind = Kind::Picture;
+    else if (entry.usage == BB_ID_Snd) c.kind = Kind::Sound;
+    else if (entry.usage == BB_ID_Data) c.kind = Kind::Data;
     else if (entry.usage == BB_ID_Exec) c.kind = Kind::StoryInclude;
     else {
         changes_.push_back(label + ": a usage the language cannot say; left out");
@@ -181,23 +181,29 @@ void Extractor::resource(const bb_resource_entry &entry, bool copy) {
             return;
         }
     }
-    // The options that make the build give this chunk its type again.
-    if (e.type == BB_ID_SONG) c.song = true;
-    if (e.type == BB_ID_TEXT) c.text_data = true;
-    if (e.type == BB_ID_BINA) c.binary_data = true;
-    bb_content_info info{};
-    std::string why;
-    if (chunk_type_for(c, map_->file, e.data_pos, e.length, &info, &why) != e.type) c.type = e.type;
     OutFile f;
-    f.name = c.kind == Kind::StoryInclude
-                 ? "story." + extension(e.type, info)
-                 : prefix + std::to_string(entry.number) + "." + extension(e.type, info);
+    f.name = file_name(entry, &c);
     f.pos = e.data_pos;
     f.length = e.length;
     files_.push_back(f);
     c.written = f.name;
-    if (c.kind == Kind::Picture && e.type != BB_ID_Rect) picture_file_[entry.number] = f.name;
     line(c);
+}
+
+// The file of a resource, named by usage, number and content; with the
+// options that make the build give its chunk the same type again.
+std::string Extractor::file_name(const bb_resource_entry &entry, Command *c) {
+    const bb_chunk_entry &e = map_->chunks[entry.chunk];
+    if (e.type == BB_ID_SONG) c->song = true;
+    if (e.type == BB_ID_TEXT) c->text_data = true;
+    if (e.type == BB_ID_BINA) c->binary_data = true;
+    bb_content_info info{};
+    std::string why;
+    if (chunk_type_for(*c, map_->file, e.data_pos, e.length, &info, &why) != e.type) c->type = e.type;
+    const std::string ext = extension(e.type, info);
+    if (c->kind == Kind::StoryInclude) return "story." + ext;
+    const char *prefix = c->kind == Kind::Picture ? "pict-" : c->kind == Kind::Sound ? "snd-" : "data-";
+    return prefix + std::to_string(entry.number) + "." + ext;
 }
 
 void Extractor::optional_chunk(int32_t chunk) {
@@ -379,6 +385,16 @@ bool Extractor::plan(const bb_writer_mend *mends, int32_t mend_count, std::strin
                        mends[k].usage == r.usage && mends[k].number == r.number;
         if (!dropped) entries[r.chunk].push_back(&r);
     }
+    // The pictures' files first: a cover line may come before its picture's.
+    for (const auto &chunk : entries)
+        for (const bb_resource_entry *r : chunk.second) {
+            Command c;
+            c.kind = Kind::Picture;
+            const bb_chunk_entry &e = map_->chunks[r->chunk];
+            if (r->usage == BB_ID_Pict && e.type != BB_ID_Rect && r->number >= 0 &&
+                static_cast<uint32_t>(r->number) <= kMaxNumber)
+                picture_file_[r->number] = file_name(*r, &c);
+        }
     for (int32_t i = 0; i < map_->chunk_count && !failed_; i++) {
         if (left_out.count(i)) continue;
         const auto found = entries.find(i);

@@ -538,12 +538,18 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bu
         std::fprintf(stderr, "blorbpack: cannot check %s: %s\n", output.c_str(), bb_err_to_string(err));
         return false;
     }
-    const int32_t errors = report->errors;
+    // Errors of the metadata rules (M) are in the record the blurb gives,
+    // which goes in as it is (a design system's own record, a record kept
+    // through a round trip): they are said, and refuse nothing.  Any other
+    // error is this collection's own, and refuses it.
+    int32_t errors = 0;
     for (int32_t i = 0; i < report->count; i++) {
         const bb_finding &f = report->findings[i];
-        if (f.severity == BB_SEVERITY_ERROR)
-            std::fprintf(stderr, "blorbpack: the collection written breaks rule %s: %s\n", f.rule,
-                         f.message);
+        if (f.severity != BB_SEVERITY_ERROR) continue;
+        const bool record = f.rule[0] == 'M';
+        errors += !record;
+        std::fprintf(stderr, "blorbpack: %s%s breaks rule %s: %s\n", record ? "warning: " : "",
+                     record ? "the metadata record" : "the collection written", f.rule, f.message);
     }
     bb_free_check_report(report);
     if (errors) return false;

@@ -90,8 +90,11 @@ uint32_t chunk_type_for(const Command &c, FILE *file, uint64_t offset, uint32_t 
                         bb_content_info *facts, std::string *why) {
     bb_content_info info{};
     bb_error_code err = bb_identify_content(file, offset, length, 0, &info);
-    // A story without the Glulx magic may still be Z-code, which only its
-    // version byte tells.
+    // A nested form is read as one only in a chunk of type "FORM" (which
+    // finds nothing in bytes that are no form), and Z-code, which has no
+    // magic, only in a "ZCOD" chunk by its version byte.
+    if (err == BB_OK && info.format == BB_CONTENT_UNKNOWN)
+        err = bb_identify_content(file, offset, length, BB_ID_FORM, &info);
     if (err == BB_OK && c.kind == Kind::StoryInclude && !c.type && info.format != BB_CONTENT_GLULX)
         err = bb_identify_content(file, offset, length, BB_ID_ZCOD, &info);
     if (err != BB_OK) {
