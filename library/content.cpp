@@ -717,3 +717,11 @@ void bbi_release_content_cache(bb_map_record *map) {
     bbi_release(content);
     map->cache->content = nullptr;
 }
+
+// The same for content held in memory: a window that holds all of it
+// serves every read, so no stream is needed.
+bb_error_code bbi_identify_content_in_memory(const unsigned char *data, uint32_t length,
+                                             uint32_t chunk_type, bb_content_info *out) {
+    bbi_content_window window{const_cast<unsigned char *>(data), 0, length, length};
+    return bbi_identify_content(nullptr, 0, length, chunk_type, out, &window);
+}

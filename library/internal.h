@@ -99,6 +99,10 @@ struct bbi_content_window;
 bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t length,
                                    uint32_t chunk_type, bb_content_info *out,
                                    bbi_content_window *window = nullptr);
+// The same for length bytes held in memory (data may be NULL when length is
+// 0): no stream is read, and only BB_E_FORMAT fails.
+bb_error_code bbi_identify_content_in_memory(const unsigned char *data, uint32_t length,
+                                             uint32_t chunk_type, bb_content_info *out);
 
 // story_info.cpp: decoders of chunk bytes in memory, without a map.
 //

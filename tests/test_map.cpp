@@ -133,6 +133,7 @@ TEST(ErrToString, KnownCodesAndEverythingElse) {
         {4, "map structure is bad"},
         {5, "bad format in Blorb file"},
         {6, "data not found"},
+        {8, "cannot write to file"},
         {7, "unknown error"},
         {1000, "unknown error"},
         {-1, "unknown error"},
