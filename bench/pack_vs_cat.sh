@@ -65,6 +65,7 @@ cat_files() { rm -f "$work/cat.out"; cat "${files[@]}" >"$work/cat.out"; }
 cat_sync() { rm -f "$work/cat.out"; cat "${files[@]}" >"$work/cat.out"; sync "$work/cat.out"; }
 extract() { rm -rf "$work/ex"; "$pack" --extract "$work/out.blb" "$work/ex" >/dev/null; }
 cat_collection() { rm -f "$work/copy.blb"; cat "$work/out.blb" >"$work/copy.blb"; }
+cat_collection_sync() { cat_collection; sync "$work/copy.blb"; }
 
 # One untimed round, which also checks what was written.
 build
@@ -81,17 +82,20 @@ for ((i = 1; i <= reps; i++)); do
   rm -f "$work/cat.out"
   timed extract extract
   timed cat_collection cat_collection
+  timed cat_collection_sync cat_collection_sync
   rm -f "$work/copy.blb"
   echo "run $i: build $(tail -n 1 "$work/build.times")s, cat $(tail -n 1 "$work/cat.times")s," \
     "cat+sync $(tail -n 1 "$work/cat_sync.times")s, extract $(tail -n 1 "$work/extract.times")s," \
-    "cat of the collection $(tail -n 1 "$work/cat_collection.times")s"
+    "cat of the collection $(tail -n 1 "$work/cat_collection.times")s," \
+    "cat+sync $(tail -n 1 "$work/cat_collection_sync.times")s"
 done
 b=$(median <"$work/build.times") c=$(median <"$work/cat.times") cs=$(median <"$work/cat_sync.times")
 e=$(median <"$work/extract.times") cc=$(median <"$work/cat_collection.times")
-awk -v b="$b" -v c="$c" -v cs="$cs" -v e="$e" -v cc="$cc" -v n="$reps" 'BEGIN {
-  printf "median of %d: build %.3fs, cat %.3fs, cat+sync %.3fs; extract %.3fs, cat %.3fs\n", n, b, c, cs, e, cc
+ccs=$(median <"$work/cat_collection_sync.times")
+awk -v b="$b" -v c="$c" -v cs="$cs" -v e="$e" -v cc="$cc" -v ccs="$ccs" -v n="$reps" 'BEGIN {
+  printf "median of %d: build %.3fs, cat %.3fs, cat+sync %.3fs; extract %.3fs, cat %.3fs, cat+sync %.3fs\n", n, b, c, cs, e, cc, ccs
   printf "ratio build/cat: %.2f (goal: at most 1.2, %s); build/(cat+sync): %.2f\n", b / c, b / c <= 1.2 ? "met" : "missed", b / cs
-  printf "ratio extract/cat: %.2f\n", e / cc
+  printf "ratio extract/cat: %.2f; extract/(cat+sync): %.2f\n", e / cc, e / ccs
 }'
 rm -rf "$work/in" "$work/out.blb" "$work/ex"
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "blorbmap.h"
+#include "builder.h"
 #include "blurb.h"
 #include "outfile.h"
 #include "packfiles.h"
@@ -61,68 +62,12 @@ void print_diagnostics(std::vector<Diagnostic> diags) {
     for (const Diagnostic &d : diags) std::fprintf(stderr, "%s\n", format_diagnostic(d).c_str());
 }
 
-// The open input files, closed when the build is over (the writer reads
-// them while it writes).
-struct OpenFiles {
-    std::vector<Input> inputs;
-    ~OpenFiles() {
-        for (Input &in : inputs) std::fclose(in.file);
-    }
-};
-
-class Builder {
-public:
-    Builder(Blurb &blurb, bb_writer *writer, bb_map_record *map, std::vector<Diagnostic> &diags)
-        : blurb_(blurb), w_(writer), map_(map), diags_(diags) {}
-
-    void run();
-    // The line that made a resource or a chunk, for the writer's problems.
-    unsigned line_of(const bb_writer_problem &p) const;
-    bool is_input(const struct stat &st) const {
-        for (const Input &in : files_.inputs)
-            if (in.dev == st.st_dev && in.ino == st.st_ino) return true;
-        return false;
-    }
-
-private:
-    void error(unsigned line, const std::string &message) {
-        diags_.push_back({blurb_.name, line, message, false});
-    }
-    // The writer's reason for a failed call, on the command's line.
-    void refused(const Command &c, bb_error_code err) {
-        error(c.line, err == BB_E_FORMAT ? std::string(bb_writer_message(w_))
-                                         : std::string(bb_err_to_string(err)));
-    }
-    const Input *open(const Command &c, const std::string &what);
-    void count(const Command &c, uint64_t bytes);
-    void prepare_cover();
-    void add_resource(const Command &c, Usage usage, uint32_t number, const char *what = nullptr);
-    void replace_existing(Usage usage, uint32_t number);
-    void scaling(const Command &c);
-    void command(const Command &c);
-
-    Blurb &blurb_;
-    bb_writer *w_;
-    bb_map_record *map_;  // the collection being edited, or null
-    std::vector<Diagnostic> &diags_;
-    OpenFiles files_;
-    std::map<std::pair<uint32_t, int32_t>, unsigned> resource_line_;
-    std::map<uint32_t, unsigned> chunk_line_;
-    // The size of the collection so far, to say on which line it would pass
-    // 4 GiB (a new collection only; the writer's check covers edits).
-    uint64_t total_ = 0;
-    bool too_large_ = false;
-    // The cover: the picture it names, and whether its file is added as that
-    // picture by the cover line itself.
-    uint32_t cover_picture_ = 0;
-    bool cover_adds_picture_ = false;
-    bool has_resolution_ = false;
-};
+} // namespace
 
 const Input *Builder::open(const Command &c, const std::string &what) {
     Input in;
     std::string why;
-    if (!open_input(c.file, &in, &why)) {
+    if (!open_(c.file, &in, &why)) {
         error(c.line, "cannot read " + what + " \"" + c.written + "\": " + why);
         return nullptr;
     }
@@ -159,15 +104,22 @@ void Builder::prepare_cover() {
         cover = &c;
     }
     if (!cover) return;
-    struct stat cs {};
-    if (stat(cover->file.c_str(), &cs) != 0) return; // the cover line reports it
+    // Which file a name stands for: its device and inode.
+    auto identity = [&](const std::string &path, std::pair<dev_t, ino_t> *id) {
+        Input in;
+        std::string why;
+        if (!open_(path, &in, &why)) return false;
+        std::fclose(in.file);
+        *id = {in.dev, in.ino};
+        return true;
+    };
+    std::pair<dev_t, ino_t> cover_id, picture_id;
+    if (!identity(cover->file, &cover_id)) return; // the cover line reports it
     std::set<uint32_t> pictures;
     for (const Command &c : blurb_.commands) {
         if (c.kind != Kind::Picture && c.kind != Kind::Rect) continue;
         pictures.insert(c.id.number);
-        struct stat ps {};
-        if (c.kind == Kind::Picture && stat(c.file.c_str(), &ps) == 0 && ps.st_dev == cs.st_dev &&
-            ps.st_ino == cs.st_ino) {
+        if (c.kind == Kind::Picture && identity(c.file, &picture_id) && picture_id == cover_id) {
             cover_picture_ = c.id.number;
             return;
         }
@@ -464,6 +416,8 @@ unsigned Builder::line_of(const bb_writer_problem &p) const {
     const auto found = chunk_line_.find(p.chunk_type);
     return found != chunk_line_.end() ? found->second : 0;
 }
+
+namespace {
 
 // Reads the blurb: a file, or standard input for "-".
 bool load_blurb(const std::string &name, std::string *text, std::string *shown,
