@@ -571,15 +571,21 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     auto has_error = [&] {
         return std::any_of(diags.begin(), diags.end(), [](const Diagnostic &d) { return !d.note; });
     };
-    if (!has_error()) {
-        const bb_writer_problem *problems = nullptr;
-        int32_t count = 0;
-        err = bb_writer_validate(writer.get(), &problems, &count);
-        for (int32_t i = 0; err == BB_E_FORMAT && i < count; i++)
-            diags.push_back({shown, builder.line_of(problems[i]), problems[i].message, false});
-        if (err != BB_OK && err != BB_E_FORMAT)
-            diags.push_back({shown, 0, bb_err_to_string(err), false});
+    // The writer's own check, on the lines that made the items; a line
+    // already refused, or the whole collection once anything was, is not
+    // reported on again.
+    std::set<unsigned> refused_lines;
+    for (const Diagnostic &d : diags)
+        if (!d.note) refused_lines.insert(d.line);
+    const bb_writer_problem *problems = nullptr;
+    int32_t count = 0;
+    err = bb_writer_validate(writer.get(), &problems, &count);
+    for (int32_t i = 0; err == BB_E_FORMAT && i < count; i++) {
+        const unsigned line = builder.line_of(problems[i]);
+        if (refused_lines.count(line) || (line == 0 && !refused_lines.empty())) continue;
+        diags.push_back({shown, line, problems[i].message, false});
     }
+    if (err != BB_OK && err != BB_E_FORMAT) diags.push_back({shown, 0, bb_err_to_string(err), false});
     print_diagnostics(diags);
     if (has_error()) return 1;
 
