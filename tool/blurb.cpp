@@ -37,7 +37,8 @@ bool valid_utf8(const unsigned char *p, size_t len) {
         if (c < 0x80) {
             i++;
             continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
             more = 1;
             cp = c & 0x1F;
         } else if (c >= 0xE0 && c <= 0xEF) {
@@ -177,6 +178,18 @@ bool release_only(const std::vector<Token> &t) {
     return false;
 }
 
+// A cursor over the tokens of one line.
+struct Cursor {
+    const std::vector<Token> &t;
+    size_t at;
+};
+
+bool done(const Cursor &c) { return c.at >= c.t.size(); }
+bool word(const Cursor &c, const char *w) {
+    return !done(c) && c.t[c.at].kind == Token::Word && c.t[c.at].text == w;
+}
+bool at_string(const Cursor &c) { return !done(c) && c.t[c.at].kind == Token::String; }
+
 // Reads the commands of one line at a time; the parse of a palette that
 // runs over several lines is carried from line to line.
 class Reader {
@@ -194,16 +207,6 @@ public:
     }
 
 private:
-    // A cursor over the tokens of one line.
-    struct Cursor {
-        const std::vector<Token> &t;
-        size_t at;
-        bool done() const { return at >= t.size(); }
-        bool word(const char *w) const {
-            return !done() && t[at].kind == Token::Word && t[at].text == w;
-        }
-        bool string() const { return !done() && t[at].kind == Token::String; }
-    };
 
     std::string path(const std::string &written) const {
         if (folder_.empty() || (!written.empty() && written[0] == '/')) return written;
@@ -214,6 +217,8 @@ private:
     bool take_id(Cursor &c, Command *cmd);
     bool take_scale(Cursor &c, Command *cmd);
     bool take_type(Cursor &c, Command *cmd);
+    bool take_chunk_type(Cursor &c, Command *cmd);
+    bool take_resource(Cursor &c, Command *cmd, const char *missing);
     bool take_usage(Cursor &c, Command *cmd, bool story_allowed);
     void colours(unsigned line, Cursor &c);
     bool command(unsigned number, const std::vector<Token> &tokens);
@@ -228,7 +233,7 @@ private:
 };
 
 bool Reader::take_string(Cursor &c, std::string *text, const char *what, unsigned line) {
-    if (!c.string()) {
+    if (!at_string(c)) {
         error(line, std::string("expected ") + what + " in double quotes");
         return false;
     }
@@ -247,7 +252,7 @@ bool Reader::take_file(Cursor &c, Command *cmd, const char *what) {
 }
 
 bool Reader::take_id(Cursor &c, Command *cmd) {
-    if (c.done() || c.string()) return true; // no id: numbered later
+    if (done(c) || at_string(c)) return true; // no id: numbered later
     const std::string &w = c.t[c.at].text;
     if (c.t[c.at].kind == Token::Word && parse_number(w, kMaxNumber, &cmd->id.number)) {
         cmd->id.form = Id::Number;
@@ -269,7 +274,7 @@ bool Reader::take_scale(Cursor &c, Command *cmd) {
     Ratio std_ratio{1, 1}, lo, hi;
     bool has_std = false, has_lo = false, has_hi = false;
     auto ratio = [&](Ratio *r) {
-        if (c.done() || c.t[c.at].kind != Token::Word || !parse_ratio(c.t[c.at].text, r)) {
+        if (done(c) || c.t[c.at].kind != Token::Word || !parse_ratio(c.t[c.at].text, r)) {
             error(cmd->line, "expected a ratio such as 1/2 (0/0, or both numbers positive, "
                              "up to 32767)");
             return false;
@@ -277,16 +282,16 @@ bool Reader::take_scale(Cursor &c, Command *cmd) {
         c.at++;
         return true;
     };
-    if (!c.done() && c.t[c.at].kind == Token::Word && !c.word("min") && !c.word("max")) {
+    if (!done(c) && c.t[c.at].kind == Token::Word && !word(c, "min") && !word(c, "max")) {
         if (!ratio(&std_ratio)) return false;
         has_std = true;
     }
-    if (c.word("min")) {
+    if (word(c, "min")) {
         c.at++;
         if (!ratio(&lo)) return false;
         has_lo = true;
     }
-    if (c.word("max")) {
+    if (word(c, "max")) {
         c.at++;
         if (!ratio(&hi)) return false;
         has_hi = true;
@@ -304,6 +309,10 @@ bool Reader::take_scale(Cursor &c, Command *cmd) {
 
 bool Reader::take_type(Cursor &c, Command *cmd) {
     c.at++; // "type"
+    return take_chunk_type(c, cmd);
+}
+
+bool Reader::take_chunk_type(Cursor &c, Command *cmd) {
     std::string text;
     if (!take_string(c, &text, "a chunk type", cmd->line)) return false;
     if (!type_from_text(text, &cmd->type)) {
@@ -315,10 +324,10 @@ bool Reader::take_type(Cursor &c, Command *cmd) {
 
 // picture | sound | data, and storyfile where allowed.
 bool Reader::take_usage(Cursor &c, Command *cmd, bool story_allowed) {
-    if (c.word("picture")) cmd->usage = Usage::Picture;
-    else if (c.word("sound")) cmd->usage = Usage::Sound;
-    else if (c.word("data")) cmd->usage = Usage::Data;
-    else if (story_allowed && c.word("storyfile")) cmd->usage = Usage::Story;
+    if (word(c, "picture")) cmd->usage = Usage::Picture;
+    else if (word(c, "sound")) cmd->usage = Usage::Sound;
+    else if (word(c, "data")) cmd->usage = Usage::Data;
+    else if (story_allowed && word(c, "storyfile")) cmd->usage = Usage::Story;
     else {
         error(cmd->line, story_allowed ? "expected picture, sound, data or storyfile"
                                        : "expected picture, sound or data");
@@ -328,14 +337,26 @@ bool Reader::take_usage(Cursor &c, Command *cmd, bool story_allowed) {
     return true;
 }
 
+// picture|sound|data ID, or storyfile; missing: what to say without an ID.
+bool Reader::take_resource(Cursor &c, Command *cmd, const char *missing) {
+    if (!take_usage(c, cmd, true)) return false;
+    if (cmd->usage == Usage::Story) return true;
+    if (!take_id(c, cmd)) return false;
+    if (cmd->id.form == Id::Nothing) {
+        error(cmd->line, missing);
+        return false;
+    }
+    return true;
+}
+
 // Colours of a palette up to its closing brace, which may come on a later
 // line (the 2001 form).
 void Reader::colours(unsigned line, Cursor &c) {
-    while (!c.done()) {
+    while (!done(c)) {
         const Token &t = c.t[c.at++];
         if (t.kind == Token::Close) {
             in_palette_ = false;
-            if (!c.done()) error(line, "unexpected text after the palette's closing brace");
+            if (!done(c)) error(line, "unexpected text after the palette's closing brace");
             if (palette_.colours.empty())
                 error(palette_.line, "a palette needs 1 to 256 colours");
             else if (palette_.colours.size() > 256)
@@ -392,7 +413,7 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         // The chunk holds 16 bits; the language's numbers stop at 32767,
         // and a larger release is taken too so that any collection can be
         // written back as a blurb.
-        if (c.done() || !parse_number(c.t[c.at].text, 65535, &cmd.number) ||
+        if (done(c) || !parse_number(c.t[c.at].text, 65535, &cmd.number) ||
             c.t[c.at].kind != Token::Word) {
             error(number, "expected a release number from 0 to 65535");
             return false;
@@ -404,11 +425,11 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         if (!take_file(c, &cmd, "an iFiction file name")) return false;
         c.at++; // "include", as release_only made sure
     } else if (w == "storyfile") {
-        if (c.word("leafname")) { // a hint for the release's file name: no chunk
+        if (word(c, "leafname")) { // a hint for the release's file name: no chunk
             c.at++;
             std::string leaf;
             if (!take_string(c, &leaf, "a leaf name", number)) return false;
-            if (!c.done()) {
+            if (!done(c)) {
                 error(number, "unexpected \"" + c.t[c.at].text + "\"");
                 return false;
             }
@@ -417,43 +438,43 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         if (!take_file(c, &cmd, "a story file name")) return false;
         cmd.kind = Kind::StoryOutside;
         cmd.usage = Usage::Story;
-        if (c.word("include")) {
+        if (word(c, "include")) {
             c.at++;
             cmd.kind = Kind::StoryInclude;
-            if (c.word("type") && !take_type(c, &cmd)) return false;
+            if (word(c, "type") && !take_type(c, &cmd)) return false;
         }
     } else if (w == "picture" || w == "sound" || w == "data") {
         cmd.kind = w == "picture" ? Kind::Picture : w == "sound" ? Kind::Sound : Kind::Data;
         cmd.usage = w == "picture" ? Usage::Picture : w == "sound" ? Usage::Sound : Usage::Data;
         if (!take_id(c, &cmd)) return false;
         if (!take_file(c, &cmd, "a file name")) return false;
-        while (!c.done()) {
-            if (c.word("type")) {
+        while (!done(c)) {
+            if (word(c, "type")) {
                 if (cmd.type || !take_type(c, &cmd)) {
                     if (cmd.type) error(number, "type is given twice");
                     return false;
                 }
-            } else if (cmd.kind == Kind::Picture && c.word("scale") && !cmd.has_scale) {
+            } else if (cmd.kind == Kind::Picture && word(c, "scale") && !cmd.has_scale) {
                 c.at++;
                 if (!take_scale(c, &cmd)) return false;
-            } else if (cmd.kind == Kind::Sound && c.word("repeat") && !cmd.has_repeat) {
+            } else if (cmd.kind == Kind::Sound && word(c, "repeat") && !cmd.has_repeat) {
                 c.at++;
-                if (c.word("forever")) {
+                if (word(c, "forever")) {
                     cmd.number = 0;
-                } else if (c.done() || c.t[c.at].kind != Token::Word ||
+                } else if (done(c) || c.t[c.at].kind != Token::Word ||
                            !parse_number(c.t[c.at].text, kMaxNumber, &cmd.number)) {
                     error(number, "expected a repeat count (0 to 32767) or forever");
                     return false;
                 }
                 c.at++;
                 cmd.has_repeat = true;
-            } else if (cmd.kind == Kind::Sound && (c.word("music") || c.word("song")) &&
+            } else if (cmd.kind == Kind::Sound && (word(c, "music") || word(c, "song")) &&
                        !cmd.music && !cmd.song) {
-                (c.word("music") ? cmd.music : cmd.song) = true;
+                (word(c, "music") ? cmd.music : cmd.song) = true;
                 c.at++;
-            } else if (cmd.kind == Kind::Data && (c.word("text") || c.word("binary")) &&
+            } else if (cmd.kind == Kind::Data && (word(c, "text") || word(c, "binary")) &&
                        !cmd.text_data && !cmd.binary_data) {
-                (c.word("text") ? cmd.text_data : cmd.binary_data) = true;
+                (word(c, "text") ? cmd.text_data : cmd.binary_data) = true;
                 c.at++;
             } else {
                 break;
@@ -464,16 +485,16 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         cmd.usage = Usage::Picture;
         if (!take_file(c, &cmd, "a picture file name")) return false;
     } else if (w == "palette") {
-        if (c.word("16") || c.word("32")) {
+        if (word(c, "16") || word(c, "32")) {
             cmd.kind = Kind::PaletteDepth;
-            cmd.number = c.word("16") ? 16 : 32;
+            cmd.number = word(c, "16") ? 16 : 32;
             c.at++;
-            if (!c.word("bit")) {
+            if (!word(c, "bit")) {
                 error(number, "expected palette 16 bit or palette 32 bit");
                 return false;
             }
             c.at++;
-        } else if (!c.done() && c.t[c.at].kind == Token::Open) {
+        } else if (!done(c) && c.t[c.at].kind == Token::Open) {
             c.at++;
             cmd.kind = Kind::PaletteColours;
             palette_ = cmd;
@@ -486,17 +507,17 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         }
     } else if (w == "resolution") {
         cmd.kind = Kind::Resolution;
-        if (c.done() || !parse_dim(c.t[c.at].text, &cmd.width, &cmd.height)) {
+        if (done(c) || !parse_dim(c.t[c.at].text, &cmd.width, &cmd.height)) {
             error(number, "expected a window size such as 640x480");
             return false;
         }
         c.at++;
         for (const char *bound : {"min", "max"}) {
-            if (!c.word(bound)) continue;
+            if (!word(c, bound)) continue;
             c.at++;
             uint32_t *wp = bound[1] == 'i' ? &cmd.min_width : &cmd.max_width;
             uint32_t *hp = bound[1] == 'i' ? &cmd.min_height : &cmd.max_height;
-            if (c.done() || !parse_dim(c.t[c.at].text, wp, hp)) {
+            if (done(c) || !parse_dim(c.t[c.at].text, wp, hp)) {
                 error(number, std::string("expected a window size after ") + bound);
                 return false;
             }
@@ -506,7 +527,7 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         cmd.kind = Kind::Rect;
         cmd.usage = Usage::Picture;
         if (!take_id(c, &cmd)) return false;
-        if (c.done() || !parse_dim(c.t[c.at].text, &cmd.width, &cmd.height)) {
+        if (done(c) || !parse_dim(c.t[c.at].text, &cmd.width, &cmd.height)) {
             error(number, "expected the placeholder's size such as 100x50");
             return false;
         }
@@ -524,9 +545,9 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
             if (!take_scale(c, &cmd)) return false;
         } else {
             cmd.has_repeat = true;
-            if (c.word("forever")) {
+            if (word(c, "forever")) {
                 cmd.number = 0;
-            } else if (c.done() || !parse_number(c.t[c.at].text, kMaxNumber, &cmd.number)) {
+            } else if (done(c) || !parse_number(c.t[c.at].text, kMaxNumber, &cmd.number)) {
                 error(number, "expected a repeat count (0 to 32767) or forever");
                 return false;
             }
@@ -534,22 +555,15 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         }
     } else if (w == "description") {
         cmd.kind = Kind::Description;
-        if (!take_usage(c, &cmd, true)) return false;
-        if (cmd.usage != Usage::Story) {
-            if (!take_id(c, &cmd)) return false;
-            if (cmd.id.form == Id::Nothing) {
-                error(number, "expected the resource it describes");
-                return false;
-            }
-        }
+        if (!take_resource(c, &cmd, "expected the resource it describes")) return false;
         if (!take_string(c, &cmd.text, "the description", number)) return false;
     } else if (w == "adaptive") {
         cmd.kind = Kind::AdaptivePalette;
-        if (!c.word("palette")) {
+        if (!word(c, "palette")) {
             error(number, "expected adaptive palette");
             return false;
         }
-        for (c.at++; !c.done(); c.at++) {
+        for (c.at++; !done(c); c.at++) {
             uint32_t v;
             if (!parse_number(c.t[c.at].text, kMaxNumber, &v) || c.t[c.at].kind != Token::Word) {
                 error(number, "\"" + c.t[c.at].text + "\" is no picture number");
@@ -559,40 +573,23 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         }
     } else if (w == "remove") {
         cmd.kind = Kind::Remove;
-        if (c.word("chunk")) {
+        if (word(c, "chunk")) {
             c.at++;
             cmd.usage = Usage::Chunk;
-            std::string text;
-            if (!take_string(c, &text, "a chunk type", number)) return false;
-            if (!type_from_text(text, &cmd.type)) {
-                error(number, "\"" + text + "\" is no chunk type: four printable ASCII characters");
-                return false;
-            }
-        } else {
-            if (!take_usage(c, &cmd, true)) return false;
-            if (cmd.usage != Usage::Story) {
-                if (!take_id(c, &cmd)) return false;
-                if (cmd.id.form == Id::Nothing) {
-                    error(number, "expected the resource to remove");
-                    return false;
-                }
-            }
+            if (!take_chunk_type(c, &cmd)) return false;
+        } else if (!take_resource(c, &cmd, "expected the resource to remove")) {
+            return false;
         }
     } else if (w == "chunk") {
         cmd.kind = Kind::Chunk;
         cmd.usage = Usage::Chunk;
-        std::string text;
-        if (!take_string(c, &text, "a chunk type", number)) return false;
-        if (!type_from_text(text, &cmd.type)) {
-            error(number, "\"" + text + "\" is no chunk type: four printable ASCII characters");
-            return false;
-        }
+        if (!take_chunk_type(c, &cmd)) return false;
         if (!take_file(c, &cmd, "a file name")) return false;
     } else {
         error(number, "unknown command \"" + w + "\"");
         return false;
     }
-    if (!c.done()) {
+    if (!done(c)) {
         error(number, "unexpected \"" + c.t[c.at].text + "\"");
         return false;
     }
@@ -651,7 +648,8 @@ std::string usage_id(const Command &c) {
 
 } // namespace
 
-std::string blurb_line(const Command &c) {
+std::string blurb_line(const Command &command) {
+    const Command &c = command;
     const std::string type = c.type ? " type " + type_string(c.type) : std::string();
     std::string s;
     switch (c.kind) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -43,9 +44,9 @@ public:
     // The line that made a resource or a chunk, for the writer's problems.
     unsigned line_of(const bb_writer_problem &p) const;
     bool is_input(const struct stat &st) const {
-        for (const Input &in : files_.inputs)
-            if (in.dev == st.st_dev && in.ino == st.st_ino) return true;
-        return false;
+        return std::any_of(files_.inputs.begin(), files_.inputs.end(), [&](const Input &in) {
+            return in.dev == st.st_dev && in.ino == st.st_ino;
+        });
     }
 
 private:
@@ -60,7 +61,7 @@ private:
     const Input *open(const Command &c, const std::string &what);
     void count(const Command &c, uint64_t bytes);
     void prepare_cover();
-    void add_resource(const Command &c, Usage usage, uint32_t number, const char *what = nullptr);
+    void add_resource(const Command &c, Usage usage, uint32_t number, const char *called = nullptr);
     void replace_existing(Usage usage, uint32_t number);
     void scaling(const Command &c);
     void command(const Command &c);

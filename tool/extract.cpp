@@ -9,12 +9,13 @@
 
 #include "pack.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -83,10 +84,10 @@ std::string extension(uint32_t type, const bb_content_info &info) {
 // Whether bytes can stand between a string's quotes as an ASCII text
 // chunk's ("AUTH", "(c) ", "ANNO") would be written by the library.
 bool plain_text(const std::string &s) {
-    if (s.size() > kMaxString) return false;
-    for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7E || c == '"') return false;
-    return true;
+    return s.size() <= kMaxString && std::all_of(s.begin(), s.end(), [](char ch) {
+               const auto c = static_cast<unsigned char>(ch);
+               return c >= 0x20 && c <= 0x7E && c != '"';
+           });
 }
 
 class Extractor {
@@ -105,6 +106,7 @@ private:
     std::string file_name(const bb_resource_entry &entry, Command *c);
     void optional_chunk(int32_t chunk);
     void line(const Command &c) { lines_ += blurb_line(c) + "\n"; }
+    void file_line(const bb_chunk_entry &e, const std::string &name, Command c);
 
     bb_map_record *map_;
     std::string folder_;
@@ -134,15 +136,20 @@ bool Extractor::read_chunk(int32_t chunk, std::string *bytes) {
 // A chunk the language has no command for: its bytes to a file.
 void Extractor::raw_chunk(int32_t chunk) {
     const bb_chunk_entry &e = map_->chunks[chunk];
-    OutFile f;
-    f.name = "chunk-" + std::to_string(chunk) + ".bin";
-    f.pos = e.data_pos;
-    f.length = e.length;
-    files_.push_back(f);
     Command c;
     c.kind = Kind::Chunk;
     c.type = e.type;
-    c.written = f.name;
+    file_line(e, "chunk-" + std::to_string(chunk) + ".bin", c);
+}
+
+// The chunk's bytes to the file name, and the command naming it.
+void Extractor::file_line(const bb_chunk_entry &e, const std::string &name, Command c) {
+    OutFile f;
+    f.name = name;
+    f.pos = e.data_pos;
+    f.length = e.length;
+    files_.push_back(f);
+    c.written = name;
     line(c);
 }
 
@@ -181,13 +188,8 @@ void Extractor::resource(const bb_resource_entry &entry, bool copy) {
             return;
         }
     }
-    OutFile f;
-    f.name = file_name(entry, &c);
-    f.pos = e.data_pos;
-    f.length = e.length;
-    files_.push_back(f);
-    c.written = f.name;
-    line(c);
+    const std::string name = file_name(entry, &c);
+    file_line(e, name, c);
 }
 
 // The file of a resource, named by usage, number and content; with the
@@ -222,16 +224,9 @@ void Extractor::optional_chunk(int32_t chunk) {
             changes_.push_back("the IFmd chunk holds no record that can be read; left out");
             return;
         }
-        OutFile f;
-        f.name = "metadata.iFiction";
-        f.pos = e.data_pos;
-        f.length = e.length;
-        files_.push_back(f);
         Command c;
         c.kind = Kind::IFiction;
-        c.written = f.name;
-        line(c);
-        return;
+        return file_line(e, "metadata.iFiction", c);
     }
     std::string bytes;
     const bool small = e.length <= (1u << 20);
@@ -317,8 +312,9 @@ void Extractor::optional_chunk(int32_t chunk) {
             s.id.number = be32(p + i);
             Ratio *r[3] = {&s.scale_std, &s.scale_min, &s.scale_max};
             for (int k = 0; k < 3; k++) {
-                r[k]->num = be32(p + i + 4 + 8 * k);
-                r[k]->den = be32(p + i + 8 + 8 * k);
+                const size_t at = i + 4 + size_t{8} * static_cast<size_t>(k);
+                r[k]->num = be32(p + at);
+                r[k]->den = be32(p + at + 4);
                 ok = ok && fits(r[k]->num) && fits(r[k]->den) && (r[k]->num == 0) == (r[k]->den == 0);
             }
             s.has_scale = true;
@@ -436,7 +432,11 @@ bool Extractor::write(std::string *why) {
     blurb.name = "collection.blurb";
     blurb.own = true;
     blurb.bytes = "! Rebuilds the collection: blorbpack collection.blurb OUTPUT\n";
-    for (const std::string &change : changes_) blurb.bytes += "! mended: " + change + "\n";
+    for (const std::string &change : changes_) {
+        blurb.bytes += "! mended: ";
+        blurb.bytes += change;
+        blurb.bytes += '\n';
+    }
     blurb.bytes += lines_;
     files_.push_back(blurb);
     for (const OutFile &f : files_) {
@@ -496,17 +496,11 @@ bool prepare_folder(const std::string &folder, bool *created, std::string *why) 
         *why = S_ISLNK(st.st_mode) ? "is a symbolic link" : "exists and is not a folder";
         return false;
     }
-    DIR *dir = opendir(folder.c_str());
-    if (!dir) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    bool empty = true;
-    while (const dirent *d = readdir(dir))
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) empty = false;
-    closedir(dir);
-    if (!empty) *why = "is not empty";
-    return empty;
+    std::error_code ec;
+    const bool empty = std::filesystem::is_empty(folder, ec);
+    if (ec) *why = ec.message();
+    else if (!empty) *why = "is not empty";
+    return !ec && empty;
 }
 
 } // namespace

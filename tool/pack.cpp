@@ -214,7 +214,7 @@ void Builder::add_resource(const Command &c, Usage usage, uint32_t number, const
         refused(c, err);
         return;
     }
-    resource_line_[{code, static_cast<int32_t>(number)}] = c.line;
+    resource_line_[std::make_pair(code, static_cast<int32_t>(number))] = c.line;
 }
 
 void Builder::scaling(const Command &c) {
@@ -328,8 +328,9 @@ void Builder::command(const Command &c) {
         err = bb_writer_set_palette_depth(w_, static_cast<int32_t>(c.number));
         return set_chunk(BB_ID_Plte);
     case Kind::PaletteColours: {
-        std::vector<bb_color> colours;
-        for (const Colour &col : c.colours) colours.push_back({col.red, col.green, col.blue});
+        std::vector<bb_color> colours(c.colours.size());
+        std::transform(c.colours.begin(), c.colours.end(), colours.begin(),
+                       [](const Colour &col) { return bb_color{col.red, col.green, col.blue}; });
         err = bb_writer_set_palette_colors(w_, colours.data(), static_cast<int32_t>(colours.size()));
         return set_chunk(BB_ID_Plte);
     }
@@ -388,10 +389,11 @@ void Builder::command(const Command &c) {
 void Builder::run() {
     if (!map_) {
         // The header and the index: 12 bytes each resource.
-        uint64_t resources = 0;
-        for (const Command &c : blurb_.commands)
-            resources += c.kind == Kind::Picture || c.kind == Kind::Sound || c.kind == Kind::Data ||
-                         c.kind == Kind::Rect || c.kind == Kind::StoryInclude;
+        const auto resources = static_cast<uint64_t>(
+            std::count_if(blurb_.commands.begin(), blurb_.commands.end(), [](const Command &c) {
+                return c.kind == Kind::Picture || c.kind == Kind::Sound || c.kind == Kind::Data ||
+                       c.kind == Kind::Rect || c.kind == Kind::StoryInclude;
+            }));
         total_ = 12 + 8 + 4 + 12 * resources;
     }
     const Command *first_scale = nullptr;
@@ -443,16 +445,6 @@ bool load_blurb(const std::string &name, std::string *text, std::string *shown,
     if (!ok) std::fprintf(stderr, "blorbpack: %s %s\n", name.c_str(), why.c_str());
     return ok;
 }
-
-// The collection being edited: opened and mapped.
-struct Edited {
-    Input in;
-    bb_map_record *map = nullptr;
-    ~Edited() {
-        if (map) bb_destroy_map(map);
-        if (in.file) std::fclose(in.file);
-    }
-};
 
 // Writes the collection: into a temporary beside output, checked by the
 // library, then renamed over output.  avoid: a stream output must not be.
@@ -520,31 +512,37 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     std::string text, shown, folder;
     if (!load_blurb(blurb_name, &text, &shown, &folder)) return 1;
 
-    Edited edited;
+    // The collection being edited: its stream, and its map (released first).
+    Input edited;
+    std::unique_ptr<FILE, int (*)(FILE *)> edited_file(nullptr, std::fclose);
+    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(nullptr, bb_destroy_map);
     bb_writer *raw_writer = nullptr;
     bb_error_code err = BB_OK;
     TakenNumbers taken;
     if (!collection.empty()) {
         std::string why;
-        if (!open_input(collection, &edited.in, &why)) {
+        if (!open_input(collection, &edited, &why)) {
             std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
             return 1;
         }
-        err = bb_create_map(edited.in.file, &edited.map);
+        edited_file.reset(edited.file);
+        bb_map_record *raw_map = nullptr;
+        err = bb_create_map(edited.file, &raw_map);
+        map.reset(raw_map);
         if (err != BB_OK) {
             std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(),
                          bb_err_to_string(err));
             return 1;
         }
-        for (int32_t i = 0; i < edited.map->resource_count; i++) {
-            const bb_resource_entry &r = edited.map->resources[i];
+        for (int32_t i = 0; i < map->resource_count; i++) {
+            const bb_resource_entry &r = map->resources[i];
             if (r.number < 0) continue;
             const uint32_t n = static_cast<uint32_t>(r.number);
             if (r.usage == BB_ID_Pict) taken.pictures.push_back(n);
             else if (r.usage == BB_ID_Snd) taken.sounds.push_back(n);
             else if (r.usage == BB_ID_Data) taken.data.push_back(n);
         }
-        err = bb_writer_create_from_map(edited.map, &raw_writer);
+        err = bb_writer_create_from_map(map.get(), &raw_writer);
     } else {
         err = bb_writer_create(&raw_writer);
     }
@@ -553,7 +551,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
         std::fprintf(stderr, "blorbpack: %s\n", bb_err_to_string(err));
         return 1;
     }
-    if (edited.map) {
+    if (map) {
         const bb_writer_mend *mends = nullptr;
         int32_t count = 0;
         bb_writer_get_mends(writer.get(), &mends, &count);
@@ -566,7 +564,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     read_blurb(text.data(), text.size(), shown, folder, &blurb, &diags);
     number_resources(&blurb, taken, &diags);
     release_only_note(blurb, &diags);
-    Builder builder(blurb, writer.get(), edited.map, diags);
+    Builder builder(blurb, writer.get(), map.get(), diags);
     builder.run();
     auto has_error = [&] {
         return std::any_of(diags.begin(), diags.end(), [](const Diagnostic &d) { return !d.note; });
@@ -591,7 +589,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
 
     const std::string &dest = output.empty() ? collection : output;
     // Written over the collection itself only when no other output is named.
-    FILE *avoid = output.empty() ? nullptr : edited.in.file;
+    FILE *avoid = output.empty() ? nullptr : edited.file;
     if (!write_output(writer.get(), dest, avoid, builder)) return 1;
     std::fputs(constant_lines(blurb).c_str(), stdout);
     return 0;

@@ -11,10 +11,10 @@
 
 namespace blorbpack {
 
-// blurb: a file name, or "-" for standard input.  collection: the
+// blurb_name: a file name, or "-" for standard input.  collection: the
 // collection to edit, or "" to build a new one.  output: where the
 // collection goes (for an edit, "" writes over the collection itself).
-int build(const std::string &blurb, const std::string &collection, const std::string &output);
+int build(const std::string &blurb_name, const std::string &collection, const std::string &output);
 
 // Takes collection apart into folder, which must not exist or be empty.
 int extract(const std::string &collection, const std::string &folder);

@@ -86,8 +86,9 @@ std::string holds(const bb_content_info &info) {
 
 } // namespace
 
-uint32_t chunk_type_for(const Command &c, FILE *file, uint64_t offset, uint32_t length,
+uint32_t chunk_type_for(const Command &command, FILE *file, uint64_t offset, uint32_t length,
                         bb_content_info *facts, std::string *why) {
+    const Command &c = command;
     bb_content_info info{};
     bb_error_code err = bb_identify_content(file, offset, length, 0, &info);
     // A nested form is read as one only in a chunk of type "FORM" (which

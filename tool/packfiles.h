@@ -40,9 +40,9 @@ bool read_all(FILE *file, uint64_t limit, std::string *out, std::string *why);
 // magic; data: "FORM" for a nested form, "TEXT" with text, else "BINA"),
 // or the type the command names.  length bytes of file from offset.
 // Returns 0 with *why when the content does not fit the command, and the
-// facts read in *info (may be NULL).
+// facts read in *facts (may be NULL).
 uint32_t chunk_type_for(const Command &command, FILE *file, uint64_t offset, uint32_t length,
-                        bb_content_info *info, std::string *why);
+                        bb_content_info *facts, std::string *why);
 
 // The text of a type code with its blanks ("Snd ").
 std::string type_name(uint32_t type);
