@@ -549,6 +549,25 @@ TEST(Blorbpack, FailedWriteLeavesOutputAsItWas) {
               "blorbpack: cannot write link.blb: is a symbolic link\n");
 }
 
+// Memory running out is said, not an abort: a blurb of 60 MiB read with
+// less address space than its text needs twice over.  (AddressSanitizer
+// reserves far more address space than any limit leaves, so the sanitized
+// build passes this over.)
+TEST(Blorbpack, MemoryRunningOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitized build cannot run under an address-space limit";
+#else
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("b.blurb"), Bytes(60u << 20, '\n'));
+    bbt::RunLimits limits;
+    limits.address_space = 96ll << 20;
+    const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path(), "", limits);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot allocate memory"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+#endif
+}
+
 // A named pipe as an input is refused at once rather than waited on.
 TEST(Blorbpack, PipeIsNotWaitedOn) {
     bbt::TempDir dir;

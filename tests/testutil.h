@@ -352,6 +352,9 @@ struct RunLimits {
     // ignored, so that a write past it fails with "File too large" and
     // keeps the bytes below it; negative: no limit.
     long long file_size = -1;
+    // The largest address space the run may take (RLIMIT_AS), so that
+    // allocations past it fail; negative: no limit.
+    long long address_space = -1;
 };
 
 // Runs program with args (argv[0] is argv0) in folder cwd (the current one
@@ -391,6 +394,11 @@ inline ToolRun run_program(const std::string &program, const std::vector<std::st
             lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limits.file_size);
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
             signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+        }
+        if (limits.address_space >= 0) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limits.address_space);
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
         }
         if (limits.seconds > 0) alarm(limits.seconds); // a pending alarm survives exec
         std::vector<char *> argv;

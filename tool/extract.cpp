@@ -443,11 +443,15 @@ bool Extractor::write(std::string *why) {
         const std::string path = folder_ + "/" + f.name;
         blorbtool::AtomicFile out;
         const char *failure = nullptr;
-        FILE *stream = out.open(path.c_str(), map_->file, &failure) ? out.stream() : nullptr;
-        if (!stream) {
-            *why = "cannot write " + path + ": " + (failure ? failure : std::strerror(errno));
+        auto failed = [&](const std::string &reason) {
+            *why = "cannot write ";
+            *why += path;
+            *why += ": ";
+            *why += reason;
             return false;
-        }
+        };
+        FILE *stream = out.open(path.c_str(), map_->file, &failure) ? out.stream() : nullptr;
+        if (!stream) return failed(failure ? failure : std::strerror(errno));
         std::setvbuf(stream, nullptr, _IONBF, 0);
         bool ok;
         std::string reason;
@@ -459,13 +463,9 @@ bool Extractor::write(std::string *why) {
         }
         if (!ok) {
             out.abandon();
-            *why = "cannot write " + path + ": " + reason;
-            return false;
+            return failed(reason);
         }
-        if (!out.commit(&failure)) {
-            *why = "cannot write " + path + ": " + failure;
-            return false;
-        }
+        if (!out.commit(&failure)) return failed(failure);
         written_.push_back(path);
     }
     return true;

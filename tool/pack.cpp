@@ -429,7 +429,7 @@ bool load_blurb(const std::string &name, std::string *text, std::string *shown,
         *shown = "<stdin>";
         folder->clear();
         if (read_all(stdin, kMaxBlurb, text, &why)) return true;
-        std::fprintf(stderr, "blorbpack: standard input %s\n", why.c_str());
+        std::fprintf(stderr, "blorbpack: standard input: %s\n", why.c_str());
         return false;
     }
     *shown = name;
@@ -442,7 +442,7 @@ bool load_blurb(const std::string &name, std::string *text, std::string *shown,
     }
     const bool ok = read_all(in.file, kMaxBlurb, text, &why);
     std::fclose(in.file);
-    if (!ok) std::fprintf(stderr, "blorbpack: %s %s\n", name.c_str(), why.c_str());
+    if (!ok) std::fprintf(stderr, "blorbpack: %s: %s\n", name.c_str(), why.c_str());
     return ok;
 }
 
