@@ -47,7 +47,7 @@ void touch(const void *p, size_t n) {
     sink = sink + sum;
 }
 
-bool valid_code(bb_error_code err) { return err >= BB_OK && err <= BB_E_NOTFOUND; }
+bool valid_code(bb_error_code err) { return (err >= BB_OK && err <= BB_E_NOTFOUND) || err == BB_E_WRITE; }
 
 // fmemopen cannot make a stream over zero bytes everywhere, so an empty
 // input gets a stream whose reads find the end at once.
@@ -822,6 +822,150 @@ void exercise_story_info(bb_map_record *map) {
         FUZZ_CHECK(bb_get_story_name(map, &again) == BB_OK && again == name);
     }
 }
+
+// The writer (1.2).  A snapshot of what a reader gets from a map: every
+// resource with its chunk's bytes and hints, the release, story header and
+// window, the descriptions and story name, and every chunk that holds no
+// resource (the index aside), with its bytes.
+struct Snapshot {
+    std::vector<std::vector<unsigned char>> resources;  // usage, number, type, bytes, hints
+    std::vector<std::vector<unsigned char>> chunks;     // type and bytes
+    std::vector<unsigned char> info;
+};
+
+void put_bytes(std::vector<unsigned char> &out, const void *p, size_t n) {
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    out.insert(out.end(), b, b + n);
+}
+
+// false when a chunk could not be loaded (memory), so nothing is compared.
+bool snapshot(bb_map_record *map, Snapshot &s, bool skip_unindexed_resources) {
+    std::vector<bool> named(static_cast<size_t>(map->chunk_count), false);
+    for (int32_t i = 0; i < map->resource_count; i++) {
+        const bb_resource_entry *r = map->sorted_resources[i];
+        named[static_cast<size_t>(r->chunk)] = true;
+        std::vector<unsigned char> rec;
+        put_bytes(rec, &r->usage, 4);
+        put_bytes(rec, &r->number, 4);
+        put_bytes(rec, &map->chunks[r->chunk].type, 4);
+        bb_load_result res;
+        if (bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, r->chunk) != BB_OK) return false;
+        put_bytes(rec, res.data.ptr, res.length);
+        bb_unload_chunk(map, r->chunk);
+        if (const bb_picture_hint *h = bb_chunk_picture_hint(map, r->chunk)) put_bytes(rec, h, sizeof *h);
+        if (const unsigned char *h = bb_chunk_sound_hint(map, r->chunk)) put_bytes(rec, h, 1);
+        s.resources.push_back(rec);
+    }
+    static const uint32_t resource_types[] = {
+        BB_ID_PNG, BB_ID_JPEG, BB_ID_Rect, BB_ID('G', 'I', 'F', ' '), BB_ID_FORM, BB_ID_OGGV, BB_ID_MOD,
+        BB_ID_SONG, BB_ID('W', 'A', 'V', ' '), BB_ID('M', 'I', 'D', 'I'), BB_ID('M', 'P', '3', ' '),
+        BB_ID_TEXT, BB_ID_BINA, BB_ID_ZCOD, BB_ID_GLUL, BB_ID('T', 'A', 'D', '2'), BB_ID('T', 'A', 'D', '3'),
+        BB_ID('H', 'U', 'G', 'O'), BB_ID('A', 'L', 'A', 'N'), BB_ID('A', 'D', 'R', 'I'), BB_ID('L', 'E', 'V', 'E'),
+        BB_ID('A', 'G', 'T', ' '), BB_ID('M', 'A', 'G', 'S'), BB_ID('A', 'D', 'V', 'S'), BB_ID('E', 'X', 'E', 'C')};
+    for (int32_t k = 0; k < map->chunk_count; k++) {
+        const uint32_t type = map->chunks[k].type;
+        if (named[static_cast<size_t>(k)] || type == BB_ID_RIdx) continue;
+        bool resource_type = false;
+        for (uint32_t t : resource_types) resource_type = resource_type || t == type;
+        if (resource_type && skip_unindexed_resources) continue;
+        std::vector<unsigned char> rec;
+        put_bytes(rec, &type, 4);
+        bb_load_result res;
+        if (bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, k) != BB_OK) return false;
+        put_bytes(rec, res.data.ptr, res.length);
+        bb_unload_chunk(map, k);
+        s.chunks.push_back(rec);
+    }
+    const uint16_t release = bb_get_release_num(map);
+    put_bytes(s.info, &release, 2);
+    if (const bb_zheader_info *z = bb_get_zheader(map)) put_bytes(s.info, z, sizeof *z);
+    if (const bb_resolution_info *r = bb_get_resolution(map)) put_bytes(s.info, r, sizeof *r);
+    const bb_description *list = nullptr;
+    int32_t count = 0;
+    if (bb_get_descriptions(map, &list, &count) == BB_OK)
+        for (int32_t i = 0; i < count; i++) {
+            put_bytes(s.info, &list[i].usage, 4);
+            put_bytes(s.info, &list[i].number, 4);
+            put_bytes(s.info, list[i].text, list[i].length);
+        }
+    const char *name = nullptr;
+    if (bb_get_story_name(map, &name) == BB_OK) put_bytes(s.info, name, std::strlen(name) + 1);
+    return true;
+}
+
+// A fuzzed collection that maps is rewritten by a writer made from its map.
+// When the writer's check passes, the written bytes map again, to the same
+// records; the mends say what differs, and a collection that needed none
+// comes back byte for byte.  What the writer refuses it names.
+void exercise_writer(bb_map_record *map, const std::vector<unsigned char> &input) {
+    bb_writer *w = reinterpret_cast<bb_writer *>(map);
+    bb_error_code err = bb_writer_create_from_map(map, &w);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_READ || err == BB_E_NOMEM);
+    if (err != BB_OK) {
+        FUZZ_CHECK(w == nullptr);
+        return;
+    }
+    const bb_writer_mend *mends = nullptr;
+    int32_t mend_count = -1;
+    FUZZ_CHECK(bb_writer_get_mends(w, &mends, &mend_count) == BB_OK && mend_count >= 0);
+    FUZZ_CHECK((mend_count == 0) == (mends == nullptr));
+    int32_t dropped_entries = 0;
+    bool dropped_chunks = false;
+    for (int32_t i = 0; i < mend_count; i++) {
+        FUZZ_CHECK(mends[i].kind >= BB_MEND_PAD_BYTE && mends[i].kind <= BB_MEND_INDEX);
+        FUZZ_CHECK(mends[i].message && mends[i].message[0]);
+        FUZZ_CHECK(mends[i].chunk >= -1 && mends[i].chunk < map->chunk_count);
+        if (mends[i].kind == BB_MEND_DUPLICATE_ENTRY || mends[i].kind == BB_MEND_NOT_RESOURCE) dropped_entries++;
+        if (mends[i].kind == BB_MEND_UNINDEXED) dropped_chunks = true;
+    }
+    char *out = nullptr;
+    size_t out_len = 0;
+    FILE *o = open_memstream(&out, &out_len);
+    FUZZ_CHECK(o != nullptr);
+    err = bb_writer_write(w, o);
+    std::fclose(o);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_READ || err == BB_E_NOMEM);
+    if (err == BB_E_FORMAT) {
+        FUZZ_CHECK(out_len == 0);  // nothing written
+        const bb_writer_problem *problems = nullptr;
+        int32_t count = 0;
+        FUZZ_CHECK(bb_writer_validate(w, &problems, &count) == BB_E_FORMAT && count > 0);
+        for (int32_t i = 0; i < count; i++) FUZZ_CHECK(problems[i].message && problems[i].message[0]);
+        FUZZ_CHECK(std::strcmp(bb_writer_message(w), problems[0].message) == 0);
+    }
+    if (err == BB_OK) {
+        if (mend_count == 0) FUZZ_CHECK(out_len == input.size() && std::memcmp(out, input.data(), out_len) == 0);
+        std::vector<unsigned char> written(out, out + out_len);
+        FILE *again = open_bytes(written);
+        FUZZ_CHECK(again != nullptr);
+        bb_map_record *map2 = nullptr;
+        FUZZ_CHECK(bb_create_map(again, &map2) == BB_OK);
+        Snapshot before, after;
+        if (snapshot(map, before, true) && snapshot(map2, after, false)) {
+            FUZZ_CHECK(after.chunks == before.chunks);
+            FUZZ_CHECK(after.info == before.info);
+            if (dropped_entries == 0 && !dropped_chunks) FUZZ_CHECK(after.resources == before.resources);
+            FUZZ_CHECK(after.resources.size() + static_cast<size_t>(dropped_entries) == before.resources.size());
+        }
+        // No error of the format's structure or layouts: the metadata
+        // record's own content rules (M) are the record's, carried as given.
+        std::rewind(again);
+        bb_check_report *report = nullptr;
+        if (bb_check_collection(again, nullptr, &report) == BB_OK) {
+            for (int32_t i = 0; i < report->count; i++)
+                if (report->findings[i].severity == BB_SEVERITY_ERROR && report->findings[i].rule[0] != 'M') {
+                    std::fprintf(stderr, "written file: %s %s\n", report->findings[i].rule, report->findings[i].message);
+                    FUZZ_CHECK(false);
+                }
+            bb_free_check_report(report);
+        }
+        FUZZ_CHECK(bb_destroy_map(map2) == BB_OK);
+        std::fclose(again);
+    }
+    std::free(out);
+    FUZZ_CHECK(bb_writer_destroy(w) == BB_OK);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -855,6 +999,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     exercise_ifid(map);
     exercise_contents(map);
     exercise_story_info(map);
+    exercise_writer(map, bytes);
 
     FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
     FUZZ_CHECK(bb_destroy_map(nullptr) == BB_E_BADMAP);

@@ -725,24 +725,29 @@ BB_API bb_error_code bb_writer_create(bb_writer **out);
  * collection does against the rules is mended where it can be, each mend
  * listed by bb_writer_get_mends: a non-zero pad byte becomes zero, a FORM
  * length that misses the file's end is made right and bytes after the form
- * are left behind, the index follows file order, a second entry of the
- * same usage and number is dropped, an entry naming a chunk that is no
- * resource is dropped, and a resource chunk no entry names is left out.
+ * are left behind, the index is written first (where the collection had
+ * none, or had it elsewhere) and in file order, a second entry of the same
+ * usage and number is dropped, an entry naming a chunk that is no resource
+ * is dropped, and a resource chunk no entry names is left out.  (The map
+ * refuses an index out of file order today, so that mend waits for a map
+ * that reads one.)
  * *out is set to NULL first.  Returns BB_OK; BB_E_BADMAP (not a live map);
- * BB_E_READ (a pad byte or the stream's size cannot be read); BB_E_NOMEM. */
+ * BB_E_READ (a pad byte, the stream's size, or a hint chunk or cover read
+ * now cannot be read); BB_E_NOMEM.  A hint chunk whose entries do not fill
+ * it is kept as it is, and refused by the check. */
 BB_API bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer **out);
 
 /* bb_writer_destroy: release the writer and everything it holds.  The
  * streams and map it read from are neither closed nor changed.  NULL is
  * passed over.  Always returns BB_OK. */
-BB_API bb_error_code bb_writer_destroy(bb_writer *writer);
+BB_API bb_error_code bb_writer_destroy(bb_writer *w);
 
 /* bb_writer_message: why the last failing call on the writer failed, one
  * stable English sentence that names the item first ("Pict 3: the bytes do
  * not start as a PNG picture does", "Plte: a depth must be 16 or 32"), or
  * "" when the last call succeeded.  Never NULL; valid until the next call
  * on the writer. */
-BB_API const char *bb_writer_message(const bb_writer *writer);
+BB_API const char *bb_writer_message(const bb_writer *w);
 
 /* Resources.  usage is any type code ("Pict", "Snd ", "Data", "Exec" or
  * another); chunk_type the chunk's type ("PNG ", "OGGV", "ZCOD", ...).  For
@@ -755,13 +760,13 @@ BB_API const char *bb_writer_message(const bb_writer *writer);
  *
  * bb_writer_add_resource: length bytes at data (NULL when length is 0),
  * copied now. */
-BB_API bb_error_code bb_writer_add_resource(bb_writer *writer, uint32_t usage, int32_t number,
+BB_API bb_error_code bb_writer_add_resource(bb_writer *w, uint32_t usage, int32_t number,
                                             uint32_t chunk_type, const void *data,
                                             uint32_t length);
 
 /* bb_writer_add_resource_from_file: length bytes of file from offset,
  * read when the collection is checked and written. */
-BB_API bb_error_code bb_writer_add_resource_from_file(bb_writer *writer, uint32_t usage,
+BB_API bb_error_code bb_writer_add_resource_from_file(bb_writer *w, uint32_t usage,
                                                       int32_t number, uint32_t chunk_type,
                                                       FILE *file, uint64_t offset,
                                                       uint32_t length);
@@ -771,7 +776,7 @@ BB_API bb_error_code bb_writer_add_resource_from_file(bb_writer *writer, uint32_
  * description entries of the resource go with it, and so does the cover
  * when it names this picture.  Returns BB_OK or BB_E_NOTFOUND (no such
  * resource; nothing changed). */
-BB_API bb_error_code bb_writer_remove_resource(bb_writer *writer, uint32_t usage, int32_t number);
+BB_API bb_error_code bb_writer_remove_resource(bb_writer *w, uint32_t usage, int32_t number);
 
 /* The optional chunks.  Each returns BB_OK, BB_E_NOMEM, or BB_E_FORMAT for
  * a value the format cannot hold (named in the comment); nothing is
@@ -779,84 +784,84 @@ BB_API bb_error_code bb_writer_remove_resource(bb_writer *writer, uint32_t usage
  * a picture, a scaled picture that must exist) is checked at write time. */
 
 /* bb_writer_set_release: the "RelN" release number. */
-BB_API bb_error_code bb_writer_set_release(bb_writer *writer, uint16_t release);
+BB_API bb_error_code bb_writer_set_release(bb_writer *w, uint16_t release);
 
 /* bb_writer_set_story_header: an "IFhd" of 13 bytes from the given
  * release, serial and checksum, its initial PC 0: the Z-code header of a
  * collection that carries no executable.  */
-BB_API bb_error_code bb_writer_set_story_header(bb_writer *writer, const bb_zheader_info *header);
+BB_API bb_error_code bb_writer_set_story_header(bb_writer *w, const bb_zheader_info *header);
 
 /* bb_writer_set_story_header_from_story: the "IFhd" made from a story's
  * first length bytes (at least 64 of a Z-code story, 128 of a Glulx one,
  * which starts "Glul"): 13 bytes of release, serial, checksum and PC 0 for
  * Z-code, the first 128 bytes for Glulx.  BB_E_FORMAT: too few bytes, or
  * a first byte that is no Z-code version (1 to 8). */
-BB_API bb_error_code bb_writer_set_story_header_from_story(bb_writer *writer, const void *story,
+BB_API bb_error_code bb_writer_set_story_header_from_story(bb_writer *w, const void *story,
                                                            uint32_t length);
 
 /* bb_writer_set_story_header_from_exec: the "IFhd" made, at write time,
  * from the executable resource ("Exec" 0) as from_story makes it; the
  * check refuses a collection whose executable is not Z-code or Glulx or
  * is missing. */
-BB_API bb_error_code bb_writer_set_story_header_from_exec(bb_writer *writer);
+BB_API bb_error_code bb_writer_set_story_header_from_exec(bb_writer *w);
 
 /* bb_writer_set_window: the window sizes of "Reso" (standard, minimum,
  * maximum; 0 for no limit).  BB_E_FORMAT: a zero standard width or height,
  * or a non-zero minimum above the standard or maximum below it. */
-BB_API bb_error_code bb_writer_set_window(bb_writer *writer, const bb_resolution_info *window);
+BB_API bb_error_code bb_writer_set_window(bb_writer *w, const bb_resolution_info *win);
 
 /* bb_writer_set_picture_scaling: the "Reso" entry of picture number, or
  * with hint NULL none (BB_OK also when it had none).  BB_E_FORMAT: a ratio
  * with exactly one half 0.  A "Reso" with entries needs the window sizes:
  * the check refuses scaling without them. */
-BB_API bb_error_code bb_writer_set_picture_scaling(bb_writer *writer, int32_t picture,
+BB_API bb_error_code bb_writer_set_picture_scaling(bb_writer *w, int32_t picture,
                                                    const bb_picture_hint *hint);
 
 /* bb_writer_set_sound_repeat: the "Loop" entry of sound number: 0 plays
  * it for ever, 1 once, n > 1 n times.  bb_writer_clear_sound_repeat drops
  * the entry (BB_OK also when there was none). */
-BB_API bb_error_code bb_writer_set_sound_repeat(bb_writer *writer, int32_t sound, uint32_t repeats);
-BB_API bb_error_code bb_writer_clear_sound_repeat(bb_writer *writer, int32_t sound);
+BB_API bb_error_code bb_writer_set_sound_repeat(bb_writer *w, int32_t sound, uint32_t repeats);
+BB_API bb_error_code bb_writer_clear_sound_repeat(bb_writer *w, int32_t sound);
 
 /* bb_writer_set_palette_depth: a "Plte" of one byte.  BB_E_FORMAT: depth
  * other than 16 or 32. */
-BB_API bb_error_code bb_writer_set_palette_depth(bb_writer *writer, int32_t depth);
+BB_API bb_error_code bb_writer_set_palette_depth(bb_writer *w, int32_t depth);
 
 /* bb_writer_set_palette_colors: a "Plte" of count colours.  BB_E_FORMAT:
  * count outside 1 to 256. */
-BB_API bb_error_code bb_writer_set_palette_colors(bb_writer *writer, const bb_color *colors,
+BB_API bb_error_code bb_writer_set_palette_colors(bb_writer *w, const bb_color *colors,
                                                   int32_t count);
 
 /* bb_writer_set_cover: the "Fspc" cover picture's number; the check
  * refuses a number that is no picture, or a "Rect" one. */
-BB_API bb_error_code bb_writer_set_cover(bb_writer *writer, int32_t picture);
+BB_API bb_error_code bb_writer_set_cover(bb_writer *w, int32_t picture);
 
 /* bb_writer_set_description: the "RDes" text of (usage, number), UTF-8
  * without its terminating zero, or with text NULL none (BB_OK also when it
  * had none).  BB_E_FORMAT: text that is not well-formed UTF-8. */
-BB_API bb_error_code bb_writer_set_description(bb_writer *writer, uint32_t usage, int32_t number,
+BB_API bb_error_code bb_writer_set_description(bb_writer *w, uint32_t usage, int32_t number,
                                                const char *text);
 
 /* bb_writer_set_story_name: the "SNam" story name, given as terminated
  * UTF-8 and written as UTF-16 big-endian without byte-order mark or
  * terminator.  BB_E_FORMAT: not well-formed UTF-8. */
-BB_API bb_error_code bb_writer_set_story_name(bb_writer *writer, const char *name);
+BB_API bb_error_code bb_writer_set_story_name(bb_writer *w, const char *name);
 
 /* bb_writer_set_author, bb_writer_set_copyright: the "AUTH" and "(c) "
  * texts; bb_writer_add_annotation adds one more "ANNO".  Terminated text
  * written without the zero.  BB_E_FORMAT: a character outside printable
  * ASCII (0x20 to 0x7E). */
-BB_API bb_error_code bb_writer_set_author(bb_writer *writer, const char *text);
-BB_API bb_error_code bb_writer_set_copyright(bb_writer *writer, const char *text);
-BB_API bb_error_code bb_writer_add_annotation(bb_writer *writer, const char *text);
+BB_API bb_error_code bb_writer_set_author(bb_writer *w, const char *text);
+BB_API bb_error_code bb_writer_set_copyright(bb_writer *w, const char *text);
+BB_API bb_error_code bb_writer_add_annotation(bb_writer *w, const char *text);
 
 /* bb_writer_set_metadata: the "IFmd" record, length bytes of XML copied
  * now.  BB_E_FORMAT: a record bb_get_metadata would refuse. */
-BB_API bb_error_code bb_writer_set_metadata(bb_writer *writer, const void *xml, uint32_t length);
+BB_API bb_error_code bb_writer_set_metadata(bb_writer *w, const void *xml, uint32_t length);
 
 /* bb_writer_set_adaptive_palette: an "APal" listing count picture numbers
  * (count 0: an empty one, which is legal).  BB_E_FORMAT: count negative. */
-BB_API bb_error_code bb_writer_set_adaptive_palette(bb_writer *writer, const int32_t *pictures,
+BB_API bb_error_code bb_writer_set_adaptive_palette(bb_writer *w, const int32_t *pictures,
                                                     int32_t count);
 
 /* bb_writer_add_chunk, bb_writer_add_chunk_from_file: one more chunk of
@@ -864,17 +869,17 @@ BB_API bb_error_code bb_writer_set_adaptive_palette(bb_writer *writer, const int
  * chunk of a type the typed calls make is held like theirs: it replaces
  * the one the writer holds, a later typed call replaces it, and the check
  * applies their rules to it; a "Reso", "Loop" or "RDes" is decoded at once
- * (the stream form reads it now).  BB_E_FORMAT: type "RIdx" or "FORM", or
+ * (the stream form reads it now, and the cover "Fspc" too).  BB_E_FORMAT: type "RIdx" or "FORM", or
  * a "Reso", "Loop" or "RDes" whose entries do not fill it; BB_E_READ. */
-BB_API bb_error_code bb_writer_add_chunk(bb_writer *writer, uint32_t type, const void *data,
+BB_API bb_error_code bb_writer_add_chunk(bb_writer *w, uint32_t type, const void *data,
                                          uint32_t length);
-BB_API bb_error_code bb_writer_add_chunk_from_file(bb_writer *writer, uint32_t type, FILE *file,
+BB_API bb_error_code bb_writer_add_chunk_from_file(bb_writer *w, uint32_t type, FILE *file,
                                                    uint64_t offset, uint32_t length);
 
 /* bb_writer_remove_chunks: drop every chunk of this type that is no
  * resource (all of "ANNO", the whole "Reso" with its window and scaling,
  * ...).  Returns BB_OK or BB_E_NOTFOUND (none; nothing changed). */
-BB_API bb_error_code bb_writer_remove_chunks(bb_writer *writer, uint32_t type);
+BB_API bb_error_code bb_writer_remove_chunks(bb_writer *w, uint32_t type);
 
 /* What bb_writer_create_from_map changed: bb_writer_mend.kind. */
 typedef enum bb_mend_kind {
@@ -883,7 +888,8 @@ typedef enum bb_mend_kind {
     BB_MEND_INDEX_ORDER = 3,     /* index entries not in file order, written in it */
     BB_MEND_DUPLICATE_ENTRY = 4, /* a second entry of one usage and number, dropped */
     BB_MEND_NOT_RESOURCE = 5,    /* an entry naming a chunk that is no resource, dropped */
-    BB_MEND_UNINDEXED = 6        /* a resource chunk no entry names, left out */
+    BB_MEND_UNINDEXED = 6,       /* a resource chunk no entry names, left out */
+    BB_MEND_INDEX = 7            /* the index missing, not first, or longer than its entries */
 } bb_mend_kind;
 
 /* One mend.  chunk, chunk_type and offset are the chunk's in the original
@@ -904,7 +910,7 @@ typedef struct bb_writer_mend {
  * order (count 0 and NULL for a collection that needed none, or a writer
  * made by bb_writer_create).  Never fails: returns BB_OK, or BB_E_BADMAP
  * for a NULL writer. */
-BB_API bb_error_code bb_writer_get_mends(const bb_writer *writer, const bb_writer_mend **list,
+BB_API bb_error_code bb_writer_get_mends(const bb_writer *w, const bb_writer_mend **list,
                                          int32_t *count);
 
 /* One problem the check before writing found, named by the item it
@@ -921,19 +927,27 @@ typedef struct bb_writer_problem {
 /* bb_writer_validate: check everything the writer holds, reading each
  * stream range's first bytes, without writing.  The rules: a usage and
  * number given twice, an "Exec" not numbered 0, a chunk type that does
- * not fit its usage ("Pict": "PNG ", "JPEG", "Rect"; "Snd ": "FORM" of
- * "AIFF", "OGGV", "MOD ", "SONG"; "Data": "TEXT", "BINA", "FORM"; "Exec":
- * the story types), bytes without the signature their chunk type promises
- * (or a "Rect" other than 8 bytes), a stream range the stream does not
- * hold, a palette, window or scaling the layout rules forbid, a cover that
- * is no picture or a "Rect", scaling, repeats or an "APal" naming no such
- * resource, a story header that does not match the executable, a
- * metadata record that does not parse, a total past 2^32 - 1 bytes.
+ * not fit its usage ("Pict": "PNG ", "JPEG", "Rect", "GIF "; "Snd ": a
+ * "FORM" of "AIFF" (or "AIFC"), "OGGV", "MOD ", "SONG", "WAV ", "MIDI",
+ * "MP3 "; "Data": "TEXT", "BINA", "FORM"; "Exec": the story types; any
+ * other usage: any type but the optional chunks'), an optional chunk type
+ * named as a resource, bytes without the signature their chunk type
+ * promises (through the library's content identification, as
+ * bb_get_content_info reads them), a nested FORM whose length does not
+ * give its bytes, a "Rect" other than 8 bytes, a "SONG" sample that is no
+ * AIFF sound, a stream range the stream does not hold, a palette, window,
+ * scaling, release number, cover or "APal" the layout rules forbid, a
+ * second "Fspc", "Reso" or "Loop", a cover that is no picture or a "Rect",
+ * scaling or repeats given twice or for no such resource, a story header
+ * that does not match the executable, a metadata record that does not
+ * parse (or names another story format than the executable's), a total
+ * past 2^32 - 1 bytes.  The record's own content rules (a missing title,
+ * a badly spaced description) are the record's: it is written as given.
  * *list and *count (either may be NULL) receive every problem found, in
  * the writer's order.  Returns BB_OK (no problem); BB_E_FORMAT (problems:
  * bb_writer_message gives the first); BB_E_READ (a stream range cannot be
  * read); BB_E_NOMEM. */
-BB_API bb_error_code bb_writer_validate(bb_writer *writer, const bb_writer_problem **list,
+BB_API bb_error_code bb_writer_validate(bb_writer *w, const bb_writer_problem **list,
                                         int32_t *count);
 
 /* bb_writer_write: validate, then write the collection to out from its
@@ -944,7 +958,7 @@ BB_API bb_error_code bb_writer_validate(bb_writer *writer, const bb_writer_probl
  * collection may have reached out: write to a temporary file and rename
  * it into place when whole.  The writer stays as it was and can write
  * again. */
-BB_API bb_error_code bb_writer_write(bb_writer *writer, FILE *out);
+BB_API bb_error_code bb_writer_write(bb_writer *w, FILE *out);
 
 /* ------------------------------------------------------------------------
  * What bytes outside a collection are (added in 1.2), for a caller about

@@ -11,7 +11,6 @@
 #include "writer_internal.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -94,14 +93,6 @@ bb_error_code read_source(const Source &s, uint32_t off, void *out, uint32_t n) 
     return BB_OK;
 }
 
-bb_error_code fail(bb_writer *w, bb_error_code err, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(w->message, sizeof w->message, format, args);
-    va_end(args);
-    return err;
-}
-
 bb_error_code ok(bb_writer *w) {
     w->message[0] = '\0';
     return BB_OK;
@@ -120,7 +111,7 @@ bb_error_code decode_resolution(Chunk &c, const unsigned char *p, uint32_t n) {
     if (count > 0 && !bbi_check::reserve(scales, count)) return BB_E_NOMEM;
     for (uint32_t i = 0; i < count; i++) {
         const unsigned char *e = p + 24 + 28 * static_cast<size_t>(i);
-        Scale s;
+        Scale s{};
         s.number = static_cast<int32_t>(bbi_be32(e));
         s.hint = {bbi_be32(e + 4),  bbi_be32(e + 8),  bbi_be32(e + 12),
                   bbi_be32(e + 16), bbi_be32(e + 20), bbi_be32(e + 24)};
@@ -136,9 +127,11 @@ bb_error_code decode_resolution(Chunk &c, const unsigned char *p, uint32_t n) {
 bb_error_code decode_loop(Chunk &c, const unsigned char *p, uint32_t n) {
     if (n % 8 != 0) return BB_E_FORMAT;
     Vec<Repeat> repeats;
-    if (n > 0 && !bbi_check::reserve(repeats, n / 8)) return BB_E_NOMEM;
-    for (uint32_t i = 0; i < n; i += 8)
-        repeats.data[repeats.count++] = Repeat{static_cast<int32_t>(bbi_be32(p + i)), bbi_be32(p + i + 4)};
+    if (n > 0) {
+        if (!bbi_check::reserve(repeats, n / 8) || !repeats.data) return BB_E_NOMEM;
+        for (uint32_t i = 0; i < n; i += 8)
+            repeats.data[repeats.count++] = Repeat{static_cast<int32_t>(bbi_be32(p + i)), bbi_be32(p + i + 4)};
+    }
     bbi_check::release(c.repeats);
     c.repeats = repeats;
     return BB_OK;
@@ -184,13 +177,13 @@ bool held_once(uint32_t type) { return is_optional(type) && type != BB_ID_ANNO &
 // The first chunk of this type that holds no resource, or -1.
 int32_t find_chunk(const bb_writer *w, uint32_t type) {
     for (size_t i = 0; i < w->chunks.count; i++)
-        if (w->chunks.data[i]->type == type && !w->chunks.data[i]->resource) return static_cast<int32_t>(i);
+        if (w->chunks.data[i].chunk->type == type && !w->chunks.data[i].chunk->resource) return static_cast<int32_t>(i);
     return -1;
 }
 
 void remove_chunk_at(bb_writer *w, size_t at) {
-    free_chunk(w->chunks.data[at]);
-    std::memmove(w->chunks.data + at, w->chunks.data + at + 1, (w->chunks.count - at - 1) * sizeof(Chunk *));
+    free_chunk(w->chunks.data[at].chunk);
+    std::memmove(w->chunks.data + at, w->chunks.data + at + 1, (w->chunks.count - at - 1) * sizeof(Slot));
     w->chunks.count--;
 }
 
@@ -200,19 +193,20 @@ void remove_chunk_at(bb_writer *w, size_t at) {
 bb_error_code place(bb_writer *w, Chunk *c) {
     const int32_t at = held_once(c->type) ? find_chunk(w, c->type) : -1;
     if (at < 0) {
-        if (!bbi_check::push(w->chunks, c)) {
+        if (!bbi_check::push(w->chunks, Slot{c})) {
+            const uint32_t type = c->type;
             free_chunk(c);
-            return fail(w, BB_E_NOMEM, "%s: out of memory", code(c->type).text);
+            return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
         }
         return ok(w);
     }
-    Chunk *old = w->chunks.data[at];
+    Chunk *old = w->chunks.data[at].chunk;
     c->map_chunk = old->map_chunk;
     c->map_offset = old->map_offset;
     free_chunk(old);
-    w->chunks.data[at] = c;
+    w->chunks.data[at].chunk = c;
     for (size_t i = w->chunks.count; i-- > static_cast<size_t>(at) + 1;)
-        if (w->chunks.data[i]->type == c->type && !w->chunks.data[i]->resource) remove_chunk_at(w, i);
+        if (w->chunks.data[i].chunk->type == c->type && !w->chunks.data[i].chunk->resource) remove_chunk_at(w, i);
     return ok(w);
 }
 
@@ -233,7 +227,7 @@ Chunk *raw_chunk(uint32_t type, const void *data, uint32_t length) {
 
 bb_error_code set_raw(bb_writer *w, uint32_t type, const void *data, uint32_t length) {
     Chunk *c = raw_chunk(type, data, length);
-    if (!c) return fail(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
     return place(w, c);
 }
 
@@ -241,10 +235,10 @@ bb_error_code set_raw(bb_writer *w, uint32_t type, const void *data, uint32_t le
 // (and placed after the others) when it has none; NULL when memory ran out.
 Chunk *hint_chunk(bb_writer *w, uint32_t type, Kind kind) {
     const int32_t at = find_chunk(w, type);
-    if (at >= 0) return w->chunks.data[at];
+    if (at >= 0) return w->chunks.data[at].chunk;
     Chunk *c = new_chunk(type, kind);
     if (!c) return nullptr;
-    if (!bbi_check::push(w->chunks, c)) {
+    if (!bbi_check::push(w->chunks, Slot{c})) {
         free_chunk(c);
         return nullptr;
     }
@@ -255,10 +249,35 @@ Chunk *hint_chunk(bb_writer *w, uint32_t type, Kind kind) {
 void drop_if_empty(bb_writer *w, Chunk *c) {
     if (c->scales.count || c->repeats.count || c->descriptions.count || c->has_window) return;
     for (size_t i = 0; i < w->chunks.count; i++)
-        if (w->chunks.data[i] == c && c->map_chunk < 0) {
+        if (w->chunks.data[i].chunk == c && c->map_chunk < 0) {
             remove_chunk_at(w, i);
             return;
         }
+}
+
+// Drops the entries of this number from a hint chunk's list.
+template <typename T> void drop_number(Vec<T> &entries, int32_t number) {
+    size_t kept = 0;
+    for (size_t j = 0; j < entries.count; j++)
+        if (entries.data[j].number != number) entries.data[kept++] = entries.data[j];
+    entries.count = kept;
+}
+
+// Drops the descriptions of (usage, number) from every "RDes".
+void drop_descriptions(bb_writer *w, uint32_t usage, int32_t number) {
+    for (size_t i = 0; i < w->chunks.count; i++) {
+        Chunk *c = w->chunks.data[i].chunk;
+        if (c->kind != Kind::kDescriptions) continue;
+        size_t kept = 0;
+        for (size_t j = 0; j < c->descriptions.count; j++) {
+            Description &d = c->descriptions.data[j];
+            if (d.usage == usage && d.number == number)
+                bbi_release(d.text);
+            else
+                c->descriptions.data[kept++] = d;
+        }
+        c->descriptions.count = kept;
+    }
 }
 
 bool valid_utf8(const char *text, size_t n) {
@@ -284,18 +303,18 @@ bb_error_code add_resource(bb_writer *w, uint32_t usage, int32_t number, Chunk *
     if (!bbi_check::reserve(w->entries, w->entries.count + 1) ||
         !bbi_check::reserve(w->chunks, w->chunks.count + 1)) {
         free_chunk(c);
-        return fail(w, BB_E_NOMEM, "%s %d: out of memory", code(usage).text, number);
+        return BBI_FAIL(w, BB_E_NOMEM, "%s %d: out of memory", code(usage).text, number);
     }
-    w->chunks.data[w->chunks.count++] = c;
+    w->chunks.data[w->chunks.count++] = Slot{c};
     w->entries.data[w->entries.count++] = Entry{usage, number, c};
     return ok(w);
 }
 
 bb_error_code refuse_type(bb_writer *w, const char *who, uint32_t type, uint32_t length, bool from_file) {
     if (type == BB_ID_RIdx)
-        return fail(w, BB_E_FORMAT, "%s: the writer makes the resource index itself", who);
+        return BBI_FAIL(w, BB_E_FORMAT, "%s: the writer makes the resource index itself", who);
     if (type == BB_ID_FORM && !from_file && length < 8)
-        return fail(w, BB_E_FORMAT, "%s: a nested FORM of %u bytes cannot hold its own 8-byte header", who,
+        return BBI_FAIL(w, BB_E_FORMAT, "%s: a nested FORM of %u bytes cannot hold its own 8-byte header", who,
                     static_cast<unsigned>(length));
     return BB_OK;
 }
@@ -315,7 +334,7 @@ extern "C" bb_error_code bb_writer_create(bb_writer **out) {
 
 extern "C" bb_error_code bb_writer_destroy(bb_writer *w) {
     if (!live(w)) return BB_OK;
-    for (size_t i = 0; i < w->chunks.count; i++) free_chunk(w->chunks.data[i]);
+    for (size_t i = 0; i < w->chunks.count; i++) free_chunk(w->chunks.data[i].chunk);
     bbi_check::release(w->chunks);
     bbi_check::release(w->entries);
     for (size_t i = 0; i < w->mends.count; i++) bbi_release(const_cast<char *>(w->mends.data[i].message));
@@ -335,7 +354,7 @@ extern "C" bb_error_code bb_writer_add_resource(bb_writer *w, uint32_t usage, in
     std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
     if (bb_error_code err = refuse_type(w, who, chunk_type, length, false)) return err;
     Chunk *c = raw_chunk(chunk_type, data, length);
-    if (!c) return fail(w, BB_E_NOMEM, "%s: out of memory", who);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
     return add_resource(w, usage, number, c);
 }
 
@@ -347,7 +366,7 @@ extern "C" bb_error_code bb_writer_add_resource_from_file(bb_writer *w, uint32_t
     std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
     if (bb_error_code err = refuse_type(w, who, chunk_type, length, true)) return err;
     Chunk *c = new_chunk(chunk_type, Kind::kRaw);
-    if (!c) return fail(w, BB_E_NOMEM, "%s: out of memory", who);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
     c->source.file = file;
     c->source.offset = offset;
     c->source.length = length;
@@ -370,36 +389,21 @@ extern "C" bb_error_code bb_writer_remove_resource(bb_writer *w, uint32_t usage,
         for (size_t j = 0; j < w->entries.count; j++) named = named || w->entries.data[j].chunk == e.chunk;
         if (named) continue;
         for (size_t j = 0; j < w->chunks.count; j++)
-            if (w->chunks.data[j] == e.chunk) {
+            if (w->chunks.data[j].chunk == e.chunk) {
                 remove_chunk_at(w, j);
                 break;
             }
     }
-    if (!found) return fail(w, BB_E_NOTFOUND, "%s %d: the writer holds no such resource", code(usage).text, number);
+    if (!found) return BBI_FAIL(w, BB_E_NOTFOUND, "%s %d: the writer holds no such resource", code(usage).text, number);
     // What named the resource goes with it.
+    drop_descriptions(w, usage, number);
     for (size_t i = w->chunks.count; i-- > 0;) {
-        Chunk *c = w->chunks.data[i];
+        Chunk *c = w->chunks.data[i].chunk;
         if (c->resource) continue;
         if (usage == BB_ID_Pict && c->kind == Kind::kResolution) {
-            size_t kept = 0;
-            for (size_t j = 0; j < c->scales.count; j++)
-                if (c->scales.data[j].number != number) c->scales.data[kept++] = c->scales.data[j];
-            c->scales.count = kept;
+            drop_number(c->scales, number);
         } else if (usage == BB_ID_Snd && c->kind == Kind::kLoop) {
-            size_t kept = 0;
-            for (size_t j = 0; j < c->repeats.count; j++)
-                if (c->repeats.data[j].number != number) c->repeats.data[kept++] = c->repeats.data[j];
-            c->repeats.count = kept;
-        } else if (c->kind == Kind::kDescriptions) {
-            size_t kept = 0;
-            for (size_t j = 0; j < c->descriptions.count; j++) {
-                Description &d = c->descriptions.data[j];
-                if (d.usage == usage && d.number == number)
-                    bbi_release(d.text);
-                else
-                    c->descriptions.data[kept++] = d;
-            }
-            c->descriptions.count = kept;
+            drop_number(c->repeats, number);
         } else if (usage == BB_ID_Pict && c->type == BB_ID_Fspc && c->source.data && c->source.length == 4 &&
                    static_cast<int32_t>(bbi_be32(c->source.data)) == number) {
             remove_chunk_at(w, i);
@@ -430,12 +434,12 @@ extern "C" bb_error_code bb_writer_set_story_header_from_story(bb_writer *w, con
     const unsigned char *p = static_cast<const unsigned char *>(story);
     if (length >= 4 && std::memcmp(p, "Glul", 4) == 0) {
         if (length < 128)
-            return fail(w, BB_E_FORMAT, "IFhd: a Glulx story header is its first 128 bytes, and only %u were given",
+            return BBI_FAIL(w, BB_E_FORMAT, "IFhd: a Glulx story header is its first 128 bytes, and only %u were given",
                         static_cast<unsigned>(length));
         return set_raw(w, BB_ID_IFhd, p, 128);
     }
     if (length < 64 || p[0] < 1 || p[0] > 8)
-        return fail(w, BB_E_FORMAT, "IFhd: the bytes given are neither a Glulx story nor a Z-code story's 64-byte header");
+        return BBI_FAIL(w, BB_E_FORMAT, "IFhd: the bytes given are neither a Glulx story nor a Z-code story's 64-byte header");
     bb_zheader_info h;
     h.release = bbi_be16(p + 2);
     std::memcpy(h.serial, p + 0x12, 6);
@@ -446,23 +450,23 @@ extern "C" bb_error_code bb_writer_set_story_header_from_story(bb_writer *w, con
 extern "C" bb_error_code bb_writer_set_story_header_from_exec(bb_writer *w) {
     if (!live(w)) return BB_E_BADMAP;
     Chunk *c = new_chunk(BB_ID_IFhd, Kind::kHeaderFromExec);
-    if (!c) return fail(w, BB_E_NOMEM, "IFhd: out of memory");
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "IFhd: out of memory");
     return place(w, c);
 }
 
 extern "C" bb_error_code bb_writer_set_window(bb_writer *w, const bb_resolution_info *win) {
     if (!live(w)) return BB_E_BADMAP;
     if (win->std_width == 0 || win->std_height == 0)
-        return fail(w, BB_E_FORMAT, "Reso: the standard window is %ux%u, and both sides must be non-zero",
+        return BBI_FAIL(w, BB_E_FORMAT, "Reso: the standard window is %ux%u, and both sides must be non-zero",
                     static_cast<unsigned>(win->std_width), static_cast<unsigned>(win->std_height));
     if ((win->min_width && win->min_width > win->std_width) || (win->min_height && win->min_height > win->std_height) ||
         (win->max_width && win->max_width < win->std_width) || (win->max_height && win->max_height < win->std_height))
-        return fail(w, BB_E_FORMAT, "Reso: the standard window %ux%u lies outside its limits %ux%u to %ux%u",
+        return BBI_FAIL(w, BB_E_FORMAT, "Reso: the standard window %ux%u lies outside its limits %ux%u to %ux%u",
                     static_cast<unsigned>(win->std_width), static_cast<unsigned>(win->std_height),
                     static_cast<unsigned>(win->min_width), static_cast<unsigned>(win->min_height),
                     static_cast<unsigned>(win->max_width), static_cast<unsigned>(win->max_height));
     Chunk *c = hint_chunk(w, BB_ID_Reso, Kind::kResolution);
-    if (!c) return fail(w, BB_E_NOMEM, "Reso: out of memory");
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "Reso: out of memory");
     c->has_window = true;
     c->window = *win;
     return ok(w);
@@ -472,20 +476,14 @@ extern "C" bb_error_code bb_writer_set_picture_scaling(bb_writer *w, int32_t pic
     if (!live(w)) return BB_E_BADMAP;
     if (!hint) {
         const int32_t at = find_chunk(w, BB_ID_Reso);
-        if (at >= 0) {
-            Chunk *c = w->chunks.data[at];
-            size_t kept = 0;
-            for (size_t j = 0; j < c->scales.count; j++)
-                if (c->scales.data[j].number != picture) c->scales.data[kept++] = c->scales.data[j];
-            c->scales.count = kept;
-        }
+        if (at >= 0) drop_number(w->chunks.data[at].chunk->scales, picture);
         return ok(w);
     }
     if (!ratio_ok(hint->min_num, hint->min_den) || !ratio_ok(hint->max_num, hint->max_den))
-        return fail(w, BB_E_FORMAT, "Pict %d: a scaling ratio has one half 0 (0/0 is no limit; n/0 and 0/n mean nothing)",
+        return BBI_FAIL(w, BB_E_FORMAT, "Pict %d: a scaling ratio has one half 0 (0/0 is no limit; n/0 and 0/n mean nothing)",
                     picture);
     Chunk *c = hint_chunk(w, BB_ID_Reso, Kind::kResolution);
-    if (!c) return fail(w, BB_E_NOMEM, "Pict %d: out of memory", picture);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "Pict %d: out of memory", picture);
     for (size_t j = 0; j < c->scales.count; j++)
         if (c->scales.data[j].number == picture) {
             c->scales.data[j].hint = *hint;
@@ -493,7 +491,7 @@ extern "C" bb_error_code bb_writer_set_picture_scaling(bb_writer *w, int32_t pic
         }
     if (!bbi_check::push(c->scales, Scale{picture, *hint})) {
         drop_if_empty(w, c);
-        return fail(w, BB_E_NOMEM, "Pict %d: out of memory", picture);
+        return BBI_FAIL(w, BB_E_NOMEM, "Pict %d: out of memory", picture);
     }
     return ok(w);
 }
@@ -501,7 +499,7 @@ extern "C" bb_error_code bb_writer_set_picture_scaling(bb_writer *w, int32_t pic
 extern "C" bb_error_code bb_writer_set_sound_repeat(bb_writer *w, int32_t sound, uint32_t repeats) {
     if (!live(w)) return BB_E_BADMAP;
     Chunk *c = hint_chunk(w, BB_ID_Loop, Kind::kLoop);
-    if (!c) return fail(w, BB_E_NOMEM, "Snd %d: out of memory", sound);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "Snd %d: out of memory", sound);
     for (size_t j = 0; j < c->repeats.count; j++)
         if (c->repeats.data[j].number == sound) {
             c->repeats.data[j].value = repeats;
@@ -509,7 +507,7 @@ extern "C" bb_error_code bb_writer_set_sound_repeat(bb_writer *w, int32_t sound,
         }
     if (!bbi_check::push(c->repeats, Repeat{sound, repeats})) {
         drop_if_empty(w, c);
-        return fail(w, BB_E_NOMEM, "Snd %d: out of memory", sound);
+        return BBI_FAIL(w, BB_E_NOMEM, "Snd %d: out of memory", sound);
     }
     return ok(w);
 }
@@ -517,20 +515,14 @@ extern "C" bb_error_code bb_writer_set_sound_repeat(bb_writer *w, int32_t sound,
 extern "C" bb_error_code bb_writer_clear_sound_repeat(bb_writer *w, int32_t sound) {
     if (!live(w)) return BB_E_BADMAP;
     const int32_t at = find_chunk(w, BB_ID_Loop);
-    if (at >= 0) {
-        Chunk *c = w->chunks.data[at];
-        size_t kept = 0;
-        for (size_t j = 0; j < c->repeats.count; j++)
-            if (c->repeats.data[j].number != sound) c->repeats.data[kept++] = c->repeats.data[j];
-        c->repeats.count = kept;
-    }
+    if (at >= 0) drop_number(w->chunks.data[at].chunk->repeats, sound);
     return ok(w);
 }
 
 extern "C" bb_error_code bb_writer_set_palette_depth(bb_writer *w, int32_t depth) {
     if (!live(w)) return BB_E_BADMAP;
     if (depth != 16 && depth != 32)
-        return fail(w, BB_E_FORMAT, "Plte: a colour depth must be 16 or 32, not %d", depth);
+        return BBI_FAIL(w, BB_E_FORMAT, "Plte: a colour depth must be 16 or 32, not %d", depth);
     const unsigned char b = static_cast<unsigned char>(depth);
     return set_raw(w, BB_ID_Plte, &b, 1);
 }
@@ -538,9 +530,9 @@ extern "C" bb_error_code bb_writer_set_palette_depth(bb_writer *w, int32_t depth
 extern "C" bb_error_code bb_writer_set_palette_colors(bb_writer *w, const bb_color *colors, int32_t count) {
     if (!live(w)) return BB_E_BADMAP;
     if (count < 1 || count > 256)
-        return fail(w, BB_E_FORMAT, "Plte: a palette holds 1 to 256 colours, not %d", count);
+        return BBI_FAIL(w, BB_E_FORMAT, "Plte: a palette holds 1 to 256 colours, not %d", count);
     unsigned char b[3 * 256];
-    for (int32_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < static_cast<size_t>(count); i++) {
         b[3 * i] = colors[i].red;
         b[3 * i + 1] = colors[i].green;
         b[3 * i + 2] = colors[i].blue;
@@ -560,31 +552,19 @@ extern "C" bb_error_code bb_writer_set_description(bb_writer *w, uint32_t usage,
     if (!live(w)) return BB_E_BADMAP;
     const bbi_check::Code who = code(usage);
     if (!text) {
-        for (size_t i = 0; i < w->chunks.count; i++) {
-            Chunk *c = w->chunks.data[i];
-            if (c->kind != Kind::kDescriptions) continue;
-            size_t kept = 0;
-            for (size_t j = 0; j < c->descriptions.count; j++) {
-                Description &d = c->descriptions.data[j];
-                if (d.usage == usage && d.number == number)
-                    bbi_release(d.text);
-                else
-                    c->descriptions.data[kept++] = d;
-            }
-            c->descriptions.count = kept;
-        }
+        drop_descriptions(w, usage, number);
         return ok(w);
     }
     const size_t n = std::strlen(text);
-    if (n > UINT32_MAX - 16) return fail(w, BB_E_FORMAT, "%s %d: the description is too long", who.text, number);
+    if (n > UINT32_MAX - 16) return BBI_FAIL(w, BB_E_FORMAT, "%s %d: the description is too long", who.text, number);
     if (!valid_utf8(text, n))
-        return fail(w, BB_E_FORMAT, "%s %d: the description is not well-formed UTF-8", who.text, number);
+        return BBI_FAIL(w, BB_E_FORMAT, "%s %d: the description is not well-formed UTF-8", who.text, number);
     char *copy = static_cast<char *>(bbi_alloc(n));
-    if (!copy) return fail(w, BB_E_NOMEM, "%s %d: out of memory", who.text, number);
-    std::memcpy(copy, text, n);
+    if (!copy) return BBI_FAIL(w, BB_E_NOMEM, "%s %d: out of memory", who.text, number);
+    std::copy(text, text + n, copy);  // kept without a terminator, as written
     // An existing description of the resource is replaced where it stands.
     for (size_t i = 0; i < w->chunks.count; i++) {
-        Chunk *c = w->chunks.data[i];
+        Chunk *c = w->chunks.data[i].chunk;
         if (c->kind != Kind::kDescriptions) continue;
         for (size_t j = 0; j < c->descriptions.count; j++) {
             Description &d = c->descriptions.data[j];
@@ -599,7 +579,7 @@ extern "C" bb_error_code bb_writer_set_description(bb_writer *w, uint32_t usage,
     if (!c || !bbi_check::push(c->descriptions, Description{usage, number, static_cast<uint32_t>(n), copy})) {
         bbi_release(copy);
         if (c) drop_if_empty(w, c);
-        return fail(w, BB_E_NOMEM, "%s %d: out of memory", who.text, number);
+        return BBI_FAIL(w, BB_E_NOMEM, "%s %d: out of memory", who.text, number);
     }
     return ok(w);
 }
@@ -607,11 +587,11 @@ extern "C" bb_error_code bb_writer_set_description(bb_writer *w, uint32_t usage,
 extern "C" bb_error_code bb_writer_set_story_name(bb_writer *w, const char *name) {
     if (!live(w)) return BB_E_BADMAP;
     const size_t n = std::strlen(name);
-    if (!valid_utf8(name, n)) return fail(w, BB_E_FORMAT, "SNam: the story name is not well-formed UTF-8");
+    if (!valid_utf8(name, n)) return BBI_FAIL(w, BB_E_FORMAT, "SNam: the story name is not well-formed UTF-8");
     // Each UTF-8 character of 1 to 3 bytes becomes 2 bytes, of 4 bytes 4:
     // never more bytes than the text has, and 2 for a 1-byte text.
     unsigned char *out = static_cast<unsigned char *>(bbi_alloc(2 * n));
-    if (!out) return fail(w, BB_E_NOMEM, "SNam: out of memory");
+    if (!out) return BBI_FAIL(w, BB_E_NOMEM, "SNam: out of memory");
     const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
     size_t len = 0;
     for (size_t at = 0; at < n;) {
@@ -633,7 +613,7 @@ extern "C" bb_error_code bb_writer_set_story_name(bb_writer *w, const char *name
     }
     if (len > UINT32_MAX) {
         bbi_release(out);
-        return fail(w, BB_E_FORMAT, "SNam: the story name is too long");
+        return BBI_FAIL(w, BB_E_FORMAT, "SNam: the story name is too long");
     }
     const bb_error_code err = set_raw(w, BB_ID_SNam, out, static_cast<uint32_t>(len));
     bbi_release(out);
@@ -644,10 +624,10 @@ namespace {
 
 bb_error_code set_text(bb_writer *w, uint32_t type, const char *text) {
     if (!printable_ascii(text))
-        return fail(w, BB_E_FORMAT, "%s: the text holds a character outside printable ASCII (0x20 to 0x7E)",
+        return BBI_FAIL(w, BB_E_FORMAT, "%s: the text holds a character outside printable ASCII (0x20 to 0x7E)",
                     code(type).text);
     const size_t n = std::strlen(text);
-    if (n > UINT32_MAX) return fail(w, BB_E_FORMAT, "%s: the text is too long", code(type).text);
+    if (n > UINT32_MAX) return BBI_FAIL(w, BB_E_FORMAT, "%s: the text is too long", code(type).text);
     return set_raw(w, type, text, static_cast<uint32_t>(n));
 }
 
@@ -673,18 +653,18 @@ extern "C" bb_error_code bb_writer_set_metadata(bb_writer *w, const void *xml, u
     bb_metadata *md = nullptr;
     const bb_error_code err = bbi_parse_metadata(static_cast<const char *>(xml), length, &md);
     bbi_free_metadata(md);
-    if (err == BB_E_NOMEM) return fail(w, err, "IFmd: out of memory");
+    if (err == BB_E_NOMEM) return BBI_FAIL(w, err, "IFmd: out of memory");
     if (err != BB_OK)
-        return fail(w, BB_E_FORMAT, "IFmd: the record is not well-formed XML, or no <ifindex> holding a <story>");
+        return BBI_FAIL(w, BB_E_FORMAT, "IFmd: the record is not well-formed XML, or no <ifindex> holding a <story>");
     return set_raw(w, BB_ID_IFmd, xml, length);
 }
 
 extern "C" bb_error_code bb_writer_set_adaptive_palette(bb_writer *w, const int32_t *pictures, int32_t count) {
     if (!live(w)) return BB_E_BADMAP;
-    if (count < 0 || count > (INT32_MAX / 4)) return fail(w, BB_E_FORMAT, "APal: %d pictures cannot be listed", count);
+    if (count < 0 || count > (INT32_MAX / 4)) return BBI_FAIL(w, BB_E_FORMAT, "APal: %d pictures cannot be listed", count);
     unsigned char *b = static_cast<unsigned char *>(bbi_alloc(4 * static_cast<size_t>(count)));
-    if (!b) return fail(w, BB_E_NOMEM, "APal: out of memory");
-    for (int32_t i = 0; i < count; i++) {
+    if (!b) return BBI_FAIL(w, BB_E_NOMEM, "APal: out of memory");
+    for (size_t i = 0; i < static_cast<size_t>(count); i++) {
         const uint32_t v = static_cast<uint32_t>(pictures[i]);
         b[4 * i] = static_cast<unsigned char>(v >> 24);
         b[4 * i + 1] = static_cast<unsigned char>(v >> 16);
@@ -703,14 +683,14 @@ namespace {
 bb_error_code add_hint_chunk(bb_writer *w, uint32_t type, const unsigned char *p, uint32_t length) {
     const Kind kind = type == BB_ID_Reso ? Kind::kResolution : type == BB_ID_Loop ? Kind::kLoop : Kind::kDescriptions;
     Chunk *c = new_chunk(type, kind);
-    if (!c) return fail(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
     const bb_error_code err = kind == Kind::kResolution ? decode_resolution(*c, p, length)
                               : kind == Kind::kLoop     ? decode_loop(*c, p, length)
                                                         : decode_descriptions(*c, p, length);
     if (err != BB_OK) {
         free_chunk(c);
-        if (err == BB_E_NOMEM) return fail(w, err, "%s: out of memory", code(type).text);
-        return fail(w, err, "%s: the %u bytes do not hold whole entries", code(type).text,
+        if (err == BB_E_NOMEM) return BBI_FAIL(w, err, "%s: out of memory", code(type).text);
+        return BBI_FAIL(w, err, "%s: the %u bytes do not hold whole entries", code(type).text,
                     static_cast<unsigned>(length));
     }
     return place(w, c);
@@ -719,8 +699,8 @@ bb_error_code add_hint_chunk(bb_writer *w, uint32_t type, const unsigned char *p
 bool decoded_type(uint32_t type) { return type == BB_ID_Reso || type == BB_ID_Loop || type == BB_ID_RDes; }
 
 bb_error_code refuse_chunk_type(bb_writer *w, uint32_t type) {
-    if (type == BB_ID_RIdx) return fail(w, BB_E_FORMAT, "RIdx: the writer makes the resource index itself");
-    if (type == BB_ID_FORM) return fail(w, BB_E_FORMAT, "FORM: a nested form is added as a resource");
+    if (type == BB_ID_RIdx) return BBI_FAIL(w, BB_E_FORMAT, "RIdx: the writer makes the resource index itself");
+    if (type == BB_ID_FORM) return BBI_FAIL(w, BB_E_FORMAT, "FORM: a nested form is added as a resource");
     return BB_OK;
 }
 
@@ -744,18 +724,18 @@ extern "C" bb_error_code bb_writer_add_chunk_from_file(bb_writer *w, uint32_t ty
     // Hint chunks and the cover are read now: the calls edit them.
     if (decoded_type(type) || type == BB_ID_Fspc) {
         unsigned char *p = static_cast<unsigned char *>(bbi_alloc(length));
-        if (!p) return fail(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
+        if (!p) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
         bb_error_code err = read_source(s, 0, p, length);
         if (err != BB_OK) {
             bbi_release(p);
-            return fail(w, err, "%s: cannot read its %u bytes", code(type).text, static_cast<unsigned>(length));
+            return BBI_FAIL(w, err, "%s: cannot read its %u bytes", code(type).text, static_cast<unsigned>(length));
         }
         err = decoded_type(type) ? add_hint_chunk(w, type, p, length) : set_raw(w, type, p, length);
         bbi_release(p);
         return err;
     }
     Chunk *c = new_chunk(type, Kind::kRaw);
-    if (!c) return fail(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
     c->source = s;
     return place(w, c);
 }
@@ -764,11 +744,11 @@ extern "C" bb_error_code bb_writer_remove_chunks(bb_writer *w, uint32_t type) {
     if (!live(w)) return BB_E_BADMAP;
     bool found = false;
     for (size_t i = w->chunks.count; i-- > 0;)
-        if (w->chunks.data[i]->type == type && !w->chunks.data[i]->resource) {
+        if (w->chunks.data[i].chunk->type == type && !w->chunks.data[i].chunk->resource) {
             remove_chunk_at(w, i);
             found = true;
         }
-    if (!found) return fail(w, BB_E_NOTFOUND, "%s: the writer holds no such chunk", code(type).text);
+    if (!found) return BBI_FAIL(w, BB_E_NOTFOUND, "%s: the writer holds no such chunk", code(type).text);
     return ok(w);
 }
 

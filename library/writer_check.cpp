@@ -12,8 +12,8 @@
 #include "writer_internal.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
+#include <functional>
 
 using namespace bbi_writer;
 
@@ -24,39 +24,30 @@ namespace {
 constexpr uint32_t kMaxMetadata = 16u << 20;
 
 struct Checker {
-    bb_writer *w;
+    bb_writer *w = nullptr;
     bool out_of_memory = false;
     bb_error_code io = BB_OK;  // the first read failure
     const Entry *exec = nullptr;  // the primary executable
-    const Entry **sorted = nullptr;  // the entries by usage, number and place
+    uint32_t *sorted = nullptr;   // entry numbers by usage, number and place
+    const Chunk *at = nullptr;    // the chunk being checked, for a read failure's message
 };
 
-void add(Checker &ck, bool has_resource, uint32_t usage, int32_t number, uint32_t type, const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 6, 7)))
-#endif
-    ;
-
-void add(Checker &ck, bool has_resource, uint32_t usage, int32_t number, uint32_t type, const char *format, ...) {
-    char text[512];
-    int n;
+// Adds a problem: the item's name, then text.
+void add_text(Checker &ck, bool has_resource, uint32_t usage, int32_t number, uint32_t type, const char *text) {
+    char name[40];
     if (has_resource)
-        n = std::snprintf(text, sizeof text, "%s %d: ", code(usage).text, number);
+        std::snprintf(name, sizeof name, "%s %d: ", code(usage).text, number);
     else if (type != 0)
-        n = std::snprintf(text, sizeof text, "%s: ", code(type).text);
+        std::snprintf(name, sizeof name, "%s: ", code(type).text);
     else
-        n = std::snprintf(text, sizeof text, "the collection: ");
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text + n, sizeof text - static_cast<size_t>(n), format, args);
-    va_end(args);
-    const size_t len = std::strlen(text);
-    char *copy = static_cast<char *>(bbi_alloc(len + 1));
+        std::snprintf(name, sizeof name, "the collection: ");
+    const size_t n = std::strlen(name), len = std::strlen(text);
+    char *copy = static_cast<char *>(bbi_alloc(n + len + 1));
     if (!copy) {
         ck.out_of_memory = true;
         return;
     }
-    std::memcpy(copy, text, len + 1);
+    std::snprintf(copy, n + len + 1, "%s%s", name, text);
     bb_writer_problem p;
     p.has_resource = has_resource ? 1 : 0;
     p.usage = has_resource ? usage : 0;
@@ -69,8 +60,16 @@ void add(Checker &ck, bool has_resource, uint32_t usage, int32_t number, uint32_
     }
 }
 
-#define RES_PROBLEM(ck, e, ...) add((ck), true, (e).usage, (e).number, (e).chunk->type, __VA_ARGS__)
-#define CHUNK_PROBLEM(ck, c, ...) add((ck), false, 0, 0, (c).type, __VA_ARGS__)
+// Adds a problem whose text is formatted with printf rules.
+#define BBI_PROBLEM(ck, has_resource, usage, number, type, ...)                                \
+    do {                                                                                       \
+        char bbi_text_[400];                                                                   \
+        std::snprintf(bbi_text_, sizeof bbi_text_, __VA_ARGS__);                               \
+        add_text((ck), (has_resource), (usage), (number), (type), bbi_text_);                  \
+    } while (0)
+
+#define RES_PROBLEM(ck, e, ...) BBI_PROBLEM((ck), true, (e).usage, (e).number, (e).chunk->type, __VA_ARGS__)
+#define CHUNK_PROBLEM(ck, c, ...) BBI_PROBLEM((ck), false, 0, 0, (c).type, __VA_ARGS__)
 
 // Whether a raw source's stream holds its range; records a failing seek.
 bool holds_range(Checker &ck, const Source &s) {
@@ -99,21 +98,15 @@ uint32_t head(Checker &ck, const Chunk &c, unsigned char *out, uint32_t n) {
     return want;
 }
 
-bool before(const Entry *a, const Entry *b) {
-    if (a->usage != b->usage) return a->usage < b->usage;
-    if (a->number != b->number) return a->number < b->number;
-    return a < b;
-}
-
 // The first entry of (usage, number), by binary search.
 const Entry *find_entry(const Checker &ck, uint32_t usage, int32_t number) {
-    const size_t n = ck.w->entries.count;
-    Entry key{usage, number, nullptr};
-    const Entry *probe = &key;
-    const Entry **at = std::lower_bound(ck.sorted, ck.sorted + n, probe, [](const Entry *a, const Entry *b) {
-        return a->usage != b->usage ? a->usage < b->usage : a->number < b->number;
+    const Entry *all = ck.w->entries.data;
+    const uint32_t *end = ck.sorted + ck.w->entries.count;
+    const uint32_t *begin = ck.sorted;
+    const uint32_t *at = std::lower_bound(begin, end, 0u, [&](uint32_t i, uint32_t) {
+        return all[i].usage != usage ? all[i].usage < usage : all[i].number < number;
     });
-    return at != ck.sorted + n && (*at)->usage == usage && (*at)->number == number ? *at : nullptr;
+    return at != end && all[*at].usage == usage && all[*at].number == number ? &all[*at] : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -122,16 +115,21 @@ const Entry *find_entry(const Checker &ck, uint32_t usage, int32_t number) {
 bool check_entries(Checker &ck) {
     bb_writer *w = ck.w;
     const size_t n = w->entries.count;
-    ck.sorted = static_cast<const Entry **>(bbi_alloc(n * sizeof(Entry *)));
+    ck.sorted = static_cast<uint32_t *>(bbi_alloc(n * sizeof(uint32_t)));
     if (!ck.sorted) return false;
-    for (size_t i = 0; i < w->chunks.count; i++) w->chunks.data[i]->first_entry = nullptr;
+    for (size_t i = 0; i < w->chunks.count; i++) w->chunks.data[i].chunk->first_entry = nullptr;
     for (size_t i = 0; i < n; i++) {
         const Entry &e = w->entries.data[i];
-        ck.sorted[i] = &e;
+        ck.sorted[i] = static_cast<uint32_t>(i);
         if (!e.chunk->first_entry) e.chunk->first_entry = &e;
         if (e.usage == BB_ID_Exec && (!ck.exec || (e.number == 0 && ck.exec->number != 0))) ck.exec = &e;
     }
-    std::sort(ck.sorted, ck.sorted + n, before);
+    const Entry *all = w->entries.data;
+    std::sort(ck.sorted, ck.sorted + n, [all](uint32_t a, uint32_t b) {
+        if (all[a].usage != all[b].usage) return all[a].usage < all[b].usage;
+        if (all[a].number != all[b].number) return all[a].number < all[b].number;
+        return a < b;
+    });
     for (size_t i = 0; i < n; i++) {
         const Entry &e = w->entries.data[i];
         const Entry *first = find_entry(ck, e.usage, e.number);
@@ -157,7 +155,7 @@ bool check_entries(Checker &ck) {
 void check_song(Checker &ck, const Entry &e) {
     unsigned char h[20 + 31 * 30];
     const uint32_t got = head(ck, *e.chunk, h, sizeof h);
-    for (uint32_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {
+    for (size_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {
         const unsigned char *name = h + 20 + 30 * s;
         if (std::memcmp(name, "SND", 3) != 0) continue;
         int64_t number = 0;
@@ -169,7 +167,7 @@ void check_song(Checker &ck, const Entry &e) {
         const bool aiff = sample && sample->chunk->type == BB_ID_FORM && head(ck, *sample->chunk, form, 12) == 12 &&
                           bbi_be32(form + 8) == BB_ID_AIFF;
         if (!aiff)
-            RES_PROBLEM(ck, e, "song sample %u is sound %lld, %s", s + 1, static_cast<long long>(number),
+            RES_PROBLEM(ck, e, "song sample %zu is sound %lld, %s", s + 1, static_cast<long long>(number),
                         sample ? "which is no AIFF sound" : "which the collection does not hold");
     }
 }
@@ -234,6 +232,48 @@ void put32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
+// The resources a hint chunk's entries name (scaling entries for
+// pictures, repeats for sounds): each must exist, be named once, and hold a
+// chunk no other entry's resource holds, since a reader ties the hint to
+// the chunk.  Sorted by chunk, then number, the entries that break this
+// stand next to the one they clash with.
+template <typename T>
+void check_numbers(Checker &ck, const Chunk &c, uint32_t usage, const Vec<T> &entries, const char *what,
+                   const char *noun, const char *verb) {
+    struct Named {
+        const Chunk *chunk;
+        int32_t number;
+        size_t order;
+    };
+    Vec<Named> named;
+    if (entries.count > 0 && !bbi_check::reserve(named, entries.count)) {
+        ck.out_of_memory = true;
+        return;
+    }
+    for (size_t i = 0; i < entries.count; i++) {
+        const int32_t number = entries.data[i].number;
+        const Entry *e = find_entry(ck, usage, number);
+        if (e)
+            named.data[named.count++] = Named{e->chunk, number, i};
+        else
+            BBI_PROBLEM(ck, true, usage, number, c.type, "%s is given for a %s the collection does not hold", what, noun);
+    }
+    std::sort(named.data, named.data + named.count, [](const Named &a, const Named &b) {
+        if (a.chunk != b.chunk) return std::less<const Chunk *>()(a.chunk, b.chunk);
+        return a.number != b.number ? a.number < b.number : a.order < b.order;
+    });
+    for (size_t i = 1; i < named.count; i++) {
+        const Named &prev = named.data[i - 1], &n = named.data[i];
+        if (n.chunk != prev.chunk) continue;
+        if (n.number == prev.number)
+            BBI_PROBLEM(ck, true, usage, n.number, c.type, "%s is given twice", what);
+        else
+            BBI_PROBLEM(ck, true, usage, n.number, c.type, "shares its chunk with %s %d, and both %s", noun,
+                        prev.number, verb);
+    }
+    bbi_check::release(named);
+}
+
 void make_resolution(Checker &ck, Chunk &c) {
     const bb_resolution_info &win = c.window;
     if (!c.has_window) {
@@ -251,20 +291,11 @@ void make_resolution(Checker &ck, Chunk &c) {
                       static_cast<unsigned>(win.max_width), static_cast<unsigned>(win.max_height));
     }
     for (size_t i = 0; i < c.scales.count; i++) {
-        const Scale &s = c.scales.data[i];
-        const Entry *pic = find_entry(ck, BB_ID_Pict, s.number);
-        if ((s.hint.min_num == 0) != (s.hint.min_den == 0) || (s.hint.max_num == 0) != (s.hint.max_den == 0))
-            add(ck, true, BB_ID_Pict, s.number, c.type, "a scaling ratio has one half 0");
-        if (!pic) add(ck, true, BB_ID_Pict, s.number, c.type, "scaling is given for a picture the collection does not hold");
-        for (size_t j = 0; j < i && pic; j++) {
-            const Entry *other = find_entry(ck, BB_ID_Pict, c.scales.data[j].number);
-            if (c.scales.data[j].number == s.number)
-                add(ck, true, BB_ID_Pict, s.number, c.type, "scaling is given twice");
-            else if (other && other->chunk == pic->chunk)
-                add(ck, true, BB_ID_Pict, s.number, c.type, "shares its chunk with picture %d, and both are scaled",
-                    c.scales.data[j].number);
-        }
+        const bb_picture_hint &h = c.scales.data[i].hint;
+        if ((h.min_num == 0) != (h.min_den == 0) || (h.max_num == 0) != (h.max_den == 0))
+            BBI_PROBLEM(ck, true, BB_ID_Pict, c.scales.data[i].number, c.type, "a scaling ratio has one half 0");
     }
+    check_numbers(ck, c, BB_ID_Pict, c.scales, "scaling", "picture", "are scaled");
     if (c.scales.count > (UINT32_MAX - 24) / 28) {
         CHUNK_PROBLEM(ck, c, "too many scaling entries");
         return;
@@ -272,31 +303,19 @@ void make_resolution(Checker &ck, Chunk &c) {
     unsigned char *p = made_block(ck, c, 24 + 28 * c.scales.count);
     if (!p) return;
     const uint32_t wv[6] = {win.std_width, win.std_height, win.min_width, win.min_height, win.max_width, win.max_height};
-    for (int i = 0; i < 6; i++) put32(p + 4 * i, wv[i]);
+    for (size_t i = 0; i < 6; i++) put32(p + 4 * i, wv[i]);
     for (size_t i = 0; i < c.scales.count; i++) {
         const Scale &s = c.scales.data[i];
         unsigned char *q = p + 24 + 28 * i;
         const uint32_t v[7] = {static_cast<uint32_t>(s.number), s.hint.std_num, s.hint.std_den, s.hint.min_num,
                                s.hint.min_den,                  s.hint.max_num, s.hint.max_den};
-        for (int k = 0; k < 7; k++) put32(q + 4 * k, v[k]);
+        for (size_t k = 0; k < 7; k++) put32(q + 4 * k, v[k]);
     }
     c.made_length = static_cast<uint32_t>(24 + 28 * c.scales.count);
 }
 
 void make_loop(Checker &ck, Chunk &c) {
-    for (size_t i = 0; i < c.repeats.count; i++) {
-        const Repeat &r = c.repeats.data[i];
-        const Entry *snd = find_entry(ck, BB_ID_Snd, r.number);
-        if (!snd) add(ck, true, BB_ID_Snd, r.number, c.type, "a repeat count is given for a sound the collection does not hold");
-        for (size_t j = 0; j < i && snd; j++) {
-            const Entry *other = find_entry(ck, BB_ID_Snd, c.repeats.data[j].number);
-            if (c.repeats.data[j].number == r.number)
-                add(ck, true, BB_ID_Snd, r.number, c.type, "a repeat count is given twice");
-            else if (other && other->chunk == snd->chunk)
-                add(ck, true, BB_ID_Snd, r.number, c.type, "shares its chunk with sound %d, and both have repeat counts",
-                    c.repeats.data[j].number);
-        }
-    }
+    check_numbers(ck, c, BB_ID_Snd, c.repeats, "a repeat count", "sound", "have repeat counts");
     if (c.repeats.count > UINT32_MAX / 8) {
         CHUNK_PROBLEM(ck, c, "too many repeat entries");
         return;
@@ -387,26 +406,6 @@ void check_story_header(Checker &ck, const Chunk &c) {
     }
 }
 
-struct Format {
-    const char *name;
-    uint32_t exec;
-};
-
-const Format kFormats[] = {
-    {"zcode", BB_ID_ZCOD},
-    {"glulx", BB_ID_GLUL},
-    {"tads2", BB_ID('T', 'A', 'D', '2')},
-    {"tads3", BB_ID('T', 'A', 'D', '3')},
-    {"hugo", BB_ID('H', 'U', 'G', 'O')},
-    {"alan", BB_ID('A', 'L', 'A', 'N')},
-    {"adrift", BB_ID('A', 'D', 'R', 'I')},
-    {"level9", BB_ID('L', 'E', 'V', 'E')},
-    {"agt", BB_ID('A', 'G', 'T', ' ')},
-    {"magscrolls", BB_ID('M', 'A', 'G', 'S')},
-    {"advsys", BB_ID('A', 'D', 'V', 'S')},
-    {"executable", BB_ID('E', 'X', 'E', 'C')},
-};
-
 void check_metadata(Checker &ck, const Chunk &c) {
     if (c.source.length > kMaxMetadata) {
         CHUNK_PROBLEM(ck, c, "a record of %u bytes is past the 16 MiB a reader takes", static_cast<unsigned>(c.source.length));
@@ -435,10 +434,10 @@ void check_metadata(Checker &ck, const Chunk &c) {
     } else if (err != BB_OK) {
         CHUNK_PROBLEM(ck, c, "the record is not well-formed XML, or no <ifindex> holding a <story>");
     } else if (ck.exec && md->format && bbi_metadata_version_current(md->version)) {
-        for (const Format &f : kFormats)
-            if (std::strcmp(md->format, f.name) == 0 && f.exec != ck.exec->chunk->type)
-                CHUNK_PROBLEM(ck, c, "the record says %s, but the executable is a '%s' chunk", f.name,
-                              code(ck.exec->chunk->type).text);
+        uint32_t exec = 0;
+        if (bbi_check::format_exec_type(md->format, &exec) && exec != ck.exec->chunk->type)
+            CHUNK_PROBLEM(ck, c, "the record says %s, but the executable is a '%s' chunk", md->format,
+                          code(ck.exec->chunk->type).text);
     }
     bbi_free_metadata(md);
 }
@@ -483,6 +482,12 @@ void check_raw(Checker &ck, const Chunk &c) {
         if (n % 4 != 0) CHUNK_PROBLEM(ck, c, "%u bytes are not 4 for each picture number", static_cast<unsigned>(n));
         break;
     case BB_ID_IFmd: check_metadata(ck, c); break;
+    case BB_ID_Reso:
+    case BB_ID_Loop:
+    case BB_ID_RDes:
+        // Held raw only when its entries did not decode.
+        CHUNK_PROBLEM(ck, c, "the %u bytes do not hold whole entries", static_cast<unsigned>(n));
+        break;
     default: break;
     }
 }
@@ -491,7 +496,8 @@ void check_chunks(Checker &ck) {
     bb_writer *w = ck.w;
     int seen_fspc = 0, seen_reso = 0, seen_loop = 0;
     for (size_t i = 0; i < w->chunks.count && !ck.out_of_memory && ck.io == BB_OK; i++) {
-        Chunk &c = *w->chunks.data[i];
+        Chunk &c = *w->chunks.data[i].chunk;
+        ck.at = &c;
         if (c.resource) {
             if (c.first_entry) check_content(ck, *c.first_entry);
             continue;
@@ -513,12 +519,12 @@ void check_total(Checker &ck) {
     const bb_writer *w = ck.w;
     uint64_t total = 12 + 8 + 4 + 12 * static_cast<uint64_t>(w->entries.count);
     for (size_t i = 0; i < w->chunks.count; i++) {
-        const Chunk &c = *w->chunks.data[i];
+        const Chunk &c = *w->chunks.data[i].chunk;
         const uint64_t n = length_of(c);
         total += (c.type == BB_ID_FORM ? 0 : 8) + n + (n & 1);
     }
     if (total > UINT32_MAX)
-        add(ck, false, 0, 0, 0, "%llu bytes are past the 4 GiB (2^32 - 1 bytes) a collection can hold",
+        BBI_PROBLEM(ck, false, 0, 0, 0, "%llu bytes are past the 4 GiB (2^32 - 1 bytes) a collection can hold",
             static_cast<unsigned long long>(total));
 }
 
@@ -536,10 +542,15 @@ bb_error_code check_all(bb_writer *w) {
     bbi_release(ck.sorted);
     if (ck.out_of_memory || ck.io != BB_OK) {
         clear_problems(w);
-        if (ck.out_of_memory) return fail(w, BB_E_NOMEM, "the collection: out of memory while checking it");
-        return fail(w, ck.io, "the collection: a stream could not be read while checking it");
+        if (ck.out_of_memory) return BBI_FAIL(w, BB_E_NOMEM, "the collection: out of memory while checking it");
+        const Chunk *c = ck.at;
+        if (c && c->first_entry)
+            return BBI_FAIL(w, ck.io, "%s %d: its stream could not be read", code(c->first_entry->usage).text,
+                            c->first_entry->number);
+        if (c) return BBI_FAIL(w, ck.io, "%s: its stream could not be read", code(c->type).text);
+        return BBI_FAIL(w, ck.io, "the collection: a stream could not be read while checking it");
     }
-    if (w->problems.count > 0) return fail(w, BB_E_FORMAT, "%s", w->problems.data[0].message);
+    if (w->problems.count > 0) return BBI_FAIL(w, BB_E_FORMAT, "%s", w->problems.data[0].message);
     return ok(w);
 }
 

@@ -81,6 +81,12 @@ struct Chunk {
     size_t slot = 0;
 };
 
+// The writer's list holds chunks through this record, so that the list's
+// elements are plain records, not bare pointers.
+struct Slot {
+    Chunk *chunk;
+};
+
 // One index entry: a resource and the chunk that holds it.
 struct Entry {
     uint32_t usage;
@@ -115,24 +121,21 @@ bool is_resource_type(uint32_t type);
 } // namespace bbi_writer
 
 struct bb_writer {
-    uint32_t tag;
-    bbi_writer::Vec<bbi_writer::Chunk *> chunks;  // in the order they are written
+    uint32_t tag = 0;
+    bbi_writer::Vec<bbi_writer::Slot> chunks;     // in the order they are written
     bbi_writer::Vec<bbi_writer::Entry> entries;
     bbi_writer::Vec<bb_writer_mend> mends;        // messages owned, each a block
     bbi_writer::Vec<bb_writer_problem> problems;  // of the last check; messages owned
-    char message[512];                            // why the last call failed, or ""
+    char message[512] = {};                       // why the last call failed, or ""
 };
 
 #define BBI_WRITER_TAG 0x57524954U
 
 namespace bbi_writer {
 
-// Sets the writer's message with printf rules and returns err.
-bb_error_code fail(bb_writer *w, bb_error_code err, const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;
+// Sets the writer's message with printf rules; the expression's value is
+// the code err.
+#define BBI_FAIL(w, err, ...) (std::snprintf((w)->message, sizeof(w)->message, __VA_ARGS__), (err))
 // Clears the message and returns BB_OK.
 bb_error_code ok(bb_writer *w);
 

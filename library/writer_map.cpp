@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 
 using namespace bbi_writer;
@@ -20,25 +19,14 @@ using namespace bbi_writer;
 namespace {
 
 struct Building {
-    bb_writer *w;
-    const bb_map_record *map;
+    bb_writer *w = nullptr;
+    const bb_map_record *map = nullptr;
     bool out_of_memory = false;
 };
 
-void mend(Building &b, int32_t kind, int32_t chunk, bool has_entry, uint32_t usage, int32_t number,
-          const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 7, 8)))
-#endif
-    ;
-
-void mend(Building &b, int32_t kind, int32_t chunk, bool has_entry, uint32_t usage, int32_t number,
-          const char *format, ...) {
-    char text[400];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
+// Lists a mend with the given text.
+void add_mend(Building &b, int32_t kind, int32_t chunk, bool has_entry, uint32_t usage, int32_t number,
+              const char *text) {
     const size_t len = std::strlen(text);
     char *copy = static_cast<char *>(bbi_alloc(len + 1));
     if (!copy) {
@@ -61,6 +49,14 @@ void mend(Building &b, int32_t kind, int32_t chunk, bool has_entry, uint32_t usa
     }
 }
 
+// Lists a mend whose text is formatted with printf rules.
+#define BBI_MEND(b, kind, chunk, has_entry, usage, number, ...)                     \
+    do {                                                                            \
+        char bbi_text_[400];                                                        \
+        std::snprintf(bbi_text_, sizeof bbi_text_, __VA_ARGS__);                    \
+        add_mend((b), (kind), (chunk), (has_entry), (usage), (number), bbi_text_);  \
+    } while (0)
+
 // The container's length against the stream's size.
 bb_error_code mend_form_length(Building &b) {
     FILE *f = b.map->file;
@@ -71,7 +67,7 @@ bb_error_code mend_form_length(Building &b) {
     if (end < 0) return BB_E_READ;
     const uint64_t stated = static_cast<uint64_t>(bbi_be32(h + 4)) + 8;
     if (stated != static_cast<uint64_t>(end))
-        mend(b, BB_MEND_FORM_LENGTH, -1, false, 0, 0,
+        BBI_MEND(b, BB_MEND_FORM_LENGTH, -1, false, 0, 0,
              "the FORM length gives %" PRIu64 " bytes, but the file holds %" PRIu64
              ": the written form holds its chunks exactly",
              stated, static_cast<uint64_t>(end));
@@ -88,10 +84,10 @@ bb_error_code mend_pad(Building &b, int32_t k) {
     const int byte = std::fgetc(f);
     if (byte == EOF) {
         if (std::ferror(f)) return BB_E_READ;
-        mend(b, BB_MEND_PAD_BYTE, k, false, 0, 0, "'%s' at %" PRIu32 ": the pad byte after its odd length is missing; written as 0",
+        BBI_MEND(b, BB_MEND_PAD_BYTE, k, false, 0, 0, "'%s' at %" PRIu32 ": the pad byte after its odd length is missing; written as 0",
              code(c.type).text, c.start_pos);
     } else if (byte != 0) {
-        mend(b, BB_MEND_PAD_BYTE, k, false, 0, 0, "'%s' at %" PRIu32 ": the pad byte was 0x%02X; written as 0",
+        BBI_MEND(b, BB_MEND_PAD_BYTE, k, false, 0, 0, "'%s' at %" PRIu32 ": the pad byte was 0x%02X; written as 0",
              code(c.type).text, c.start_pos, static_cast<unsigned>(byte));
     }
     return BB_OK;
@@ -137,7 +133,7 @@ bb_error_code take_chunk(Building &b, int32_t k) {
             return err;
         }
     }
-    if (!bbi_check::push(b.w->chunks, c)) {
+    if (!bbi_check::push(b.w->chunks, Slot{c})) {
         free_chunk(c);
         return BB_E_NOMEM;
     }
@@ -193,11 +189,11 @@ bb_error_code build(Building &b) {
     for (Kept *e = begin; e != end; e++) {
         const bb_chunk_entry &c = map->chunks[e->chunk];
         if (e->dropped && (is_optional(c.type) || c.type == BB_ID_RIdx)) {
-            mend(b, BB_MEND_NOT_RESOURCE, e->chunk, true, e->usage, e->number,
+            BBI_MEND(b, BB_MEND_NOT_RESOURCE, e->chunk, true, e->usage, e->number,
                  "%s %d: the entry names a '%s' chunk, which holds no resource; dropped", code(e->usage).text,
                  e->number, code(c.type).text);
         } else if (e->dropped) {
-            mend(b, BB_MEND_DUPLICATE_ENTRY, e->chunk, true, e->usage, e->number,
+            BBI_MEND(b, BB_MEND_DUPLICATE_ENTRY, e->chunk, true, e->usage, e->number,
                  "%s %d: a second entry of the same usage and number; dropped", code(e->usage).text, e->number);
         } else {
             if (any && c.start_pos < previous) out_of_order = true;
@@ -205,8 +201,19 @@ bb_error_code build(Building &b) {
             any = true;
         }
     }
+    int32_t index_at = -1;
+    for (int32_t k = 0; k < map->chunk_count && index_at < 0; k++)
+        if (map->chunks[k].type == BB_ID_RIdx) index_at = k;
+    if (index_at < 0)
+        BBI_MEND(b, BB_MEND_INDEX, -1, false, 0, 0, "the collection had no resource index; one is written first");
+    else if (index_at > 0)
+        BBI_MEND(b, BB_MEND_INDEX, index_at, false, 0, 0, "the resource index was chunk %d; written first", index_at);
+    if (index_at >= 0 && map->chunks[index_at].length != 4 + 12 * static_cast<uint64_t>(n))
+        BBI_MEND(b, BB_MEND_INDEX, index_at, false, 0, 0,
+             "the resource index of %zu entries was %" PRIu32 " bytes long; written without the bytes past them", n,
+             map->chunks[index_at].length);
     if (out_of_order)
-        mend(b, BB_MEND_INDEX_ORDER, -1, false, 0, 0, "the index did not list its entries in file order; written in it");
+        BBI_MEND(b, BB_MEND_INDEX_ORDER, -1, false, 0, 0, "the index did not list its entries in file order; written in it");
     // The kept entries by chunk, then index order, walked beside the chunks.
     std::stable_sort(begin, end, [](const Kept &a, const Kept &x) { return a.chunk < x.chunk; });
     const Kept *next = begin;
@@ -221,7 +228,7 @@ bb_error_code build(Building &b) {
             if (next->chunk < k || next->dropped) continue;
             if (!holder) {
                 holder = new_chunk(c.type, Kind::kRaw);
-                if (!holder || !bbi_check::push(w->chunks, holder)) {
+                if (!holder || !bbi_check::push(w->chunks, Slot{holder})) {
                     free_chunk(holder);
                     err = BB_E_NOMEM;
                     break;
@@ -237,7 +244,7 @@ bb_error_code build(Building &b) {
         }
         if (holder || err != BB_OK) continue;
         if (is_resource_type(c.type)) {
-            mend(b, BB_MEND_UNINDEXED, k, false, 0, 0, "'%s' at %" PRIu32 ": a resource chunk no entry names; left out",
+            BBI_MEND(b, BB_MEND_UNINDEXED, k, false, 0, 0, "'%s' at %" PRIu32 ": a resource chunk no entry names; left out",
                  code(c.type).text, c.start_pos);
             continue;
         }

@@ -48,12 +48,12 @@ extern "C" bb_error_code bb_writer_write(bb_writer *w, FILE *out) {
     if (!placed || !buffer) {
         bbi_release(placed);
         bbi_release(buffer);
-        return fail(w, BB_E_NOMEM, "the collection: out of memory while writing it");
+        return BBI_FAIL(w, BB_E_NOMEM, "the collection: out of memory while writing it");
     }
     const uint32_t index_length = static_cast<uint32_t>(4 + 12 * n_entries);
     uint32_t pos = 12 + 8 + index_length;  // the check keeps the total below 4 GiB
     for (size_t i = 0; i < n_chunks; i++) {
-        Chunk &c = *w->chunks.data[i];
+        Chunk &c = *w->chunks.data[i].chunk;
         c.start = pos;
         c.slot = i;
         const uint32_t len = length_of(c);
@@ -81,7 +81,7 @@ extern "C" bb_error_code bb_writer_write(bb_writer *w, FILE *out) {
         wrote = put(out, entry, 12);
     }
     for (size_t i = 0; i < n_chunks && wrote && err == BB_OK; i++) {
-        const Chunk &c = *w->chunks.data[i];
+        const Chunk &c = *w->chunks.data[i].chunk;
         const uint32_t len = length_of(c);
         if (c.type != BB_ID_FORM) wrote = put_header(out, c.type, len);
         if (c.kind != Kind::kRaw) {
@@ -97,7 +97,11 @@ extern "C" bb_error_code bb_writer_write(bb_writer *w, FILE *out) {
                 wrote = read_ok && put(out, buffer, step);
                 done += static_cast<uint32_t>(step);
             }
-            if (!read_ok) err = fail(w, BB_E_READ, "%s: cannot read its bytes from its stream", code(c.type).text);
+            if (!read_ok && c.first_entry)
+                err = BBI_FAIL(w, BB_E_READ, "%s %d: its stream could not be read", code(c.first_entry->usage).text,
+                               c.first_entry->number);
+            else if (!read_ok)
+                err = BBI_FAIL(w, BB_E_READ, "%s: its stream could not be read", code(c.type).text);
         }
         const unsigned char pad = 0;
         if (len & 1) wrote = wrote && put(out, &pad, 1);
@@ -106,6 +110,6 @@ extern "C" bb_error_code bb_writer_write(bb_writer *w, FILE *out) {
     bbi_release(buffer);
     if (err != BB_OK) return err;
     // Some streams report a failed write only through their error flag.
-    if (!wrote || std::fflush(out) != 0 || std::ferror(out)) return fail(w, BB_E_WRITE, "the collection: a write to the output failed");
+    if (!wrote || std::fflush(out) != 0 || std::ferror(out)) return BBI_FAIL(w, BB_E_WRITE, "the collection: a write to the output failed");
     return ok(w);
 }

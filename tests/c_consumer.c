@@ -15,6 +15,17 @@ int main(int argc, char **argv) {
 
     if (strcmp(bb_err_to_string(BB_E_FORMAT), "bad format in Blorb file") != 0) failed = 1;
     if (strcmp(bb_id_to_string(BB_ID_Snd), "Snd ") != 0) failed = 1;
+    {
+        /* The writer from C: a collection of one text resource. */
+        bb_writer *w = NULL;
+        FILE *out = tmpfile();
+        if (!out || bb_writer_create(&w) != BB_OK) return 1;
+        if (bb_writer_add_resource(w, BB_ID_Data, 1, BB_ID_TEXT, "hi", 2) != BB_OK) failed = 1;
+        if (bb_writer_write(w, out) != BB_OK || ftell(out) != 12 + 8 + 16 + 8 + 2) failed = 1;
+        if (strcmp(bb_writer_message(w), "") != 0) failed = 1;
+        bb_writer_destroy(w);
+        fclose(out);
+    }
     if (argc < 2) return failed;
 
     file = fopen(argv[1], "rb");

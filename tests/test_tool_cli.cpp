@@ -197,7 +197,7 @@ TEST(ToolCommandLine, ArgumentWalkDecidesOutputAndStatus) {
 TEST(ToolCommandLine, LongOptionsAreWholeArgumentsAndEverythingElseIsLetters) {
     const std::string f = reading("f.blb");
     const std::string help = kUsage + kLongOptions;
-    const std::string version = "blorbinfo (blorbmap) 1.1\n";
+    const std::string version = "blorbinfo (blorbmap) 1.2\n";
     const std::string unknown_dash = "unknown option: --\n";
     const std::string unknown_q = "unknown option: -q\n";
     const std::vector<ArgCase> cases = {

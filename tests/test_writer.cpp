@@ -430,6 +430,11 @@ TEST(Writer, RefusesWhatBreaksTheRulesAndWritesNothing) {
              const bb_picture_hint h{1, 1, 0, 0, 0, 0};
              bb_writer_set_picture_scaling(w, 4, &h);
          }, "Pict 4: scaling is given for a picture the collection does not hold"},
+        {"scaling twice", [&](bb_writer *w) {
+             add(w, BB_ID_Pict, 1, BB_ID_PNG, png);
+             const Bytes reso = bbt::reso({10, 10, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 0, 0}, {1, 2, 1, 0, 0, 0, 0}});
+             bb_writer_add_chunk(w, BB_ID_Reso, reso.data(), static_cast<uint32_t>(reso.size()));
+         }, "Pict 1: scaling is given twice"},
         {"repeat a missing sound", [&](bb_writer *w) { bb_writer_set_sound_repeat(w, 3, 1); },
          "Snd  3: a repeat count is given for a sound the collection does not hold"},
         {"cover missing", [&](bb_writer *w) { bb_writer_set_cover(w, 1); },
@@ -569,6 +574,54 @@ TEST(Writer, RefusesACollectionPastFourGiB) {
     EXPECT_LT(s.served, 1u << 20);
 }
 
+TEST(Writer, CopiesAStreamRangeOnceWhileWriting) {
+    // 64 MiB of a sparse stream: read once while written, besides the
+    // check's look at its first bytes; the output gets every byte.
+    const uint32_t size = 64u << 20;
+    bbt::SparseStream s(size + 100, {{100, bbt::text("PK")}, {size + 97, bbt::text("end")}});
+    WriterPtr w;
+    ASSERT_EQ(bb_writer_add_resource_from_file(w, BB_ID_Data, 1, BB_ID_BINA, s.fp, 100, size), BB_OK);
+    struct Counter {
+        uint64_t bytes = 0;
+        std::string last;
+    } counter;
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *buf, size_t n) -> ssize_t {
+        Counter *c = static_cast<Counter *>(cookie);
+        c->bytes += n;
+        c->last = (c->last + std::string(buf, n)).substr(c->last.size() + n > 16 ? c->last.size() + n - 16 : 0);
+        return static_cast<ssize_t>(n);
+    };
+    FILE *out = fopencookie(&counter, "wb", io);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(bb_writer_write(w, out), BB_OK);
+    fclose(out);
+    EXPECT_EQ(counter.bytes, 12 + 8 + 16 + 8 + uint64_t{size});
+    EXPECT_EQ(counter.last.substr(counter.last.size() - 3), "end");
+    EXPECT_LT(s.served, uint64_t{size} + (1u << 20));
+}
+
+TEST(Writer, AStreamThatFailsWhileWritingIsNamed) {
+    const Bytes jpeg = bbt::jpeg(30, 40);
+    bbt::FaultStream s(jpeg);
+    WriterPtr w;
+    ASSERT_EQ(bb_writer_add_resource_from_file(w, BB_ID_Pict, 2, BB_ID_JPEG, s.fp, 0,
+                                               static_cast<uint32_t>(jpeg.size())), BB_OK);
+    ASSERT_EQ(bb_writer_validate(w, nullptr, nullptr), BB_OK);
+    // The check reads the head again first; fail the copy's last byte.
+    const long reads_before = s.reads;
+    Bytes got;
+    ASSERT_EQ(write_out(w, &got), BB_OK);
+    const long per_write = s.reads - reads_before;
+    s.fail_read_at = s.reads + per_write;
+    EXPECT_EQ(write_out(w, &got), BB_E_READ);
+    EXPECT_STREQ(bb_writer_message(w), "Pict 2: its stream could not be read");
+    s.fail_read_at = 0;
+    s.fail_seek_at = s.seeks + 1;
+    EXPECT_EQ(bb_writer_validate(w, nullptr, nullptr), BB_E_READ);
+    EXPECT_STREQ(bb_writer_message(w), "Pict 2: its stream could not be read");
+}
+
 // ---------------------------------------------------------------------------
 // A writer made from a map.
 
@@ -631,6 +684,24 @@ TEST(WriterFromMap, EditsKeepEverythingElse) {
     want.index({{"Exec", 0, we}, {"Pict", 2, wp2}, {"Pict", 3, wp3}});
     EXPECT_EQ(records(got), records(want.build()));
     EXPECT_EQ(got, want.build());
+}
+
+TEST(WriterFromMap, HintsOfTwoResourcesInOneChunkAreRefused) {
+    // Two pictures share a chunk; a reader ties scaling to the chunk, so
+    // only one of them may be scaled.
+    bbt::Blorb b;
+    const int p = b.chunk("PNG ", bbt::png(8, 8));
+    b.chunk("Reso", bbt::reso({10, 10, 0, 0, 0, 0}, {{1, 1, 1, 0, 0, 0, 0}}));
+    b.index({{"Pict", 1, p}, {"Pict", 2, p}});
+    FromMap m(b.build());
+    ASSERT_NE(m.w, nullptr);
+    Bytes got;
+    ASSERT_EQ(write_out(m.w, &got), BB_OK) << bb_writer_message(m.w);
+    EXPECT_EQ(got, b.build());
+    const bb_picture_hint h{2, 1, 0, 0, 0, 0};
+    ASSERT_EQ(bb_writer_set_picture_scaling(m.w, 2, &h), BB_OK);
+    EXPECT_EQ(write_out(m.w, &got), BB_E_FORMAT);
+    EXPECT_STREQ(bb_writer_message(m.w), "Pict 2: shares its chunk with picture 1, and both are scaled");
 }
 
 TEST(WriterFromMap, MendsWhatBreaksTheRulesAndSaysSo) {
@@ -720,6 +791,42 @@ TEST(WriterFromMap, RealCollectionsRoundTrip) {
         for (const std::string &s : m.mends()) std::printf("  mend: %s\n", s.c_str());
     }
     EXPECT_GT(seen, 0);
+}
+
+// Every fixture of the seed corpus that maps: the writer either refuses it,
+// naming why, or writes a file that maps again and in which the check finds
+// no error but the metadata record's own.
+TEST(WriterFromMap, EveryFixtureOfTheCorpus) {
+    int written = 0, refused = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(BLORB_CORPUS_DIR)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const Bytes original = bbt::read_file(entry.path().string());
+        Mem mem(original);
+        bb_map_record *map = nullptr;
+        if (bb_create_map(mem.fp, &map) != BB_OK) continue;
+        bb_writer *w = nullptr;
+        ASSERT_EQ(bb_writer_create_from_map(map, &w), BB_OK);
+        Bytes got;
+        const bb_error_code err = write_out(w, &got);
+        if (err == BB_E_FORMAT) {
+            refused++;
+            EXPECT_TRUE(got.empty());
+            EXPECT_NE(std::string(bb_writer_message(w)), "");
+        } else {
+            EXPECT_EQ(err, BB_OK) << bb_writer_message(w);
+            written++;
+            std::string errors = check_errors(got), others;
+            std::istringstream lines(errors);
+            for (std::string line; std::getline(lines, line);)
+                if (line[0] != 'M') others += line + "\n";
+            EXPECT_EQ(others, "");
+            EXPECT_EQ(records(got).rfind("no map", 0), std::string::npos);
+        }
+        bb_writer_destroy(w);
+        bb_destroy_map(map);
+    }
+    EXPECT_GT(written, 20);
+    EXPECT_GT(refused, 0);
 }
 
 // ---------------------------------------------------------------------------
