@@ -122,5 +122,5 @@ bench: bench-pack
 bench-pack:
 	$(SETUP) bench
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
-	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target blorbpack
-	bash bench/pack_vs_cat.sh $(BENCH_BUILD)/blorbpack
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target blorbpack peak_rss
+	bash bench/pack_vs_cat.sh $(BENCH_BUILD)/blorbpack $(BENCH_BUILD)/bench/peak_rss

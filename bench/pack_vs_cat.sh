@@ -6,7 +6,10 @@
 # same (the bytes are streamed, never held).  Prints the medians and the
 # ratios (goal: build/cat at most 1.2).
 #
-#   bash bench/pack_vs_cat.sh BLORBPACK
+#   bash bench/pack_vs_cat.sh BLORBPACK PEAK_RSS
+#
+# PEAK_RSS is bench/peak_rss.cpp, which runs a command and prints its peak
+# resident memory.
 #
 # Environment: REPS (timed runs of each, default 5), COUNT (resources,
 # default 16), MIB (MiB per resource, default 64), TMPDIR (where the
@@ -17,11 +20,12 @@
 # FILE` is timed as well, for reference.
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BLORBPACK"
+if [ $# -ne 2 ]; then
+  echo "usage: $0 BLORBPACK PEAK_RSS"
   exit 2
 fi
 pack=$(realpath "$1")
+peak=$(realpath "$2")
 reps=${REPS:-5}
 count=${COUNT:-16}
 mib=${MIB:-64}
@@ -103,8 +107,8 @@ rm -rf "$work/in" "$work/out.blb" "$work/ex"
 # 8 MiB and of 512 MiB of resources, eight files each.
 for total in 8 512; do
   make_inputs "$work/m$total" 8 $((total * 1024 * 1024 / 8))
-  build_kib=$(/usr/bin/time -f %M "$pack" "$work/m$total/b.blurb" "$work/m$total.blb" 2>&1 >/dev/null)
-  extract_kib=$(/usr/bin/time -f %M "$pack" --extract "$work/m$total.blb" "$work/m$total.ex" 2>&1 >/dev/null)
+  build_kib=$("$peak" "$pack" "$work/m$total/b.blurb" "$work/m$total.blb")
+  extract_kib=$("$peak" "$pack" --extract "$work/m$total.blb" "$work/m$total.ex")
   echo "peak memory with $total MiB of resources: build ${build_kib} KiB, extract ${extract_kib} KiB"
   rm -rf "$work/m$total" "$work/m$total.blb" "$work/m$total.ex"
 done
