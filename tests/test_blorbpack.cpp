@@ -536,11 +536,15 @@ TEST(Blorbpack, FailedWriteLeavesOutputAsItWas) {
     bbt::write_file(dir.file("out.blb"), bbt::text("the old output"));
     bbt::RunLimits limits;
     limits.file_size = 50000;
-    const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path(), "", limits);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
-    EXPECT_EQ(bbt::read_file(dir.file("out.blb")), bbt::text("the old output"));
-    EXPECT_EQ(bbt::names_in(dir.path()), (std::vector<std::string>{"b.blurb", "big.bin", "out.blb"}));
+    // Also where the limit's signal is not ignored, as in a shell.
+    for (bool shell_like : {false, true}) {
+        limits.sigxfsz_default = shell_like;
+        const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path(), "", limits);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+        EXPECT_EQ(bbt::read_file(dir.file("out.blb")), bbt::text("the old output"));
+        EXPECT_EQ(bbt::names_in(dir.path()), (std::vector<std::string>{"b.blurb", "big.bin", "out.blb"}));
+    }
     // The output is never one of the inputs, nor a link followed.
     EXPECT_EQ(pack({"b.blurb", "big.bin"}, dir.path()).err,
               "blorbpack: cannot write big.bin: it is one of the files the blurb reads\n");

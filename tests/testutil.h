@@ -355,6 +355,9 @@ struct RunLimits {
     // The largest address space the run may take (RLIMIT_AS), so that
     // allocations past it fail; negative: no limit.
     long long address_space = -1;
+    // With file_size: leave SIGXFSZ as the shell would (ending the run)
+    // instead of ignoring it, for a program that must ignore it itself.
+    bool sigxfsz_default = false;
 };
 
 // Runs program with args (argv[0] is argv0) in folder cwd (the current one
@@ -393,7 +396,8 @@ inline ToolRun run_program(const std::string &program, const std::vector<std::st
             struct rlimit lim;
             lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limits.file_size);
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
-            signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+            // An ignored signal stays ignored across exec.
+            signal(SIGXFSZ, limits.sigxfsz_default ? SIG_DFL : SIG_IGN);
         }
         if (limits.address_space >= 0) {
             struct rlimit lim;

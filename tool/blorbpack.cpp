@@ -11,6 +11,7 @@
 // command line.  Problems go to standard error; the constant lines of the
 // blurb's names, and what an extract changed, to standard output.
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -80,6 +81,9 @@ int run(int argc, char **argv) {
     }
     if (extract && edit) return faulty("--extract and --edit do not go together");
     blorbtool::remove_temporaries_on_signals();
+    // Past a file-size limit a write fails (and the temporary is removed)
+    // rather than the process being ended with its temporary left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (extract) {
         if (names.size() != 2) return faulty("--extract takes a collection and a folder");
         if (names[0] == "-") return faulty("a collection is read from a file, not standard input");

@@ -26,6 +26,7 @@
 #include "blurb.h"
 #include "outfile.h"
 #include "packfiles.h"
+#include "writeback.h"
 
 namespace blorbpack {
 
@@ -411,7 +412,7 @@ bool copy_range(FILE *from, uint64_t pos, uint32_t length, FILE *to, std::string
         *why = bb_err_to_string(BB_E_READ);
         return false;
     }
-    uint64_t left = length;
+    uint64_t left = length, written = 0, started = 0;
     while (left > 0) {
         const size_t want = left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer;
         if (std::fread(buffer, 1, want, from) != want) {
@@ -423,6 +424,8 @@ bool copy_range(FILE *from, uint64_t pos, uint32_t length, FILE *to, std::string
             return false;
         }
         left -= want;
+        written += want;
+        start_writeback(fileno(to), written, &started);
     }
     return true;
 }

@@ -28,6 +28,7 @@
 #include "blurb.h"
 #include "outfile.h"
 #include "packfiles.h"
+#include "writeback.h"
 
 namespace blorbpack {
 
@@ -460,7 +461,10 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bu
                      output.c_str());
         return false;
     }
-    FILE *stream = out.stream();
+    // Through a stream that starts writing each stretch to disk as soon as
+    // it is written, so that the sync before the rename costs little.
+    std::unique_ptr<FILE, int (*)(FILE *)> owned(open_writeback_stream(out.fd()), std::fclose);
+    FILE *stream = owned.get();
     if (!stream) {
         std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
         return false;
@@ -499,6 +503,10 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bu
     }
     bb_free_check_report(report);
     if (errors) return false;
+    if (std::fclose(owned.release()) != 0) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+        return false;
+    }
     if (!out.commit(&why)) {
         std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), why);
         return false;
