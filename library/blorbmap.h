@@ -689,12 +689,14 @@ BB_API const char *bb_severity_name(int32_t severity);
  *
  * The writer's order: a new writer keeps its chunks in the order of the
  * calls that added them.  A typed call for a chunk the collection holds
- * at most once (release number, story header, "Reso", "Loop", "Plte",
- * cover, descriptions, story name, author, copyright, metadata, "APal")
- * replaces that chunk where it stands, or adds it after the others; the
- * picture scaling and window sizes share one "Reso", the repeats one
- * "Loop", the descriptions one "RDes".  A writer made from a map holds
- * that collection's chunks in file order, and its additions follow them.
+ * at most once (release number, story header, "Plte", cover, story name,
+ * author, copyright, metadata, "APal") replaces that chunk where it
+ * stands, or adds it after the others.  The window sizes and every
+ * picture's scaling share one "Reso", the repeats one "Loop": the calls
+ * edit its entries where it stands, or add it after the others.  A
+ * description replaces the resource's description where it stands, or
+ * joins the first "RDes".  A writer made from a map holds that
+ * collection's chunks in file order, and its additions follow them.
  *
  * Bytes come from memory (copied by the call: the caller's block may go at
  * once) or from a range of an open, seekable stream, read only when the
@@ -744,8 +746,8 @@ BB_API bb_error_code bb_writer_destroy(bb_writer *w);
 
 /* bb_writer_message: why the last failing call on the writer failed, one
  * stable English sentence that names the item first ("Pict 3: the bytes do
- * not start as a PNG picture does", "Plte: a depth must be 16 or 32"), or
- * "" when the last call succeeded.  Never NULL; valid until the next call
+ * not start as a 'PNG ' chunk's content must", "Plte: a colour depth must
+ * be 16 or 32, not 24"), or "" when the last call succeeded.  Never NULL; valid until the next call
  * on the writer. */
 BB_API const char *bb_writer_message(const bb_writer *w);
 
@@ -800,9 +802,9 @@ BB_API bb_error_code bb_writer_set_story_header_from_story(bb_writer *w, const v
                                                            uint32_t length);
 
 /* bb_writer_set_story_header_from_exec: the "IFhd" made, at write time,
- * from the executable resource ("Exec" 0) as from_story makes it; the
- * check refuses a collection whose executable is not Z-code or Glulx or
- * is missing. */
+ * from the executable ("Exec" 0, else the first "Exec") as from_story
+ * makes it; the check refuses a collection whose executable is not Z-code
+ * or Glulx, or is missing. */
 BB_API bb_error_code bb_writer_set_story_header_from_exec(bb_writer *w);
 
 /* bb_writer_set_window: the window sizes of "Reso" (standard, minimum,

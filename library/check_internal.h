@@ -159,10 +159,6 @@ void check_layouts(Context &cx);
 // The metadata rules over the first "IFmd" chunk (check_metadata.cpp).
 void check_metadata(Context &cx);
 
-// The executable type a record's <format> means (0 for one with no chunk
-// type, such as "html"); false for a format the record may not name.
-bool format_exec_type(const char *format, uint32_t *exec);
-
 // The length of the well-formed UTF-8 character at p (left bytes from
 // there, at least 1), or 0 when none starts there.
 size_t utf8_length(const unsigned char *p, size_t left);

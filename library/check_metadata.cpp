@@ -597,13 +597,4 @@ void check_metadata(Context &cx) {
     bbi_free_metadata(md);
 }
 
-bool format_exec_type(const char *format, uint32_t *exec) {
-    for (const Format &f : kFormats)
-        if (std::strcmp(format, f.name) == 0) {
-            *exec = f.exec;
-            return true;
-        }
-    return false;
-}
-
 } // namespace bbi_check

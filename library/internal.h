@@ -99,10 +99,6 @@ struct bbi_content_window;
 bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t length,
                                    uint32_t chunk_type, bb_content_info *out,
                                    bbi_content_window *window = nullptr);
-// The same for length bytes held in memory (data may be NULL when length is
-// 0): no stream is read, and only BB_E_FORMAT fails.
-bb_error_code bbi_identify_content_in_memory(const unsigned char *data, uint32_t length,
-                                             uint32_t chunk_type, bb_content_info *out);
 
 // story_info.cpp: decoders of chunk bytes in memory, without a map.
 //
@@ -118,5 +114,11 @@ bb_error_code bbi_parse_descriptions(const unsigned char *data, uint32_t length,
 // surrogate becomes U+FFFD, and a U+0000 ends the name.  *name is set to NULL
 // first; on BB_OK it is a new block for bbi_release.  Only BB_E_NOMEM fails.
 bb_error_code bbi_decode_story_name(const unsigned char *data, uint32_t length, char **name);
+
+// content.cpp, for the writer: what length bytes held in memory are, as
+// bbi_identify_content tells it of a chunk (data may be NULL when length is
+// 0).  No stream is read, and only BB_E_FORMAT fails.
+bb_error_code bbi_identify_content_in_memory(const unsigned char *data, uint32_t length,
+                                             uint32_t chunk_type, bb_content_info *out);
 
 #endif

@@ -620,6 +620,11 @@ TEST(Writer, AStreamThatFailsWhileWritingIsNamed) {
     s.fail_seek_at = s.seeks + 1;
     EXPECT_EQ(bb_writer_validate(w, nullptr, nullptr), BB_E_READ);
     EXPECT_STREQ(bb_writer_message(w), "Pict 2: its stream could not be read");
+    // A hint chunk is read when added, and only what the stream holds.
+    s.fail_seek_at = 0;
+    EXPECT_EQ(bb_writer_add_chunk_from_file(w, BB_ID_RDes, s.fp, 10, static_cast<uint32_t>(jpeg.size())), BB_E_READ);
+    EXPECT_EQ(bb_writer_message(w), "RDes: the stream does not hold its " + std::to_string(jpeg.size()) +
+                                        " bytes at offset 10");
 }
 
 // ---------------------------------------------------------------------------
