@@ -139,3 +139,24 @@ bench-web: web
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target make_info_collection blorbinfo
 	node bench/web_bench.mjs $(WEB_BUILD)/site $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection $(REALDATA)
+# The blurb reader's fuzz target, run by `make fuzz` before the library's
+# (FUZZ_SECONDS each); new inputs land in build-fuzz/blurb-corpus-new.
+.PHONY: fuzz-blurb
+fuzz: fuzz-blurb
+fuzz-blurb:
+	$(SETUP) hardening
+	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLORBMAP_BUILD_TESTS=OFF \
+	  -DBLORBMAP_FUZZ=ON -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX)
+	$(CMAKE) --build build-fuzz --target fuzz_blurb -j $(JOBS)
+	fuzz/run_fuzz_blurb.sh build-fuzz/fuzz/fuzz_blurb $(FUZZ_SECONDS) build-fuzz
+
+# blorbpack's benchmark, run by `make bench` before the others: building
+# from 1 GiB of resources and extracting it against cat, and peak memory at
+# 8 MiB and 512 MiB of resources.
+.PHONY: bench-pack
+bench: bench-pack
+bench-pack:
+	$(SETUP) bench
+	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBLORBMAP_BUILD_BENCH=ON -DBLORBMAP_BUILD_TESTS=OFF
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS) --target blorbpack peak_rss
+	bash bench/pack_vs_cat.sh $(BENCH_BUILD)/blorbpack $(BENCH_BUILD)/bench/peak_rss

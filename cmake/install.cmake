@@ -57,3 +57,7 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/blorbmap.pc.in ${PROJECT_BINARY_DIR}/blorbmap.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/blorbmap.pc DESTINATION ${BLORBMAP_PC_DIR})
+
+# blorbpack, the packager, beside blorbinfo, with its own man page.
+install(TARGETS blorbpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/blorbpack.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1016,6 +1016,26 @@ BB_API bb_error_code bb_writer_validate(bb_writer *w, const bb_writer_problem **
  * again. */
 BB_API bb_error_code bb_writer_write(bb_writer *w, FILE *out);
 
+/* ------------------------------------------------------------------------
+ * What bytes outside a collection are (added in 1.2), for a caller about
+ * to put a file into one: the same reading as bb_get_content_info gives a
+ * chunk, without a map.
+ * ------------------------------------------------------------------------ */
+
+/* bb_identify_content: what length bytes of file from offset hold, read
+ * as bb_get_content_info reads the data of a chunk of type chunk_type (0
+ * for none: the bytes alone decide, so Z-code, which has no signature but
+ * its version byte, is recognised only with chunk_type "ZCOD"; a nested
+ * form is the whole form, its 8-byte header included).  Reads at most the
+ * first 4 KiB, a few segment or chunk headers past them and, for Ogg, the
+ * last 8 KiB of the range.  *info is written only on BB_OK.  Returns
+ * BB_OK (also for bytes that match nothing: format BB_CONTENT_UNKNOWN);
+ * BB_E_FORMAT (a signature whose header is cut short or broken); BB_E_READ
+ * (a seek fails, or the file ends inside the range's first bytes).  Nothing
+ * is allocated; the stream is left anywhere. */
+BB_API bb_error_code bb_identify_content(FILE *file, uint64_t offset, uint32_t length,
+                                         uint32_t chunk_type, bb_content_info *info);
+
 #ifdef __cplusplus
 }
 #endif

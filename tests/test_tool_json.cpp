@@ -613,7 +613,8 @@ TEST(ToolJson, SplitOutStillHappensAndEachFileIsListed) {
     EXPECT_EQ(bbt::read_file(dir.file("chu_E0")), bbt::text("zcode data"));
     EXPECT_EQ(bbt::read_file(dir.file("chu_P-2")), bbt::text("png"));
 
-    // A resource cut short by the end of the file: the bytes so far stay.
+    // A resource cut short by the end of the file: the bytes copied are
+    // counted, and nothing is left under the name.
     bbt::Blorb cut;
     const int big = cut.chunk("ZCOD", Bytes(100, 'z'));
     cut.index({{"Exec", 0, big}});
@@ -627,7 +628,7 @@ TEST(ToolJson, SplitOutStillHappensAndEachFileIsListed) {
     EXPECT_EQ(cut_doc["split"], Json::parse(R"([
         {"usage": "Exec", "number": 0, "chunk": 1, "file": "chu_E0", "size": 100, "written": 60,
          "outcome": "incomplete", "error": "Cannot write file chu_E0: cannot read from file"}])"));
-    EXPECT_EQ(bbt::read_file(dir2.file("chu_E0")), Bytes(60, 'z'));
+    EXPECT_EQ(bbt::names_in(dir2.path()), std::vector<std::string>{"c.blb"});
 
     // Without -s nothing is written and the key is absent.
     bbt::TempDir dir3;

@@ -348,18 +348,22 @@ TEST(ToolSplit, FileThatCannotBeCreatedIsReportedAndSkipped) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("chu_P1")));
 }
 
-TEST(ToolSplit, WriteFailureIsReported) {
-    // Under a file-size limit a write past it fails with the system's text
-    // and the bytes below the limit stay: a resource larger than the limit
-    // fails inside its second copy block, an existing longer file is still
-    // emptied first, and a resource that ends exactly at the limit is whole.
+TEST(ToolSplit, WriteFailureLeavesTheNameAsItWas) {
+    // Under a file-size limit (a disk that is full as far as this run can
+    // tell) a write past it fails with the system's text; the file that had
+    // the name keeps its bytes and no temporary is left.  A resource larger
+    // than the limit fails inside its second copy block, one a byte larger
+    // than the limit leaves no file, and a resource that ends exactly at the
+    // limit is whole.
     const size_t limit = 300000;
     bbt::Blorb b;
     int small = b.chunk("PNG ", bbt::text("tiny"));
     int large = b.chunk("PNG ", pattern(3 * 262144 + 17, 1));
     int exact = b.chunk("PNG ", pattern(limit, 2));
     int snd = b.chunk("OGGV", bbt::text("sound"));
-    b.index({{"Pict", 1, small}, {"Pict", 2, large}, {"Pict", 3, exact}, {"Snd ", 4, snd}});
+    int large2 = b.chunk("PNG ", pattern(limit + 1, 4));
+    b.index({{"Pict", 1, small}, {"Pict", 2, large}, {"Pict", 3, exact}, {"Snd ", 4, snd},
+             {"Pict", 5, large2}});
     bbt::TempDir dir;
     bbt::write_file(dir.file("chu_P2"), pattern(limit, 9));
     bbt::RunLimits limits;
@@ -367,11 +371,10 @@ TEST(ToolSplit, WriteFailureIsReported) {
     limits.seconds = 60;
     // The collection is written before the limit applies, so it may be larger.
     bbt::expect_run(run_on(dir, b.build(), {"-s"}, limits), 1,
-               kReading + kSplit + "Cannot write file chu_P2: File too large\n");
-    Bytes kept = pattern(3 * 262144 + 17, 1);
-    kept.resize(limit);
+               kReading + kSplit + "Cannot write file chu_P2: File too large\n" +
+                   "Cannot write file chu_P5: File too large\n");
     const std::map<std::string, Bytes> expected = {{"chu_P1", bbt::text("tiny")},
-                                                   {"chu_P2", kept},
+                                                   {"chu_P2", pattern(limit, 9)},
                                                    {"chu_P3", pattern(limit, 2)},
                                                    {"chu_S4", bbt::text("sound")}};
     EXPECT_EQ(files_in(dir.path()), expected);
@@ -550,25 +553,62 @@ TEST(ToolSplit, WhatIsInTheWayIsLeftAsItWas) {
     }
 }
 
-TEST(ToolSplit, CollectionEndingInsideAResourceLeavesAShortFile) {
+TEST(ToolSplit, CollectionEndingInsideAResourceWritesNothingOfIt) {
     // The picture chunk claims 150000 bytes, the file holds 70000 of them.
-    // Two entries name it: both get the bytes that are there.
+    // Two entries name it: neither file is written, the older chu_P2 keeps
+    // its bytes, and no temporary is left.
     bbt::Blorb b;
     int exec = b.chunk("ZCOD", bbt::text("story!"));
     int pic = b.chunk("PNG ", pattern(150000, 5));
     b.index({{"Exec", 0, exec}, {"Pict", 1, pic}, {"Pict", 2, pic}});
     Bytes collection = b.build();
     collection.resize(b.start_of(pic) + 8 + 70000);
-    const Bytes present = pattern(70000, 5); // the same bytes, cut short
 
     bbt::TempDir dir;
+    bbt::write_file(dir.file("chu_P2"), bbt::text("older"));
     bbt::expect_run(run_on(dir, collection, {"-s"}), 1,
                kReading + kSplit +
                    "Cannot write file chu_P1: cannot read from file\n"
                    "Cannot write file chu_P2: cannot read from file\n");
-    const std::map<std::string, Bytes> expected = {
-        {"chu_E0", bbt::text("story!")}, {"chu_P1", present}, {"chu_P2", present}};
+    const std::map<std::string, Bytes> expected = {{"chu_E0", bbt::text("story!")},
+                                                   {"chu_P2", bbt::text("older")}};
     EXPECT_EQ(files_in(dir.path()), expected);
+}
+
+TEST(ToolSplit, HardLinkInTheWayIsReplacedAsAName) {
+    // chu_P1 is a second name of a file in another folder: the name now
+    // holds the resource, in a file of its own, and the file it named is
+    // untouched (bytes, inode, times); an existing file's permission bits
+    // carry over to its replacement.
+    bbt::Blorb b;
+    int pic = b.chunk("PNG ", bbt::text("picture"));
+    int snd = b.chunk("OGGV", bbt::text("sound"));
+    b.index({{"Pict", 1, pic}, {"Snd ", 2, snd}});
+    bbt::TempDir run, outside;
+    bbt::write_file(outside.file("victim"), bbt::text("precious"));
+    ASSERT_EQ(link(outside.file("victim").c_str(), run.file("chu_P1").c_str()), 0);
+    bbt::write_file(run.file("chu_S2"), bbt::text("old sound"));
+    ASSERT_EQ(chmod(run.file("chu_S2").c_str(), 0640), 0);
+    struct stat victim_before {};
+    ASSERT_EQ(stat(outside.file("victim").c_str(), &victim_before), 0);
+
+    bbt::expect_run(run_on(run, b.build(), {"-s"}), 0, kReading + kSplit);
+    // The victim lost its second name, which is all that changed of it.
+    EXPECT_EQ(bbt::names_in(outside.path()), std::vector<std::string>{"victim"});
+    EXPECT_EQ(bbt::read_file(outside.file("victim")), bbt::text("precious"));
+    struct stat victim_after {}, name_after {}, sound_after {};
+    ASSERT_EQ(stat(outside.file("victim").c_str(), &victim_after), 0);
+    ASSERT_EQ(stat(run.file("chu_P1").c_str(), &name_after), 0);
+    ASSERT_EQ(stat(run.file("chu_S2").c_str(), &sound_after), 0);
+    EXPECT_EQ(victim_after.st_ino, victim_before.st_ino);
+    EXPECT_EQ(victim_after.st_nlink, 1u);
+    EXPECT_EQ(victim_after.st_mtim.tv_sec, victim_before.st_mtim.tv_sec);
+    EXPECT_EQ(victim_after.st_mtim.tv_nsec, victim_before.st_mtim.tv_nsec);
+    EXPECT_NE(name_after.st_ino, victim_before.st_ino);
+    EXPECT_EQ(sound_after.st_mode & 0777, 0640u);
+    const std::map<std::string, Bytes> expected = {{"chu_P1", bbt::text("picture")},
+                                                   {"chu_S2", bbt::text("sound")}};
+    EXPECT_EQ(files_in(run.path()), expected);
 }
 
 TEST(ToolSplit, UsagesFromTheFileNeverLeaveTheCurrentFolder) {

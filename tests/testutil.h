@@ -352,13 +352,29 @@ struct RunLimits {
     // ignored, so that a write past it fails with "File too large" and
     // keeps the bytes below it; negative: no limit.
     long long file_size = -1;
+    // The largest address space the run may take (RLIMIT_AS), so that
+    // allocations past it fail; negative: no limit.
+    long long address_space = -1;
+    // With file_size: leave SIGXFSZ as the shell would (ending the run)
+    // instead of ignoring it, for a program that must ignore it itself.
+    bool sigxfsz_default = false;
 };
 
-// Runs the built blorbinfo with args (argv[0] is argv0, the tool's path by
-// default) in folder cwd (the current one when empty), under limits.
-inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd = "",
-                        const std::string &argv0 = BLORBINFO_PATH, const RunLimits &limits = {}) {
+// Runs program with args (argv[0] is argv0) in folder cwd (the current one
+// when empty), under limits, with input on its standard input (an empty
+// one when input is empty).
+inline ToolRun run_program(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &cwd, const std::string &argv0,
+                           const RunLimits &limits, const std::string &input = "") {
     ToolRun run;
+    std::string inname = std::filesystem::temp_directory_path().string() + "/bbin-XXXXXX";
+    std::vector<char> ib(inname.begin(), inname.end());
+    ib.push_back('\0');
+    int infd = mkstemp(ib.data());
+    if (infd < 0 || write(infd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        std::abort();
+    unlink(ib.data());
+    lseek(infd, 0, SEEK_SET);
     std::string outname = std::filesystem::temp_directory_path().string() + "/bbout-XXXXXX";
     std::string errname = std::filesystem::temp_directory_path().string() + "/bberr-XXXXXX";
     std::vector<char> ob(outname.begin(), outname.end()), eb(errname.begin(), errname.end());
@@ -373,20 +389,27 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const std::string 
     pid_t pid = fork();
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(infd, 0);
         dup2(outfd, 1);
         dup2(errfd, 2);
         if (limits.file_size >= 0) {
             struct rlimit lim;
             lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limits.file_size);
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
-            signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+            // An ignored signal stays ignored across exec.
+            signal(SIGXFSZ, limits.sigxfsz_default ? SIG_DFL : SIG_IGN);
+        }
+        if (limits.address_space >= 0) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limits.address_space);
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
         }
         if (limits.seconds > 0) alarm(limits.seconds); // a pending alarm survives exec
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(argv0.c_str()));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(BLORBINFO_PATH, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     int wstatus = 0;
@@ -396,9 +419,17 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const std::string 
     lseek(errfd, 0, SEEK_SET);
     run.out = slurp_fd(outfd);
     run.err = slurp_fd(errfd);
+    close(infd);
     close(outfd);
     close(errfd);
     return run;
+}
+
+// Runs the built blorbinfo with args (argv[0] is argv0, the tool's path by
+// default) in folder cwd (the current one when empty), under limits.
+inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd = "",
+                        const std::string &argv0 = BLORBINFO_PATH, const RunLimits &limits = {}) {
+    return run_program(BLORBINFO_PATH, args, cwd, argv0, limits);
 }
 
 // A run of the tool printed exactly out, exited with status and wrote

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "outfile.h"
 #include "report.h"
 
 #ifndef BLORBINFO_VERSION
@@ -147,6 +148,8 @@ int main(int argc, char **argv) {
         sel.metadata = sel.contents = true;
         sel.split = split;
     }
+    // An interrupted split-out leaves no temporary behind.
+    if (sel.split) blorbtool::remove_temporaries_on_signals();
     const blorbinfo::Report report = blorbinfo::gather(filename, sel);
     if (json)
         blorbinfo::print_json(report);

@@ -138,9 +138,15 @@ void Gatherer::split() {
         const bool positioned =
             fseeko(map_->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
 
+        // Written whole or not at all: into a temporary beside the name,
+        // renamed over it once complete.  Any failure leaves the name as it
+        // was.
         const char *why = nullptr;
-        FILE *out = open_split_file(name, map_->file, &why);
+        blorbtool::AtomicFile file;
+        FILE *out = file.open(name, map_->file, &why) ? file.stream() : nullptr;
         if (!out) {
+            if (file.is_open()) why = std::strerror(errno);  // fdopen failed
+            file.abandon();
             f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
             files.push_back(f);
             continue;
@@ -150,18 +156,19 @@ void Gatherer::split() {
         // buffer each one is a single write instead of a 4 KiB and a 252 KiB
         // piece, which made large resources copy markedly slower than cp.
         std::setvbuf(out, nullptr, _IONBF, 0);
-        int outcome = positioned ? copy_bytes(map_->file, out, loc.length, &f.written) : 1;
-        int write_errno = errno;
-        if (std::fclose(out) != 0 && outcome != 2) {
-            outcome = 2;
-            write_errno = errno;
-        }
-        if (outcome == 1)
+        const int outcome = positioned ? copy_bytes(map_->file, out, loc.length, &f.written) : 1;
+        const int write_errno = errno;
+        if (outcome == 1) {
+            file.abandon();
             f.failure = fail("split", "Cannot write file " + f.name + ": " +
                                           bb_err_to_string(BB_E_READ));
-        else if (outcome == 2)
+        } else if (outcome == 2) {
+            file.abandon();
             f.failure =
                 fail("split", "Cannot write file " + f.name + ": " + std::strerror(write_errno));
+        } else if (!file.commit(&why)) {
+            f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
+        }
         files.push_back(f);
     }
     r_.split = std::move(files);

@@ -1,12 +1,29 @@
 #!/usr/bin/env bash
-# Checks the man page of blorbinfo.
+# Checks the man pages of blorbinfo and blorbpack.
 #   check_manpage.sh options PAGE TOOL: every option letter of the tool's usage
 #     text (and -h), and every long option --help lists, has its own entry in
 #     the page.
+#   check_manpage.sh long-options PAGE TOOL: every long option the tool's
+#     --help lists has its own entry in the page.
 #   check_manpage.sh lint PAGE: groff formats the page without one warning;
 #     exits 77 (skipped) when groff is not installed.
 set -euo pipefail
 mode=$1 page=$2
+
+# Every long option --help of tool $1 lists has an entry in the page; the
+# names land in $longs.
+check_long_options() {
+    longs=$("$1" --help | sed -n 's/^  --\([a-z][a-z-]*\):.*/\1/p')
+    [ -n "$longs" ] || { echo "FAIL: no long option lines in the --help text"; return 1; }
+    local name missing=0
+    for name in $longs; do
+        if ! grep -qx "\.B \\\\-\\\\-$name" "$page"; then
+            echo "FAIL: option --$name has no entry (.B \\-\\-$name) in $page"
+            missing=1
+        fi
+    done
+    return $missing
+}
 
 case $mode in
 options)
@@ -22,16 +39,14 @@ options)
         fi
     done
     # The long options that --help lists after the usage text.
-    longs=$("$tool" --help | sed -n 's/^  --\([a-z][a-z-]*\):.*/\1/p')
-    [ -n "$longs" ] || { echo "FAIL: no long option lines in the --help text"; missing=1; }
-    for name in $longs; do
-        if ! grep -qx "\.B \\\\-\\\\-$name" "$page"; then
-            echo "FAIL: option --$name has no entry (.B \\-\\-$name) in $page"
-            missing=1
-        fi
-    done
+    check_long_options "$tool" || missing=1
     [ $missing -eq 0 ] || exit 1
     echo "every option has an entry:" $letters h $longs
+    ;;
+long-options)
+    # A tool of long options only (blorbpack): each that --help lists.
+    check_long_options "$3" || exit 1
+    echo "every long option has an entry:" $longs
     ;;
 lint)
     if ! command -v groff >/dev/null 2>&1; then

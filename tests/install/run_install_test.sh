@@ -90,6 +90,13 @@ soname=$(LC_ALL=C readelf -d "$prefix/$libdir/libblorbmap.so.1.2" | sed -n 's/.*
 "$prefix/$bindir/blorbinfo" -u "$sample" >"$tmp/tool.log" 2>&1 ||
     fail_log "the installed blorbinfo failed on $sample" "$tmp/tool.log"
 
+# blorbpack and its man page beside blorbinfo; the installed tool runs.
+for f in "$bindir/blorbpack" "$mandir/man1/blorbpack.1"; do
+    [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+"$prefix/$bindir/blorbpack" --version >"$tmp/pack.log" 2>&1 ||
+    fail_log "the installed blorbpack failed" "$tmp/pack.log"
+
 libreal=$(real "$prefix/$libdir")
 
 # Fails unless program loads libblorbmap.so.1 from the installed copy.

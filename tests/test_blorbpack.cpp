@@ -1,0 +1,601 @@
+// blorbpack, run as a program: a table of blurb cases (one row per command
+// form and per error, each with the bytes written or the messages given),
+// round trips through --extract, edits, the command line, and writing that
+// leaves the output as it was on every failure.  Every collection written
+// here also passes blorbinfo --check.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "contentwriter.h"
+#include "testutil.h"
+
+namespace {
+
+using bbt::Bytes;
+
+bbt::ToolRun pack(const std::vector<std::string> &args, const std::string &cwd,
+                  const std::string &input = "", const bbt::RunLimits &limits = {}) {
+    return bbt::run_program(BLORBPACK_PATH, args, cwd, "blorbpack", limits, input);
+}
+
+// blorbinfo --check finds no error in the collection at path.
+void expect_checks_clean(const std::string &path) {
+    const bbt::ToolRun run = bbt::run_tool({"--check", path});
+    EXPECT_EQ(run.status, 0) << path << "\n" << run.out;
+}
+
+// The files of the table's rows.
+const Bytes kPng = bbt::png(4, 4);
+const Bytes kPng2 = bbt::png(8, 2);
+const Bytes kJpeg = bbt::jpeg(2, 2);
+const Bytes kAiffInner = bbt::aiff_inner(1, 100, 8, 22050);
+const Bytes kAiff = bbt::cat({bbt::text("FORM"), bbt::be32(static_cast<uint32_t>(4 + kAiffInner.size())),
+                              bbt::text("AIFF"), kAiffInner});
+const Bytes kOgg = bbt::ogg_vorbis(2, 44100, 1000);
+const Bytes kMod = bbt::module31("M.K.");
+const Bytes kZcode = bbt::zcode(5, 7, "260101", 0x100, 0xBEEF, 1024);
+const Bytes kGlulx = bbt::glulx(0x00030103, 256, 0x11223344, false);
+const std::string kRecord =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ifindex version=\"1.0\" xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\">\n"
+    "<story><identification><ifid>ZCODE-7-260101-BEEF</ifid><format>zcode</format>"
+    "</identification><bibliographic><title>T</title><author>A</author></bibliographic>"
+    "</story></ifindex>\n";
+
+// The same with the cover section a record needs in a collection with a cover.
+const std::string kRecordWithCover = [] {
+    std::string r = kRecord;
+    r.insert(r.find("</story>"), "<cover><format>png</format><height>4</height><width>4</width></cover>");
+    return r;
+}();
+
+const std::map<std::string, Bytes> &files() {
+    static const std::map<std::string, Bytes> kFiles = {
+        {"a.png", kPng},      {"b.png", kPng2},     {"c.jpg", kJpeg},
+        {"s.aiff", kAiff},    {"s.ogg", kOgg},      {"s.mod", kMod},
+        {"story.z5", kZcode}, {"story.ulx", kGlulx}, {"m.iFiction", bbt::text(kRecord)},
+        {"notes.txt", bbt::text("line one\nline two\n")},
+        {"raw.bin", Bytes{1, 2, 3}},
+        {"form.iff", bbt::cat({bbt::text("FORM"), bbt::be32(8), bbt::text("TESTabcd")})},
+        {"bad.xml", bbt::text("<ifindex")},
+    };
+    return kFiles;
+}
+
+// The expected collection of a row: chunks in order, the index of every
+// resource in file order placed first.
+struct Expect {
+    bbt::Blorb blorb;
+    std::vector<bbt::Res> refs;
+    void resource(const char *usage, int32_t number, const char *type, const Bytes &data) {
+        refs.emplace_back(usage, number, blorb.chunk(type, data));
+    }
+    // A nested form: its file holds the whole form, the 8-byte header first.
+    void form(const char *usage, int32_t number, const Bytes &whole) {
+        refs.emplace_back(usage, number, blorb.chunk("FORM", Bytes(whole.begin() + 8, whole.end())));
+    }
+    Bytes build() {
+        blorb.index(refs);
+        return blorb.build();
+    }
+};
+
+struct Row {
+    const char *name;
+    std::string blurb;
+    std::function<void(Expect &)> chunks;  // the bytes expected, or null for a refusal
+    std::string out;                       // standard output
+    std::string err;                       // standard error
+};
+
+std::vector<Row> rows() {
+    using E = Expect;
+    return {
+        {"empty blurb: an index and nothing else", "", [](E &) {}, "", ""},
+        {"author, copyright, release",
+         "author \"Anne\"\ncopyright \"2026 Anne\"\nrelease 3\n",
+         [](E &e) {
+             e.blorb.chunk("AUTH", bbt::text("Anne"));
+             e.blorb.chunk("(c) ", bbt::text("2026 Anne"));
+             e.blorb.chunk("RelN", bbt::reln(3));
+         },
+         "", ""},
+        {"storyfile include, Z-code by its version byte", "storyfile \"story.z5\" include\n",
+         [](E &e) { e.resource("Exec", 0, "ZCOD", kZcode); }, "", ""},
+        {"storyfile include, Glulx by its magic", "storyfile \"story.ulx\" include\n",
+         [](E &e) { e.resource("Exec", 0, "GLUL", kGlulx); }, "", ""},
+        {"storyfile outside: IFhd from its header", "storyfile \"story.z5\"\n",
+         [](E &e) { e.blorb.chunk("IFhd", bbt::ifhd(7, "260101", 0xBEEF)); }, "", ""},
+        {"ifiction include", "ifiction \"m.iFiction\" include\n",
+         [](E &e) { e.blorb.chunk("IFmd", bbt::text(kRecord)); }, "", ""},
+        {"pictures by content, not name", "picture 1 \"a.png\"\npicture 5 \"c.jpg\"\n",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng);
+             e.resource("Pict", 5, "JPEG", kJpeg);
+         },
+         "", ""},
+        {"sounds: AIFF, Ogg, module; music", "sound 3 \"s.aiff\"\nsound 4 \"s.ogg\"\nsound 5 \"s.mod\" music\n",
+         [](E &e) {
+             e.form("Snd ", 3, kAiff);
+             e.resource("Snd ", 4, "OGGV", kOgg);
+             e.resource("Snd ", 5, "MOD ", kMod);
+         },
+         "", ""},
+        {"song", "sound 3 \"s.mod\" song\n", [](E &e) { e.resource("Snd ", 3, "SONG", kMod); }, "", ""},
+        {"repeat: a Loop where the first entry is",
+         "sound 3 \"s.aiff\" repeat forever\nsound 4 \"s.ogg\" repeat 2\n",
+         [](E &e) {
+             e.form("Snd ", 3, kAiff);
+             e.blorb.chunk("Loop", bbt::loop({{3, 0}, {4, 2}}));
+             e.resource("Snd ", 4, "OGGV", kOgg);
+         },
+         "", ""},
+        {"scale and resolution: one Reso where the resolution line is",
+         "picture 1 \"a.png\" scale 1/2\nresolution 640x480 min 320x200 max 1280x960\n"
+         "picture 2 \"b.png\" scale 1/1 min 1/4 max 0/0\n",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng);
+             e.blorb.chunk("Reso", bbt::reso({640, 480, 320, 200, 1280, 960},
+                                             {{1, 1, 2, 1, 2, 1, 2}, {2, 1, 1, 1, 4, 0, 0}}));
+             e.resource("Pict", 2, "PNG ", kPng2);
+         },
+         "", ""},
+        {"resolution alone: no limits", "resolution 800x600\n",
+         [](E &e) { e.blorb.chunk("Reso", bbt::reso({800, 600, 0, 0, 0, 0})); }, "", ""},
+        {"cover naming its picture", "picture 3 \"a.png\"\ncover \"a.png\"\n",
+         [](E &e) {
+             e.resource("Pict", 3, "PNG ", kPng);
+             e.blorb.chunk("Fspc", bbt::be32(3));
+         },
+         "", ""},
+        {"cover alone becomes picture 1", "cover \"a.png\"\n",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng);
+             e.blorb.chunk("Fspc", bbt::be32(1));
+         },
+         "", ""},
+        {"palette 16 bit", "picture 1 \"a.png\"\npalette 16 bit\n",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng);
+             e.blorb.chunk("Plte", Bytes{16});
+         },
+         "", ""},
+        {"palette of colours over two lines", "picture 1 \"a.png\"\npalette {\n FF0000 00ff00 }\n",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng);
+             e.blorb.chunk("Plte", bbt::plte({{255, 0, 0}, {0, 255, 0}}));
+         },
+         "", ""},
+        {"names numbered and printed as constants",
+         "picture flag \"a.png\"\npicture 1 \"b.png\"\nsound creak \"s.ogg\"\n",
+         [](E &e) {
+             e.resource("Pict", 2, "PNG ", kPng);
+             e.resource("Pict", 1, "PNG ", kPng2);
+             e.resource("Snd ", 3, "OGGV", kOgg);
+         },
+         "Constant PICTURE_flag = 2;\nConstant SOUND_creak = 3;\n", ""},
+        {"release-only lines: one note", "website \"Standard\"\nrelease to \"/tmp\"\nrelease 2\n",
+         [](E &e) { e.blorb.chunk("RelN", bbt::reln(2)); }, "",
+         "b.blurb:1: note: 2 lines about releasing passed over: they make no part of the "
+         "collection\n"},
+        // This tool's extensions.
+        {"data: text, binary, form",
+         "data 1 \"notes.txt\" text\ndata 2 \"raw.bin\"\ndata 3 \"form.iff\"\ndata 4 \"form.iff\" binary\n",
+         [](E &e) {
+             e.resource("Data", 1, "TEXT", bbt::text("line one\nline two\n"));
+             e.resource("Data", 2, "BINA", Bytes{1, 2, 3});
+             e.refs.emplace_back("Data", 3, e.blorb.chunk("FORM", bbt::text("TESTabcd")));
+             e.resource("Data", 4, "BINA", files().at("form.iff"));
+         },
+         "", ""},
+        {"rect", "rect 2 100x50\n", [](E &e) { e.resource("Pict", 2, "Rect", bbt::rect(100, 50)); }, "", ""},
+        {"description, storyname, annotation, adaptive palette, chunk",
+         "picture 1 \"a.png\"\ndescription picture 1 \"A door\"\nstoryname \"Zo\xC3\xAB\"\n"
+         "annotation \"n1\"\nadaptive palette 1\nchunk \"XTRA\" \"raw.bin\"\n",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng);
+             e.blorb.chunk("RDes", bbt::rdes({{"Pict", 1, "A door"}}));
+             e.blorb.chunk("SNam", bbt::utf16({'Z', 'o', 0xEB}));
+             e.blorb.chunk("ANNO", bbt::text("n1"));
+             e.blorb.chunk("APal", bbt::be32(1));
+             e.blorb.chunk("XTRA", Bytes{1, 2, 3});
+         },
+         "", ""},
+        {"a story type named", "storyfile \"raw.bin\" include type \"TAD3\"\n",
+         [](E &e) { e.resource("Exec", 0, "TAD3", Bytes{1, 2, 3}); }, "", ""},
+        {"remove a resource given earlier", "picture 1 \"a.png\"\npicture 2 \"b.png\"\nremove picture 1\n",
+         [](E &e) { e.resource("Pict", 2, "PNG ", kPng2); }, "", ""},
+        // Refusals: every problem at once, nothing written.
+        {"missing file", "picture 1 \"nothing.png\"\n", nullptr, "",
+         "b.blurb:1: cannot read picture \"nothing.png\": No such file or directory\n"},
+        {"a picture file holding no picture", "picture 1 \"s.ogg\"\n", nullptr, "",
+         "b.blurb:1: picture \"s.ogg\" holds no picture (PNG or JPEG) but Ogg Vorbis content\n"},
+        {"a sound file holding no sound", "sound 3 \"a.png\"\n", nullptr, "",
+         "b.blurb:1: sound \"a.png\" holds no sound (AIFF, Ogg Vorbis or a module) but PNG content\n"},
+        {"music that is no module", "sound 3 \"s.ogg\" music\n", nullptr, "",
+         "b.blurb:1: sound \"s.ogg\" music names a module (MOD, S3M, XM or IT), and it holds Ogg "
+         "Vorbis content\n"},
+        {"a story that is neither", "storyfile \"notes.txt\" include\n", nullptr, "",
+         "b.blurb:1: story file \"notes.txt\" holds neither a Z-code nor a Glulx story; name "
+         "another story type with type \"TAD3\" and the like\n"},
+        {"id given twice", "picture 1 \"a.png\"\npicture 1 \"b.png\"\n", nullptr, "",
+         "b.blurb:2: picture 1 is given twice (first on line 1)\n"},
+        {"cover that is not a picture", "cover \"s.aiff\"\n", nullptr, "",
+         "b.blurb:1: cover \"s.aiff\" holds no picture (PNG or JPEG) but AIFF content\n"},
+        {"cover whose picture 1 is another file", "picture 1 \"b.png\"\ncover \"a.png\"\n", nullptr, "",
+         "b.blurb:2: the cover is none of the pictures, and picture 1, which a cover becomes by "
+         "custom, is another file\n"},
+        {"scaling without resolution", "picture 1 \"a.png\" scale 1/2\n", nullptr, "",
+         "b.blurb:1: scaling needs a resolution line: the window sizes and the pictures' scaling "
+         "share one chunk, and its window must be given\n"},
+        {"a record that does not parse", "ifiction \"bad.xml\" include\n", nullptr, "", ""},
+        {"every problem at once", "title\npicture 1 \"nothing.png\"\nsound 3 \"a.png\"\nrelease 1\n",
+         nullptr, "",
+         "b.blurb:1: unknown command \"title\"\n"
+         "b.blurb:2: cannot read picture \"nothing.png\": No such file or directory\n"
+         "b.blurb:3: sound \"a.png\" holds no sound (AIFF, Ogg Vorbis or a module) but PNG content\n"},
+        {"author outside ASCII", "author \"Zo\xC3\xAB\"\n", nullptr, "", ""},
+        {"nothing to remove", "remove sound 3\n", nullptr, "", "b.blurb:1: there is no sound 3 to remove\n"},
+    };
+}
+
+TEST(Blorbpack, BlurbTable) {
+    for (const Row &row : rows()) {
+        SCOPED_TRACE(row.name);
+        bbt::TempDir dir;
+        for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+        bbt::write_file(dir.file("b.blurb"), bbt::text(row.blurb));
+        const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path());
+        if (row.chunks) {
+            Expect e;
+            row.chunks(e);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out, row.out);
+            EXPECT_EQ(run.err, row.err);
+            EXPECT_EQ(bbt::read_file(dir.file("out.blb")), e.build());
+            expect_checks_clean(dir.file("out.blb"));
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            // Rows without a message text only need one that names the line.
+            if (row.err.empty())
+                EXPECT_EQ(run.err.rfind("b.blurb:1: ", 0), 0u) << run.err;
+            else
+                EXPECT_EQ(run.err, row.err);
+            std::error_code ec;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb"), ec));
+        }
+        // Nothing but the inputs and what was asked for is left in the folder.
+        for (const std::string &name : bbt::names_in(dir.path()))
+            EXPECT_TRUE(files().count(name) || name == "b.blurb" || name == "out.blb") << name;
+    }
+}
+
+// Relative names are read against the blurb's folder, standard input's
+// against the current one, absolute names as they are.
+TEST(Blorbpack, FileNamesAndStandardInput) {
+    bbt::TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    bbt::write_file(dir.file("sub/a.png"), kPng);
+    bbt::write_file(dir.file("c.jpg"), kJpeg);
+    bbt::write_file(dir.file("sub/b.blurb"),
+                    bbt::text("picture 1 \"a.png\"\npicture 2 \"" + dir.file("c.jpg") + "\"\n"));
+    Expect e;
+    e.resource("Pict", 1, "PNG ", kPng);
+    e.resource("Pict", 2, "JPEG", kJpeg);
+    const Bytes expected = e.build();
+    bbt::expect_run(pack({"sub/b.blurb", "out.blb"}, dir.path()), 0, "");
+    EXPECT_EQ(bbt::read_file(dir.file("out.blb")), expected);
+
+    const bbt::ToolRun run = pack({"-", "in.blb"}, dir.path(), "picture 1 \"sub/a.png\"\npicture 2 \"c.jpg\"\n");
+    bbt::expect_run(run, 0, "");
+    EXPECT_EQ(bbt::read_file(dir.file("in.blb")), expected);
+    const bbt::ToolRun bad = pack({"-", "bad.blb"}, dir.path(), "picture 1 \"a.png\"\n");
+    EXPECT_EQ(bad.err, "<stdin>:1: cannot read picture \"a.png\": No such file or directory\n");
+    EXPECT_EQ(bad.status, 1);
+}
+
+TEST(Blorbpack, CommandLine) {
+    bbt::TempDir dir;
+    const std::string usage =
+        "usage: blorbpack BLURB OUTPUT\n"
+        "       blorbpack --extract COLLECTION FOLDER\n"
+        "       blorbpack --edit COLLECTION BLURB [OUTPUT]\n"
+        "       blorbpack --help | --version\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> faulty = {
+        {{}, "blorbpack: a blurb and an output are needed\n"},
+        {{"b.blurb"}, "blorbpack: a blurb and an output are needed\n"},
+        {{"a", "b", "c"}, "blorbpack: a blurb and an output are needed\n"},
+        {{"-x", "a", "b"}, "blorbpack: unknown option -x\n"},
+        {{"b.blurb", "-"}, "blorbpack: the output is a file, not standard output\n"},
+        {{"--extract", "c.blb"}, "blorbpack: --extract takes a collection and a folder\n"},
+        {{"--edit", "c.blb"}, "blorbpack: --edit takes a collection, a blurb and perhaps an output\n"},
+        {{"--edit", "--extract", "a", "b"}, "blorbpack: --extract and --edit do not go together\n"},
+        {{"--extract", "-", "f"}, "blorbpack: a collection is read from a file, not standard input\n"},
+    };
+    for (const Case &c : faulty) {
+        const bbt::ToolRun run = pack(c.args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err + usage);
+    }
+    const bbt::ToolRun help = pack({"--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(usage, 0), 0u);
+    EXPECT_NE(help.out.find("  --extract: "), std::string::npos);
+    bbt::expect_run(pack({"--version"}, dir.path()), 0, "blorbpack (blorbmap) " BLORBMAP_VERSION "\n");
+    // "--" ends the options: a blurb named "-b".
+    bbt::write_file(dir.file("-b"), bbt::text("release 1\n"));
+    bbt::expect_run(pack({"--", "-b", "out.blb"}, dir.path()), 0, "");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out.blb")));
+    const bbt::ToolRun missing = pack({"none.blurb", "out2.blb"}, dir.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "blorbpack: cannot read none.blurb: No such file or directory\n");
+}
+
+// A collection with every kind of chunk the tool writes, in an order no
+// default would give, as the library's writer mends nothing in it.
+Bytes every_chunk_collection() {
+    Expect e;
+    e.blorb.chunk("AUTH", bbt::text("Anne"));
+    e.resource("Exec", 0, "ZCOD", kZcode);
+    e.blorb.chunk("IFhd", bbt::ifhd(7, "260101", 0xBEEF));
+    e.resource("Pict", 1, "PNG ", kPng);
+    e.blorb.chunk("Reso", bbt::reso({640, 480, 0, 0, 0, 0}, {{2, 1, 2, 1, 2, 1, 2}, {1, 1, 1, 1, 3, 2, 1}}));
+    e.resource("Pict", 2, "JPEG", kJpeg);
+    e.resource("Pict", 7, "Rect", bbt::rect(10, 20));
+    e.form("Snd ", 3, kAiff);
+    e.blorb.chunk("Loop", bbt::loop({{4, 0}, {3, 5}}));
+    e.resource("Snd ", 4, "OGGV", kOgg);
+    e.resource("Snd ", 5, "MOD ", kMod);
+    e.resource("Data", 1, "TEXT", bbt::text("hello\n"));
+    e.resource("Data", 2, "BINA", Bytes{9, 8, 7});
+    e.refs.emplace_back("Data", 3, e.blorb.chunk("FORM", bbt::text("TESTabcd")));
+    e.blorb.chunk("Fspc", bbt::be32(1));
+    e.blorb.chunk("RDes", bbt::rdes({{"Pict", 2, "a jar"}, {"Exec", 0, "the game"}}));
+    e.blorb.chunk("Plte", bbt::plte({{1, 2, 3}}));
+    e.blorb.chunk("RelN", bbt::reln(40000));
+    e.blorb.chunk("(c) ", bbt::text("2026"));
+    e.blorb.chunk("ANNO", bbt::text("one"));
+    e.blorb.chunk("ANNO", bbt::text("two \"quoted\""));
+    e.blorb.chunk("SNam", bbt::utf16({'Z', 'o'}));
+    e.blorb.chunk("APal", bbt::be32(1));
+    e.blorb.chunk("IFmd", bbt::text(kRecordWithCover));
+    e.blorb.chunk("XTRA", Bytes{1});
+    return e.build();
+}
+
+// Extracts path into dir/out and builds it again into dir/again.blb; the
+// output of the extract.
+std::string round_trip(const bbt::TempDir &dir, const std::string &path) {
+    const bbt::ToolRun ex = pack({"--extract", path, "out"}, dir.path());
+    EXPECT_EQ(ex.status, 0) << ex.err;
+    EXPECT_EQ(ex.err, "");
+    const bbt::ToolRun build = pack({"out/collection.blurb", "again.blb"}, dir.path());
+    EXPECT_EQ(build.status, 0) << build.err;
+    EXPECT_EQ(build.err, "");
+    return ex.out;
+}
+
+TEST(Blorbpack, ExtractRebuildsByteForByte) {
+    bbt::TempDir dir;
+    const Bytes original = every_chunk_collection();
+    bbt::write_file(dir.file("c.blb"), original);
+    expect_checks_clean(dir.file("c.blb"));
+    EXPECT_EQ(round_trip(dir, "c.blb"), "out: 15 files, rebuilt by blorbpack out/collection.blurb OUTPUT\n");
+    EXPECT_EQ(bbt::read_file(dir.file("again.blb")), original);
+    // Named by usage, number and content.
+    for (const char *name : {"story.z5", "pict-1.png", "pict-2.jpg", "snd-3.aiff", "snd-4.ogg", "snd-5.mod",
+                             "data-1.txt", "data-2.bin", "data-3.iff", "metadata.iFiction"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("out/") + name))) << name;
+    EXPECT_EQ(bbt::read_file(dir.file("out/snd-3.aiff")), kAiff);
+    EXPECT_EQ(bbt::read_file(dir.file("out/metadata.iFiction")), bbt::text(kRecordWithCover));
+}
+
+TEST(Blorbpack, ExtractMendsAndSaysSo) {
+    bbt::Blorb b;
+    const int pict = b.chunk("PNG ", kPng);
+    const int exec = b.chunk("ZCOD", kZcode);
+    b.chunk("JPEG", kJpeg); // named by no entry
+    b.index({{"Pict", 1, pict}, {"Pict", 1, pict}, {"Exec", 0, exec}});
+    b.pad_value = 0x55;
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("c.blb"), b.build());
+    const std::string out = round_trip(dir, "c.blb");
+    Expect e;
+    e.resource("Pict", 1, "PNG ", kPng);
+    e.resource("Exec", 0, "ZCOD", kZcode);
+    EXPECT_EQ(bbt::read_file(dir.file("again.blb")), e.build());
+    expect_checks_clean(dir.file("again.blb"));
+    // Each change is listed, on standard output and in the blurb.
+    const std::string blurb = [&] {
+        const Bytes b = bbt::read_file(dir.file("out/collection.blurb"));
+        return std::string(b.begin(), b.end());
+    }();
+    size_t mends = 0;
+    for (size_t at = 0; (at = out.find("mended: ", at)) != std::string::npos; at++) mends++;
+    EXPECT_GE(mends, 3u) << out;
+    for (size_t at = 0, line = 0; (at = out.find("mended: ", at)) != std::string::npos; at++, line++) {
+        const std::string change = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(blurb.find("! " + change + "\n"), std::string::npos) << change;
+    }
+}
+
+TEST(Blorbpack, RealCollectionsRoundTrip) {
+    const std::string real = bbt::realdata_dir();
+    if (real.empty()) GTEST_SKIP() << "no real collections beside the project";
+    for (const auto &entry : std::filesystem::directory_iterator(real)) {
+        const std::string path = entry.path().string();
+        if (path.size() < 4 || path.substr(path.size() - 3) == ".md") continue;
+        SCOPED_TRACE(path);
+        bbt::TempDir dir;
+        const bbt::ToolRun ex = pack({"--extract", path, "out"}, dir.path());
+        EXPECT_EQ(ex.status, 0) << ex.err;
+        EXPECT_EQ(ex.err, "");
+        // No real collection breaks a rule the writer mends.
+        EXPECT_EQ(ex.out.find("mended: "), std::string::npos) << ex.out;
+        const bbt::ToolRun build = pack({"out/collection.blurb", "again.blb"}, dir.path());
+        EXPECT_EQ(build.status, 0) << build.err;
+        EXPECT_EQ(bbt::read_file(dir.file("again.blb")), bbt::read_file(path));
+        // A record's own faults are said, and kept as they were.
+        const std::string said = "blorbpack: warning: the metadata record breaks rule M";
+        for (size_t at = 0; at < build.err.size(); at = build.err.find('\n', at) + 1)
+            EXPECT_EQ(build.err.compare(at, said.size(), said), 0) << build.err;
+    }
+}
+
+TEST(Blorbpack, ExtractFolder) {
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("c.blb"), every_chunk_collection());
+    std::filesystem::create_directory(dir.file("empty"));
+    std::filesystem::create_directory(dir.file("full"));
+    bbt::write_file(dir.file("full/x"), Bytes{1});
+    EXPECT_EQ(pack({"--extract", "c.blb", "empty"}, dir.path()).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("empty/collection.blurb")));
+    const bbt::ToolRun full = pack({"--extract", "c.blb", "full"}, dir.path());
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "blorbpack: cannot extract into full: is not empty\n");
+    EXPECT_EQ(bbt::names_in(dir.file("full")), std::vector<std::string>{"x"});
+    symlink("empty", dir.file("link").c_str());
+    EXPECT_EQ(pack({"--extract", "c.blb", "link"}, dir.path()).err,
+              "blorbpack: cannot extract into link: is a symbolic link\n");
+    // A file-size limit halfway: nothing of the extract is left.
+    bbt::RunLimits limits;
+    limits.file_size = 1100; // the story and the pictures fit, the module does not
+    const bbt::ToolRun cut = pack({"--extract", "c.blb", "cut"}, dir.path(), "", limits);
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("File too large"), std::string::npos) << cut.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cut")));
+    // Not a collection.
+    bbt::write_file(dir.file("no.blb"), bbt::text("not a collection"));
+    EXPECT_EQ(pack({"--extract", "no.blb", "x"}, dir.path()).err,
+              "blorbpack: cannot read no.blb: bad format in Blorb file\n");
+}
+
+TEST(Blorbpack, Edit) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    bbt::write_file(dir.file("make.blurb"),
+                    bbt::text("storyfile \"story.z5\" include\npicture 1 \"a.png\"\ncover \"a.png\"\n"
+                              "picture 2 \"c.jpg\"\ndescription picture 1 \"old\"\n"));
+    ASSERT_EQ(pack({"make.blurb", "c.blb"}, dir.path()).status, 0);
+    const Bytes before = bbt::read_file(dir.file("c.blb"));
+
+    // To another file: the collection stays as it was.
+    bbt::write_file(dir.file("drop.blurb"), bbt::text("remove picture 2\nauthor \"Anne\"\n"));
+    bbt::expect_run(pack({"--edit", "c.blb", "drop.blurb", "d.blb"}, dir.path()), 0, "");
+    EXPECT_EQ(bbt::read_file(dir.file("c.blb")), before);
+    {
+        Expect e;
+        e.resource("Exec", 0, "ZCOD", kZcode);
+        e.resource("Pict", 1, "PNG ", kPng);
+        e.blorb.chunk("Fspc", bbt::be32(1));
+        e.blorb.chunk("RDes", bbt::rdes({{"Pict", 1, "old"}}));
+        e.blorb.chunk("AUTH", bbt::text("Anne"));
+        EXPECT_EQ(bbt::read_file(dir.file("d.blb")), e.build());
+    }
+    // In place: a new cover replaces the cover's picture, which keeps its
+    // description and stays the cover; a name gets a number the collection
+    // does not use.
+    bbt::write_file(dir.file("cover.blurb"), bbt::text("cover \"b.png\"\nsound bell \"s.ogg\"\n"));
+    bbt::expect_run(pack({"--edit", "c.blb", "cover.blurb"}, dir.path()), 0, "Constant SOUND_bell = 3;\n");
+    bbt::MappedFile edited(bbt::read_file(dir.file("c.blb")));
+    ASSERT_NE(edited.map, nullptr);
+    bb_load_result res{};
+    ASSERT_EQ(bb_load_resource(edited.map, BB_LOAD_MEMORY, &res, BB_ID_Pict, 1), BB_OK);
+    EXPECT_EQ(Bytes(static_cast<uint8_t *>(res.data.ptr), static_cast<uint8_t *>(res.data.ptr) + res.length), kPng2);
+    int32_t cover = 0;
+    EXPECT_EQ(bb_get_cover(edited.map, &cover), BB_OK);
+    EXPECT_EQ(cover, 1);
+    const bb_description *desc = nullptr;
+    ASSERT_EQ(bb_get_description(edited.map, BB_ID_Pict, 1, &desc), BB_OK);
+    EXPECT_STREQ(desc->text, "old");
+    EXPECT_EQ(bb_load_resource(edited.map, BB_LOAD_NONE, &res, BB_ID_Snd, 3), BB_OK);
+    expect_checks_clean(dir.file("c.blb"));
+
+    // A refused edit in place leaves the collection as it was.
+    const Bytes edited_bytes = bbt::read_file(dir.file("c.blb"));
+    bbt::write_file(dir.file("bad.blurb"), bbt::text("picture 9 \"s.ogg\"\n"));
+    const bbt::ToolRun bad = pack({"--edit", "c.blb", "bad.blurb"}, dir.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "bad.blurb:1: picture \"s.ogg\" holds no picture (PNG or JPEG) but Ogg Vorbis content\n");
+    EXPECT_EQ(bbt::read_file(dir.file("c.blb")), edited_bytes);
+}
+
+// Writing is whole or not at all: a file-size limit in the middle leaves
+// the output as it was and no temporary file.
+TEST(Blorbpack, FailedWriteLeavesOutputAsItWas) {
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("big.bin"), Bytes(100000, 0x42));
+    bbt::write_file(dir.file("b.blurb"), bbt::text("data 1 \"big.bin\"\n"));
+    bbt::write_file(dir.file("out.blb"), bbt::text("the old output"));
+    bbt::RunLimits limits;
+    limits.file_size = 50000;
+    // Also where the limit's signal is not ignored, as in a shell.
+    for (bool shell_like : {false, true}) {
+        limits.sigxfsz_default = shell_like;
+        const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path(), "", limits);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+        EXPECT_EQ(bbt::read_file(dir.file("out.blb")), bbt::text("the old output"));
+        EXPECT_EQ(bbt::names_in(dir.path()), (std::vector<std::string>{"b.blurb", "big.bin", "out.blb"}));
+    }
+    // The output is never one of the inputs, nor a link followed.
+    EXPECT_EQ(pack({"b.blurb", "big.bin"}, dir.path()).err,
+              "blorbpack: cannot write big.bin: it is one of the files the blurb reads\n");
+    symlink("elsewhere", dir.file("link.blb").c_str());
+    EXPECT_EQ(pack({"b.blurb", "link.blb"}, dir.path()).err,
+              "blorbpack: cannot write link.blb: is a symbolic link\n");
+}
+
+// Memory running out is said, not an abort: a blurb of 60 MiB read with
+// less address space than its text needs twice over.  (AddressSanitizer
+// reserves far more address space than any limit leaves, so the sanitized
+// build passes this over.)
+TEST(Blorbpack, MemoryRunningOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitized build cannot run under an address-space limit";
+#else
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("b.blurb"), Bytes(60u << 20, '\n'));
+    bbt::RunLimits limits;
+    limits.address_space = 96ll << 20;
+    const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path(), "", limits);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot allocate memory"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+#endif
+}
+
+// A named pipe as an input is refused at once rather than waited on.
+TEST(Blorbpack, PipeIsNotWaitedOn) {
+    bbt::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
+    bbt::write_file(dir.file("b.blurb"), bbt::text("picture 1 \"pipe.png\"\n"));
+    bbt::RunLimits limits;
+    limits.seconds = 20;
+    const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path(), "", limits);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "b.blurb:1: cannot read picture \"pipe.png\": not a regular file\n");
+}
+
+// Past 4 GiB: said on the line that passes it (sparse files, so no space
+// is spent).
+TEST(Blorbpack, CollectionPastFourGiB) {
+    bbt::TempDir dir;
+    const uint64_t size = (uint64_t{1} << 31) + 16;
+    if (!bbt::make_sparse(dir.file("a.png"), size, {{0, kPng}}) ||
+        !bbt::make_sparse(dir.file("b.png"), size, {{0, kPng}}))
+        GTEST_SKIP() << "the file system does not keep sparse files";
+    bbt::write_file(dir.file("b.blurb"), bbt::text("picture 1 \"a.png\"\npicture 2 \"b.png\"\n"));
+    const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "b.blurb:2: the collection would pass 4 GiB here (4294967392 bytes so far)\n");
+}
+
+} // namespace
