@@ -25,27 +25,6 @@ const uint64_t kMaxRecord = BB_READ_LIMIT; // bytes of "IFmd" the check reads, a
 const uint64_t kZcodeScan = 64u << 10;     // a Z-code story's byte-accessible memory
 const uint64_t kStoryScan = 16u << 20;     // how far into other stories the marker is sought
 
-struct Format {
-    const char *name;
-    uint32_t exec;
-};
-
-// The story formats a record may name, and the executable type each means.
-const Format kFormats[] = {
-    {"zcode", BB_ID_ZCOD},
-    {"glulx", BB_ID_GLUL},
-    {"tads2", BB_ID('T', 'A', 'D', '2')},
-    {"tads3", BB_ID('T', 'A', 'D', '3')},
-    {"hugo", BB_ID('H', 'U', 'G', 'O')},
-    {"alan", BB_ID('A', 'L', 'A', 'N')},
-    {"adrift", BB_ID('A', 'D', 'R', 'I')},
-    {"level9", BB_ID('L', 'E', 'V', 'E')},
-    {"agt", BB_ID('A', 'G', 'T', ' ')},
-    {"magscrolls", BB_ID('M', 'A', 'G', 'S')},
-    {"advsys", BB_ID('A', 'D', 'V', 'S')},
-    {"html", 0},
-    {"executable", BB_ID('E', 'X', 'E', 'C')},
-};
 
 const char *const kForgiveness[] = {"Merciful", "Polite", "Tough", "Nasty", "Cruel"};
 
@@ -205,10 +184,8 @@ void check_identification(Story &st, const char **format_out) {
         BBI_FINDING(cx, E, "M1", where(st, f), "names the container, not the story format inside it");
         return;
     }
-    bool listed = false;
-    for (const Format &fm : kFormats)
-        if (std::strcmp(v, fm.name) == 0) listed = true;
-    if (!listed) BBI_FINDING(cx, W, "M1", where(st, f), "\"%.80s\" is not one of the listed story formats", v);
+    uint32_t exec = 0;
+    if (!bbi_story_format_exec(v, &exec)) BBI_FINDING(cx, W, "M1", where(st, f), "\"%.80s\" is not one of the listed story formats", v);
 }
 
 // Whether raw source holds a <br/> element (outside comments and CDATA
@@ -692,14 +669,12 @@ void check_metadata(Context &cx) {
         i = st.end;
         const char *format = nullptr;
         check_identification(st, &format);
-        if (s == 0 && format && cx.exec_type != 0) {
-            for (const Format &fm : kFormats) {
-                if (std::strcmp(format, fm.name) == 0 && fm.exec != cx.exec_type) {
-                    const bb_metadata_field *f = find(st, "identification/format");
-                    BBI_FINDING(cx, E, "M2", where(st, *f), "says %s, but the executable is a '%s' chunk", format,
-                           code(cx.exec_type).text);
-                }
-            }
+        uint32_t exec = 0;
+        if (s == 0 && format && cx.exec_type != 0 && bbi_story_format_exec(format, &exec) &&
+            exec != cx.exec_type) {
+            const bb_metadata_field *f = find(st, "identification/format");
+            BBI_FINDING(cx, E, "M2", where(st, *f), "says %s, but the executable is a '%s' chunk", format,
+                        code(cx.exec_type).text);
         }
         if (s == 0 && format) check_story_bytes(st, format);
         check_bibliographic(st);

@@ -94,6 +94,10 @@ void bbi_free_metadata(bb_metadata *md);
 // Whether a version attribute names 1.0 or later ("1.0", "1", "2.13"; not
 // "0.90", "", "1.", "v1" or NULL).
 bool bbi_metadata_version_current(const char *version);
+// The story formats a record may name ("zcode", "glulx", "tads2", ...): true
+// when name is one of them, with *exec set to the executable chunk type the
+// format means (0 for "html", which has none).
+bool bbi_story_format_exec(const char *name, uint32_t *exec);
 
 // The IFID rules over header bytes, for the same kind of caller.  Each
 // writes a terminated, upper-cased IFID of at most 40 bytes into out.

@@ -1653,29 +1653,6 @@ void check_story_header(Checker &ck, const Chunk &c) {
     }
 }
 
-// The story formats a record may name, and the executable type each means
-// (0: none has a chunk type); the collection check names the same.  The
-// writer stands beside the check in the top layer, so it keeps its own.
-struct Format {
-    const char *name;
-    uint32_t exec;
-};
-
-const Format kFormats[] = {
-    {"zcode", BB_ID_ZCOD},
-    {"glulx", BB_ID_GLUL},
-    {"tads2", BB_ID('T', 'A', 'D', '2')},
-    {"tads3", BB_ID('T', 'A', 'D', '3')},
-    {"hugo", BB_ID('H', 'U', 'G', 'O')},
-    {"alan", BB_ID('A', 'L', 'A', 'N')},
-    {"adrift", BB_ID('A', 'D', 'R', 'I')},
-    {"level9", BB_ID('L', 'E', 'V', 'E')},
-    {"agt", BB_ID('A', 'G', 'T', ' ')},
-    {"magscrolls", BB_ID('M', 'A', 'G', 'S')},
-    {"advsys", BB_ID('A', 'D', 'V', 'S')},
-    {"html", 0},
-    {"executable", BB_ID('E', 'X', 'E', 'C')},
-};
 
 void check_metadata(Checker &ck, const Chunk &c) {
     if (c.source.length > kMaxMetadata) {
@@ -1705,10 +1682,10 @@ void check_metadata(Checker &ck, const Chunk &c) {
     } else if (err != BB_OK) {
         CHUNK_PROBLEM(ck, c, "the record is not well-formed XML, or no <ifindex> holding a <story>");
     } else if (ck.exec && md->format && bbi_metadata_version_current(md->version)) {
-        for (const Format &f : kFormats)
-            if (std::strcmp(md->format, f.name) == 0 && f.exec != ck.exec->chunk->type)
-                CHUNK_PROBLEM(ck, c, "the record says %s, but the executable is a '%s' chunk", f.name,
-                              code(ck.exec->chunk->type).text);
+        uint32_t exec = 0;
+        if (bbi_story_format_exec(md->format, &exec) && exec != ck.exec->chunk->type)
+            CHUNK_PROBLEM(ck, c, "the record says %s, but the executable is a '%s' chunk", md->format,
+                          code(ck.exec->chunk->type).text);
     }
     bbi_free_metadata(md);
 }
