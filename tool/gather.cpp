@@ -3,6 +3,10 @@
 // line in that order.  The library does all the reading and decoding; the
 // only I/O of the tool's own is the split-out's copy.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -417,12 +421,42 @@ void Gatherer::contents() {
 
 } // namespace
 
+// Opens the collection for reading without waiting: a named pipe, a socket
+// or a device is refused before anything could block on it (or, for a
+// device, notice being opened).  A link is followed, as a name given on the
+// command line may be one.  Returns null with *why set to "" when the open
+// itself failed, or to the reason the file is refused.
+static FILE *open_collection(const char *name, const char **why) {
+    *why = "";
+    struct stat st {};
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *why = "not a regular file";
+        return nullptr;
+    }
+    // O_NONBLOCK too, in case a pipe took the name after the look: opening
+    // its reading end then returns at once, and the check below refuses it.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE *file = nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || flags < 0) {
+        // Nothing known of the file: the plain failure line.
+    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, "rb");
+    }
+    if (!file) close(fd);
+    return file;
+}
+
 Report gather(const std::string &filename, const Selection &sel) {
     Report r;
     r.filename = filename;
-    FILE *file = std::fopen(filename.c_str(), "rb");
+    const char *why = "";
+    FILE *file = open_collection(filename.c_str(), &why);
     if (!file) {
-        r.open_failure = "Unable to open file.";
+        r.open_failure = *why ? std::string("Unable to open file: ") + why : "Unable to open file.";
         r.errors.push_back(Failure{"file", r.open_failure});
         return r;
     }
