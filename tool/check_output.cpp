@@ -5,11 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace {
-
-// A type code for printing: bytes outside printable ASCII become '?', so a
-// line never carries a control character or broken UTF-8.
-void code_chars(uint32_t id, char out[5]) {
+void check_code_chars(uint32_t id, char out[5]) {
     for (int i = 0; i < 4; i++) {
         const unsigned char c = static_cast<unsigned char>(id >> (24 - 8 * i));
         out[i] = (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?';
@@ -17,21 +13,13 @@ void code_chars(uint32_t id, char out[5]) {
     out[4] = '\0';
 }
 
-std::string code_text(uint32_t id) {
-    char s[5];
-    code_chars(id, s);
-    return s;
-}
-
-std::string count_text(int32_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
+namespace {
 
 // Writes where a finding is into buf (n bytes).
 void place_text(const bb_finding &f, char *buf, size_t n) {
     char usage[5], type[5];
-    code_chars(f.usage, usage);
-    code_chars(f.chunk_type, type);
+    check_code_chars(f.usage, usage);
+    check_code_chars(f.chunk_type, type);
     if (f.field) {
         if (f.line)
             std::snprintf(buf, n, "metadata %s, line %u", f.field, static_cast<unsigned>(f.line));
@@ -57,12 +45,6 @@ void place_text(const bb_finding &f, char *buf, size_t n) {
 
 } // namespace
 
-std::string check_summary(const bb_check_report &report) {
-    return count_text(report.errors, "error", "errors") + ", " +
-           count_text(report.warnings, "warning", "warnings") + ", " +
-           count_text(report.notes, "note", "notes");
-}
-
 void print_check_section(const bb_check_report &report) {
     std::fputs("Check:\n", stdout);
     // Piece by piece: a report may hold hundreds of thousands of lines.
@@ -79,22 +61,14 @@ void print_check_section(const bb_check_report &report) {
         std::fputs(f.message, stdout);
         std::fputc('\n', stdout);
     }
-    std::printf("%s\n\n", check_summary(report).c_str());
-}
-
-nlohmann::ordered_json check_finding_json(const bb_finding &f) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["severity"] = bb_severity_name(f.severity);
-    j["rule"] = f.rule;
-    j["place"] = f.field ? "metadata" : f.entry >= 0 ? "index entry" : f.chunk >= 0 ? "chunk" : "file";
-    j["chunk"] = f.chunk >= 0 ? nlohmann::ordered_json(f.chunk) : nlohmann::ordered_json(nullptr);
-    j["chunk_type"] = f.chunk >= 0 ? nlohmann::ordered_json(code_text(f.chunk_type)) : nlohmann::ordered_json(nullptr);
-    j["offset"] = f.offset;
-    j["entry"] = f.entry >= 0 ? nlohmann::ordered_json(f.entry) : nlohmann::ordered_json(nullptr);
-    j["usage"] = f.has_resource ? nlohmann::ordered_json(code_text(f.usage)) : nlohmann::ordered_json(nullptr);
-    j["number"] = f.has_resource ? nlohmann::ordered_json(f.number) : nlohmann::ordered_json(nullptr);
-    j["field"] = f.field ? nlohmann::ordered_json(f.field) : nlohmann::ordered_json(nullptr);
-    j["line"] = f.field && f.line ? nlohmann::ordered_json(f.line) : nlohmann::ordered_json(nullptr);
-    j["message"] = f.message;
-    return j;
+    // The summary without making a string: the text output needs no memory.
+    auto count = [](int32_t n, const char *one, const char *many) {
+        std::printf("%d %s", n, n == 1 ? one : many);
+    };
+    count(report.errors, "error", "errors");
+    std::fputs(", ", stdout);
+    count(report.warnings, "warning", "warnings");
+    std::fputs(", ", stdout);
+    count(report.notes, "note", "notes");
+    std::fputs("\n\n", stdout);
 }

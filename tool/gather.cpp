@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -30,6 +31,7 @@ public:
     void byusage();
     void resources();
     void split();
+    void write_split_file(SplitFile &f, const bb_load_result &loc, const char *name);
     void chunks();
     void release();
     void zheader();
@@ -47,6 +49,11 @@ private:
     }
     static std::string with_reason(const std::string &what, bb_error_code err) {
         return what + ": " + bb_err_to_string(err);
+    }
+    // The failure line for what when memory ran out, as the library's own
+    // BB_E_NOMEM would give it.
+    std::string no_memory(const char *section, const std::string &what) {
+        return fail(section, with_reason(what, BB_E_NOMEM));
     }
 
     Report &r_;
@@ -139,12 +146,24 @@ void Gatherer::split() {
         }
         f.located = true;
         f.size = loc.length;
-        const bool positioned =
-            fseeko(map_->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
 
         // Written whole or not at all: into a temporary beside the name,
         // renamed over it once complete.  Any failure leaves the name as it
-        // was.
+        // was (an exception abandons the file on its way out).
+        try {
+            write_split_file(f, loc, name);
+        } catch (const std::bad_alloc &) {
+            f.failure = no_memory("split", "Cannot write file " + std::string(name));
+        }
+        files.push_back(f);
+    }
+    r_.split = std::move(files);
+}
+
+void Gatherer::write_split_file(SplitFile &f, const bb_load_result &loc, const char *name) {
+    {
+        const bool positioned =
+            fseeko(map_->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
         const char *why = nullptr;
         blorbtool::AtomicFile file;
         FILE *out = file.open(name, map_->file, &why) ? file.stream() : nullptr;
@@ -152,8 +171,7 @@ void Gatherer::split() {
             if (file.is_open()) why = std::strerror(errno);  // fdopen failed
             file.abandon();
             f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
-            files.push_back(f);
-            continue;
+            return;
         }
         f.created = true;
         // copy_bytes already writes whole 256 KiB blocks: without a stream
@@ -173,9 +191,7 @@ void Gatherer::split() {
         } else if (!file.commit(&why)) {
             f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
         }
-        files.push_back(f);
     }
-    r_.split = std::move(files);
 }
 
 void Gatherer::chunks() {
@@ -211,10 +227,16 @@ void Gatherer::palette() {
     } else if (pal) {
         s.present = true;
         s.is_direct = pal->is_direct != 0;
-        if (s.is_direct)
+        if (s.is_direct) {
             s.depth = pal->info.depth;
-        else
-            s.colors.assign(pal->colors, pal->colors + pal->info.color_count);
+        } else {
+            try {
+                s.colors.assign(pal->colors, pal->colors + pal->info.color_count);
+            } catch (const std::bad_alloc &) {
+                s = PaletteSection();
+                s.failure = no_memory("palette", "Cannot load palette data");
+            }
+        }
     }
     r_.palette = std::move(s);
 }
@@ -234,9 +256,13 @@ void Gatherer::extras() {
         e.type = t.type;
         bb_load_result res;
         bb_error_code err = bb_load_chunk_by_type(map_, BB_LOAD_MEMORY, &res, t.type, 0);
-        if (err == BB_OK)
-            e.text = std::string(static_cast<const char *>(res.data.ptr), res.length);
-        else if (err != BB_E_NOTFOUND)
+        if (err == BB_OK) {
+            try {
+                e.text = std::string(static_cast<const char *>(res.data.ptr), res.length);
+            } catch (const std::bad_alloc &) {
+                e.failure = no_memory("texts", t.failed);
+            }
+        } else if (err != BB_E_NOTFOUND)
             e.failure = fail("texts", with_reason(t.failed, err));
         list.push_back(std::move(e));
     }
@@ -310,17 +336,27 @@ void Gatherer::metadata() {
     MetadataSection s;
     const bb_metadata *md = nullptr;
     bb_error_code err = bb_get_metadata(map_, &md);
-    if (err == BB_OK)
-        s.record = copy_record(*md);
-    else if (err != BB_E_NOTFOUND)
+    if (err == BB_OK) {
+        try {
+            s.record = copy_record(*md);
+        } catch (const std::bad_alloc &) {
+            s.record.reset();
+            s.record_failure = no_memory("metadata", "Cannot read metadata");
+        }
+    } else if (err != BB_E_NOTFOUND) {
         s.record_failure = fail("metadata", with_reason("Cannot read metadata", err));
+    }
 
     const char *ifid = nullptr;
     int32_t source = 0;
     err = bb_get_ifid(map_, &ifid, &source);
-    if (err == BB_OK)
-        s.ifid = Sourced<std::string>{ifid, source_of_ifid(source)};
-    else if (err != BB_E_NOTFOUND)
+    if (err == BB_OK) {
+        try {
+            s.ifid = Sourced<std::string>{ifid, source_of_ifid(source)};
+        } catch (const std::bad_alloc &) {
+            s.ifid_failure = no_memory("metadata", "Cannot read IFID");
+        }
+    } else if (err != BB_E_NOTFOUND)
         s.ifid_failure = fail("metadata", with_reason("Cannot read IFID", err));
 
     // The format: the record's; else the executable's chunk type; else the
@@ -343,9 +379,13 @@ void Gatherer::metadata() {
 
     const char *name = nullptr;
     err = bb_get_story_name(map_, &name);
-    if (err == BB_OK)
-        s.story_name = std::string(name);
-    else if (err != BB_E_NOTFOUND)
+    if (err == BB_OK) {
+        try {
+            s.story_name = std::string(name);
+        } catch (const std::bad_alloc &) {
+            s.name_failure = no_memory("metadata", "Cannot read story name");
+        }
+    } else if (err != BB_E_NOTFOUND)
         s.name_failure = fail("metadata", with_reason("Cannot read story name", err));
     if (s.record && s.record->title)
         s.title = Sourced<std::string>{*s.record->title, Source::Metadata};
@@ -381,7 +421,12 @@ void Gatherer::contents() {
     // One block of keys, where a hash table would allocate a node for each.
     std::vector<std::pair<uint64_t, int32_t>> by_key;
     if (descriptions) {
-        by_key.reserve(static_cast<size_t>(count));
+        try {
+            by_key.reserve(static_cast<size_t>(count));
+        } catch (const std::bad_alloc &) {
+            s.descriptions_failure = no_memory("contents", "Cannot read descriptions");
+            count = 0;
+        }
         for (int32_t i = 0; i < count; i++)
             by_key.emplace_back(description_key(list[i].usage, list[i].number), i);
         std::sort(by_key.begin(), by_key.end());
@@ -413,8 +458,17 @@ void Gatherer::contents() {
                                              std::to_string(res.chunk),
                                          err));
         }
-        if (const bb_description *d = first_description(res.usage, res.number))
-            e.description.emplace(d->text, d->length);
+        if (const bb_description *d = first_description(res.usage, res.number)) {
+            try {
+                e.description.emplace(d->text, d->length);
+            } catch (const std::bad_alloc &) {
+                e.description.reset();
+                if (e.failure.empty())
+                    e.failure = no_memory("contents", "Cannot read '" + id_text(res.usage) + "' " +
+                                                          std::to_string(res.number) +
+                                                          " in chunk " + std::to_string(res.chunk));
+            }
+        }
     }
     r_.contents = std::move(s);
 }
@@ -450,6 +504,44 @@ static FILE *open_collection(const char *name, const char **why) {
     return file;
 }
 
+namespace {
+
+// The line of each section that memory ran out for as a whole.
+const struct {
+    const char *section;
+    const char *what;
+} kLostSections[] = {
+    {"usage_counts", "Cannot count resources"}, {"resources", "Cannot list resources"},
+    {"split", "Cannot split out resources"},    {"chunks", "Cannot list chunks"},
+    {"palette", "Cannot load palette data"},     {"texts", "Cannot load text chunks"},
+    {"metadata", "Cannot read metadata"},        {"contents", "Cannot read contents"},
+    {"check", "Cannot check file"},
+};
+
+// Runs one section's gathering.  When memory runs out past the lines the
+// section handles itself, the section is given up as a whole: the failure
+// lines it had recorded are taken back (the text would not show them) and
+// its own line takes their place.
+template <class Step> void gather_section(Report &r, const char *section, Step step) {
+    const size_t errors_before = r.errors.size();
+    try {
+        step();
+    } catch (const std::bad_alloc &) {
+        r.errors.erase(r.errors.begin() + static_cast<std::ptrdiff_t>(errors_before), r.errors.end());
+        Failure lost{section, lost_section_line(section)};
+        r.errors.push_back(lost);
+        r.lost.push_back(std::move(lost));
+    }
+}
+
+} // namespace
+
+std::string lost_section_line(const std::string &section) {
+    for (const auto &s : kLostSections)
+        if (section == s.section) return std::string(s.what) + ": " + bb_err_to_string(BB_E_NOMEM);
+    return std::string("Cannot gather ") + section + ": " + bb_err_to_string(BB_E_NOMEM);
+}
+
 Report gather(const std::string &filename, const Selection &sel) {
     Report r;
     r.filename = filename;
@@ -477,17 +569,17 @@ Report gather(const std::string &filename, const Selection &sel) {
     } else {
         r.mapped = true;
         Gatherer g(r, map);
-        if (sel.byusage) g.byusage();
-        if (sel.resources) g.resources();
-        if (sel.split) g.split();
-        if (sel.chunks) g.chunks();
+        if (sel.byusage) gather_section(r, "usage_counts", [&] { g.byusage(); });
+        if (sel.resources) gather_section(r, "resources", [&] { g.resources(); });
+        if (sel.split) gather_section(r, "split", [&] { g.split(); });
+        if (sel.chunks) gather_section(r, "chunks", [&] { g.chunks(); });
         if (sel.release) g.release();
         if (sel.zheader) g.zheader();
         if (sel.resolution) g.resolution();
-        if (sel.palette) g.palette();
-        if (sel.extras) g.extras();
-        if (sel.metadata) g.metadata();
-        if (sel.contents) g.contents();
+        if (sel.palette) gather_section(r, "palette", [&] { g.palette(); });
+        if (sel.extras) gather_section(r, "texts", [&] { g.extras(); });
+        if (sel.metadata) gather_section(r, "metadata", [&] { g.metadata(); });
+        if (sel.contents) gather_section(r, "contents", [&] { g.contents(); });
 
         err = bb_destroy_map(map);
         if (err != BB_OK) {
@@ -499,17 +591,22 @@ Report gather(const std::string &filename, const Selection &sel) {
     // is given back, so that it is gathered whether or not the map could be
     // built.
     if (sel.check) {
-        CheckSection c;
-        bb_check_report *found = nullptr;
-        err = bb_check_collection(file, filename.c_str(), &found);
-        if (err != BB_OK) {
-            c.failure = std::string("Cannot check file: ") + bb_err_to_string(err);
-            r.errors.push_back(Failure{"check", c.failure});
-        } else {
-            c.report = std::shared_ptr<const bb_check_report>(
-                found, [](const bb_check_report *p) { bb_free_check_report(const_cast<bb_check_report *>(p)); });
-        }
-        r.check = std::move(c);
+        gather_section(r, "check", [&] {
+            CheckSection c;
+            bb_check_report *found = nullptr;
+            err = bb_check_collection(file, filename.c_str(), &found);
+            if (err != BB_OK) {
+                c.failure = std::string("Cannot check file: ") + bb_err_to_string(err);
+                r.errors.push_back(Failure{"check", c.failure});
+            } else {
+                // Should the shared pointer's own block fail, it frees the
+                // report before the exception leaves.
+                c.report = std::shared_ptr<const bb_check_report>(found, [](const bb_check_report *p) {
+                    bb_free_check_report(const_cast<bb_check_report *>(p));
+                });
+            }
+            r.check = std::move(c);
+        });
     }
     std::fclose(file);
     return r;

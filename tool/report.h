@@ -226,16 +226,40 @@ struct Report {
     std::string destroy_failure;
     // Every failure line, in the order the text output prints them.
     std::vector<Failure> errors;
+    // Sections that could not be gathered for want of memory: the section's
+    // slot is then empty, and its failure line (also in errors) is here, to
+    // be shown where the section would be.
+    std::vector<Failure> lost;
 };
+
+// The failure line of a section lost for want of memory, by the section's
+// key ("usage_counts", "resources", "split", "chunks", "palette", "texts",
+// "metadata", "contents", "check"): "Cannot list chunks: cannot allocate
+// memory" and so on.
+std::string lost_section_line(const std::string &section);
 
 // Opens filename, builds its map, gathers the selected sections (writing the
 // split-out files when asked), gives the map back and closes the file.
 Report gather(const std::string &filename, const Selection &sel);
 
+// An allocation that fails while a section is gathered never ends the run:
+// the section's failure line says "cannot allocate memory" in its place, as
+// a failure of the library's would, and the other sections are gathered.
+
 // The two presentations: the text on standard output, the JSON document on
-// the stream given (standard output for the tool).
+// the stream given (standard output for the tool).  The text needs no
+// memory of its own.  print_json returns false when memory ran out while a
+// member was written: that member is then cut short or null, the document
+// still parses, and its errors list ends with a "Cannot write MEMBER:
+// cannot allocate memory" entry of section "output".
 void print_text(const Report &r);
-void print_json(const Report &r, FILE *out = stdout);
+bool print_json(const Report &r, FILE *out = stdout);
+
+// Gathers the report of filename and prints it (as JSON when json is set);
+// returns the exit status.  A failed allocation never escapes: at worst,
+// when memory runs out before any section, one line (or a JSON document
+// whose file is null) says "Cannot make the report: cannot allocate memory".
+int run(const char *filename, const Selection &sel, bool json);
 
 // The exit status a report gives: 1 with any failure line or any error the
 // check found, else 0.

@@ -294,6 +294,16 @@ void show_contents(const ContentsSection &s) {
     std::printf("\n");
 }
 
+// The failure line of a section lost while it was gathered, in the
+// section's place, or nothing.
+void show_lost(const Report &r, const char *section) {
+    for (const Failure &f : r.lost) {
+        if (f.section != section) continue;
+        put_line(f.message);
+        std::printf("\n");
+    }
+}
+
 } // namespace
 
 void print_text(const Report &r) {
@@ -308,16 +318,24 @@ void print_text(const Report &r) {
     // Each section is there only when it was gathered, and none of the map's
     // is when the map could not be built.
     if (r.usage_counts) show_byusage(*r.usage_counts);
+    show_lost(r, "usage_counts");
     if (r.resources) show_resources(*r.resources);
+    show_lost(r, "resources");
     if (r.split) show_split(*r.split);
+    show_lost(r, "split");
     if (r.chunks) show_chunks(*r.chunks);
+    show_lost(r, "chunks");
     if (r.release) show_release(*r.release);
     if (r.story_header) show_zheader(*r.story_header);
     if (r.resolution) show_resolution(*r.resolution);
     if (r.palette) show_palette(*r.palette);
+    show_lost(r, "palette");
     if (r.extras) show_extras(*r.extras);
+    show_lost(r, "texts");
     if (r.metadata) show_metadata(*r.metadata);
+    show_lost(r, "metadata");
     if (r.contents) show_contents(*r.contents);
+    show_lost(r, "contents");
     if (!r.destroy_failure.empty()) put_line(r.destroy_failure);
     // The check comes after every other section, and after the map is gone.
     if (r.check) {
@@ -326,6 +344,7 @@ void print_text(const Report &r) {
         else
             put_line(r.check->failure);
     }
+    show_lost(r, "check");
 }
 
 } // namespace blorbinfo
