@@ -2,6 +2,8 @@
 // problems; this file only lays them out.
 #include "check_output.h"
 
+#include "terminal.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -46,6 +48,7 @@ void place_text(const bb_finding &f, char *buf, size_t n) {
 } // namespace
 
 void print_check_section(const bb_check_report &report) {
+    using blorbinfo::put_shown;
     std::fputs("Check:\n", stdout);
     // Piece by piece: a report may hold hundreds of thousands of lines.
     char place[512];
@@ -56,9 +59,9 @@ void print_check_section(const bb_check_report &report) {
         std::fputc(' ', stdout);
         std::fputs(f.rule, stdout);
         std::fputs(": ", stdout);
-        std::fputs(place, stdout);
+        put_shown(place);
         std::fputs(": ", stdout);
-        std::fputs(f.message, stdout);
+        put_shown(f.message);
         std::fputc('\n', stdout);
     }
     // The summary without making a string: the text output needs no memory.

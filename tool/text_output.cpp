@@ -2,31 +2,37 @@
 // each failure line in the place of the value it stands for.
 
 #include <cstdint>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "check_output.h"
 #include "report.h"
+#include "terminal.h"
 
 namespace blorbinfo {
 namespace {
 
+// Bytes of the file, of its name or of a line made from them: as stored,
+// or escaped for a terminal (terminal.h).
 void put_line(const std::string &line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    put_shown(line.data(), line.size());
     std::putchar('\n');
 }
 
-void put_bytes(const std::string &bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+void put_bytes(const std::string &bytes) { put_shown(bytes.data(), bytes.size()); }
 
 void show_byusage(const std::vector<UsageCount> &counts) {
+    char id[20];
     for (const UsageCount &c : counts) {
         if (!c.failure.empty())
             put_line(c.failure);
         else if (c.count == 0)
-            std::printf("No '%s' resources\n", bb_id_to_string(c.usage));
+            std::printf("No '%s' resources\n", shown_id(c.usage, id));
         else
             std::printf("%d '%s' resources (numbered from %d to %d)\n", c.count,
-                        bb_id_to_string(c.usage), c.lowest, c.highest);
+                        shown_id(c.usage, id), c.lowest, c.highest);
     }
     std::printf("\n");
 }
@@ -43,7 +49,8 @@ void print_ratio(const char *label, uint32_t num, uint32_t den) {
 void show_resources(const std::vector<Resource> &list) {
     std::printf("List of resources:\n");
     for (const Resource &res : list) {
-        std::printf("Usage '%s' number %d: chunk %d", bb_id_to_string(res.usage), res.number,
+        char id[20];
+        std::printf("Usage '%s' number %d: chunk %d", shown_id(res.usage, id), res.number,
                     res.chunk);
         if (res.scaling) {
             const bb_picture_hint &hint = *res.scaling;
@@ -70,9 +77,10 @@ void show_split(const std::vector<SplitFile> &files) {
 void show_chunks(const std::vector<Chunk> &list) {
     std::printf("List of chunks:\n");
     int32_t i = 0;
+    char id[20];
     for (const Chunk &c : list) {
         std::printf("Chunk %d: type '%s', starts at %d, length %d.\n", i++,
-                    bb_id_to_string(c.type), static_cast<int32_t>(c.start),
+                    shown_id(c.type, id), static_cast<int32_t>(c.start),
                     static_cast<int32_t>(c.length));
     }
     std::printf("\n");
@@ -87,7 +95,7 @@ void show_zheader(const StoryHeaderSection &s) {
         std::printf("No Z-code header info.\n");
     } else {
         std::printf("Release %d.\nSerial number ", static_cast<int>(s.header->release));
-        for (unsigned char c : s.header->serial) std::putchar(c);
+        put_shown(reinterpret_cast<const char *>(s.header->serial), sizeof s.header->serial);
         std::printf(".\nChecksum %x.\n", static_cast<unsigned>(s.header->checksum));
     }
     std::printf("\n");
@@ -231,16 +239,17 @@ void put_count(uint64_t n, const char *one, const char *many) {
 
 void show_content_facts(const ContentEntry &e) {
     const bb_content_info &info = *e.info;
+    char id[20];
     if (info.format == BB_CONTENT_UNKNOWN)
         std::printf("unknown content");
     else if (info.format == BB_CONTENT_FORM)
-        std::printf("form '%s'", bb_id_to_string(info.form_type));
+        std::printf("form '%s'", shown_id(info.form_type, id));
     else if (info.format == BB_CONTENT_STORY)
-        std::printf("story '%s'", bb_id_to_string(e.chunk_type));
+        std::printf("story '%s'", shown_id(e.chunk_type, id));
     else
         std::printf("%s", bb_content_format_name(info.format));
     if (info.format == BB_CONTENT_AIFF && info.form_type != BB_ID_AIFF && info.form_type != 0)
-        std::printf(" (form '%s')", bb_id_to_string(info.form_type));
+        std::printf(" (form '%s')", shown_id(info.form_type, id));
 
     if (info.facts & BB_FACT_SIZE) std::printf(" %u by %u", info.width, info.height);
     if (info.facts & BB_FACT_VERSION) {
@@ -263,13 +272,13 @@ void show_content_facts(const ContentEntry &e) {
     if (info.facts & BB_FACT_RELEASE) std::printf(", release %u", info.story_release);
     if (info.facts & BB_FACT_SERIAL) {
         std::printf(", serial ");
-        for (unsigned char c : info.story_serial) std::putchar(c);
+        put_shown(reinterpret_cast<const char *>(info.story_serial), sizeof info.story_serial);
     }
     if (info.facts & BB_FACT_CHECKSUM)
         std::printf(info.format == BB_CONTENT_GLULX ? ", checksum %08x" : ", checksum %04x",
                     info.story_checksum);
     if (info.signature == BB_SIGNATURE_MISMATCH)
-        std::printf(", does not match its chunk type '%s'", bb_id_to_string(e.chunk_type));
+        std::printf(", does not match its chunk type '%s'", shown_id(e.chunk_type, id));
 }
 
 void show_contents(const ContentsSection &s) {
@@ -280,7 +289,8 @@ void show_contents(const ContentsSection &s) {
             put_line(e.failure);
             continue;
         }
-        std::printf("'%s' %d: chunk %d, ", bb_id_to_string(e.usage), e.number, e.chunk);
+        char id[20];
+        std::printf("'%s' %d: chunk %d, ", shown_id(e.usage, id), e.number, e.chunk);
         show_content_facts(e);
         std::printf(", ");
         put_count(e.length, "byte", "bytes");
@@ -307,6 +317,7 @@ void show_lost(const Report &r, const char *section) {
 } // namespace
 
 void print_text(const Report &r) {
+    set_escaping(isatty(fileno(stdout)) != 0);
     if (!r.opened) {
         put_line(r.open_failure);
         return;
