@@ -35,6 +35,9 @@ test:
 # 10^4 and 10^5 chunks, and the bytes --contents reads of 512 MiB.
 # SCAN_BEFORE=path names another blorbinfo (an earlier build) to time beside
 # this one in the scan benchmark.
+# Last, blorbinfo over hostile collections (20,000-level nesting, a 3.9 GiB
+# sparse text, a 1,000,000-entry index, a 50 MB record): time and peak
+# memory of each mode against the goals of 1 s and 256 MB.
 BENCH_BUILD ?= build-bench
 SCAN_BEFORE ?=
 bench:
@@ -49,6 +52,7 @@ bench:
 	bash bench/json_vs_text.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 	bash bench/contents_reads.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 	bash bench/check_cost.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_scan_collection
+	/usr/bin/python3 bench/hostile_inputs.py $(BENCH_BUILD)/blorbinfo
 
 # Header, static and shared library, blorbinfo, its man page, the CMake
 # package and blorbmap.pc under PREFIX; DESTDIR, when set, stages the copy.
