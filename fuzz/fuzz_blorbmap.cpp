@@ -47,7 +47,7 @@ void touch(const void *p, size_t n) {
     sink = sink + sum;
 }
 
-bool valid_code(bb_error_code err) { return err >= BB_OK && err <= BB_E_NOTFOUND; }
+bool valid_code(bb_error_code err) { return err >= BB_OK && err <= BB_E_TOOLARGE; }
 
 // fmemopen cannot make a stream over zero bytes everywhere, so an empty
 // input gets a stream whose reads find the end at once.
@@ -822,6 +822,130 @@ void exercise_story_info(bb_map_record *map) {
         FUZZ_CHECK(bb_get_story_name(map, &again) == BB_OK && again == name);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The read limit (library 1.2).  A stream over the input that goes on with
+// zeros to the end its container claims, so that a chunk longer than the
+// limit lies inside the file and the readers that hold a chunk whole must
+// refuse it with BB_E_TOOLARGE before reading.  Only calls that read no
+// more than the input's own bytes are made.
+
+struct Padded {
+    const std::vector<unsigned char> *bytes;
+    uint64_t size;
+    uint64_t pos;
+};
+
+ssize_t padded_read(void *cookie, char *buf, size_t want) {
+    Padded *p = static_cast<Padded *>(cookie);
+    if (p->pos >= p->size) return 0;
+    const uint64_t n64 = p->size - p->pos < want ? p->size - p->pos : want;
+    const size_t n = static_cast<size_t>(n64);
+    std::memset(buf, 0, n);
+    if (p->pos < p->bytes->size()) {
+        const size_t real = static_cast<size_t>(p->bytes->size() - p->pos);
+        std::memcpy(buf, p->bytes->data() + p->pos, real < n ? real : n);
+    }
+    p->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+int padded_seek(void *cookie, off64_t *offset, int whence) {
+    Padded *p = static_cast<Padded *>(cookie);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(p->pos)
+                                                                      : static_cast<int64_t>(p->size);
+    if (*offset < -base) return -1;
+    p->pos = static_cast<uint64_t>(base + *offset);
+    *offset = static_cast<off64_t>(p->pos);
+    return 0;
+}
+
+// A reader may be called on the chunk: it lies in the input's own bytes, or
+// is refused by its length alone.
+bool cheap(const bb_chunk_entry &c, uint64_t real) {
+    return c.length > BB_READ_LIMIT || (c.data_pos <= real && c.length <= real - c.data_pos);
+}
+
+void exercise_read_limit(const std::vector<unsigned char> &bytes) {
+    if (bytes.size() < 12) return;
+    const uint64_t claimed = be32_of(bytes.data() + 4) + uint64_t{8};
+    if (claimed <= bytes.size()) return; // nothing to pad: the main run saw it all
+    Padded padded{&bytes, claimed, 0};
+    cookie_io_functions_t io;
+    io.read = padded_read;
+    io.write = nullptr;
+    io.seek = padded_seek;
+    io.close = nullptr;
+    FILE *file = fopencookie(&padded, "rb", io);
+    if (!file) return;
+    bb_map_record *map = nullptr;
+    // Creation walks every chunk header and reads the index and hint chunks
+    // whole: pad only when the headers and those chunks lie in the input
+    // and its chunks reach the container's end (a walk through the zeros
+    // would meet a header every 8 bytes).
+    bool creation_cheap = false;
+    for (uint64_t pos = 12; pos < claimed;) {
+        if (pos + 8 > bytes.size()) break;
+        const uint32_t type = be32_of(bytes.data() + pos), length = be32_of(bytes.data() + pos + 4);
+        if ((type == BB_ID_RIdx || type == BB_ID_Reso || type == BB_ID_Loop || type == BB_ID_IFhd ||
+             type == BB_ID_RelN) &&
+            length > bytes.size() - pos - 8)
+            break;
+        pos += 8 + uint64_t{length} + (length & 1);
+        creation_cheap = pos >= claimed;
+    }
+    if (!creation_cheap || bb_create_map(file, &map) != BB_OK) {
+        std::fclose(file);
+        return;
+    }
+    const uint64_t real = bytes.size();
+    const auto want_for = [](const bb_chunk_entry &c) { return c.length > BB_READ_LIMIT; };
+
+    const int32_t ifmd = first_of(map, BB_ID_IFmd);
+    if (ifmd >= 0 && cheap(map->chunks[ifmd], real)) {
+        const bb_metadata *md = nullptr;
+        const bb_error_code err = bb_get_metadata(map, &md);
+        FUZZ_CHECK((err == BB_E_TOOLARGE) == want_for(map->chunks[ifmd]) || err == BB_E_NOMEM);
+        if (err == BB_E_TOOLARGE) FUZZ_CHECK(md == nullptr && bb_get_metadata(map, &md) == BB_E_TOOLARGE);
+    }
+    const int32_t snam = first_of(map, BB_ID_SNam);
+    if (snam >= 0 && cheap(map->chunks[snam], real)) {
+        const char *name = "marker";
+        const bb_error_code err = bb_get_story_name(map, &name);
+        FUZZ_CHECK((err == BB_E_TOOLARGE) == want_for(map->chunks[snam]) || err == BB_E_NOMEM);
+        if (err != BB_OK) FUZZ_CHECK(name == nullptr);
+    }
+    uint64_t rdes_total = 0;
+    bool rdes_cheap = true;
+    for (int32_t i = 0; i < map->chunk_count; i++) {
+        if (map->chunks[i].type != BB_ID_RDes) continue;
+        rdes_total += map->chunks[i].length;
+        rdes_cheap = rdes_cheap && cheap(map->chunks[i], real);
+    }
+    if (rdes_cheap || rdes_total > BB_READ_LIMIT) {
+        const bb_description *list = nullptr;
+        int32_t count = -1;
+        const bb_error_code err = bb_get_descriptions(map, &list, &count);
+        FUZZ_CHECK((err == BB_E_TOOLARGE) == (rdes_total > BB_READ_LIMIT) || err == BB_E_NOMEM);
+        if (err != BB_OK) FUZZ_CHECK(list == nullptr && count == 0);
+    }
+    for (uint32_t type : {BB_ID_AUTH, BB_ID_Copyright, BB_ID_ANNO}) {
+        const int32_t k = first_of(map, type);
+        if (k < 0 || !cheap(map->chunks[k], real)) continue;
+        const char *text = "marker";
+        uint32_t length = 7;
+        const bb_error_code err = bb_get_text_chunk(map, type, &text, &length);
+        FUZZ_CHECK((err == BB_E_TOOLARGE) == want_for(map->chunks[k]) || err == BB_E_NOMEM);
+        if (err == BB_OK) {
+            FUZZ_CHECK(length == map->chunks[k].length);
+            touch(text, length);
+        } else {
+            FUZZ_CHECK(text == nullptr && length == 0);
+        }
+    }
+    FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
+    std::fclose(file);
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -859,5 +983,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
     FUZZ_CHECK(bb_destroy_map(nullptr) == BB_E_BADMAP);
     std::fclose(file);
+    exercise_read_limit(bytes);
     return 0;
 }

@@ -120,6 +120,14 @@ void container() {
     // Lengths that fit the container exactly, in a file far shorter than
     // they claim: a live map whose chunk cannot be read.
     put("huge_chunk_in_short_file", raw({text("FORM"), be32(0xFFFFFF0Cu), text("IFRS"), text("ANNO"), be32(0xFFFFFF00u), text("tiny")}));
+    // A record, story name and descriptions past the read limit whose bytes
+    // the file lacks: refused by their length (the fuzz target pads such a
+    // file with zeros to reach the length-only refusal).
+    for (const char *type : {"IFmd", "SNam", "RDes"}) {
+        const uint32_t length = 0x01000001u; // one byte past 16 MiB
+        put(std::string("read_limit_") + type,
+            raw({text("FORM"), be32(4 + 8 + length + 1), text("IFRS"), text(type), be32(length), text("<ifindex")}));
+    }
     put("huge_form_in_short_file", raw({text("FORM"), be32(0xFFFFFF0Cu), text("IFRS"), text("FORM"), be32(0xFFFFFF00u), text("AIFF")}));
     // The scan's next position passes 2^32 - 1 while still inside the container.
     put("chunk_start_past_4g", raw({text("FORM"), be32(0xFFFFFFFFu), text("IFRS"), text("ZCOD"), be32(0xFFFFFFECu), Bytes(8, 0)}));

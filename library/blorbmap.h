@@ -95,7 +95,8 @@ typedef enum bb_error_code {
     BB_E_READ = 3,      /* "cannot read from file": a seek failed or a read came up short */
     BB_E_BADMAP = 4,    /* "map structure is bad": not a live map */
     BB_E_FORMAT = 5,    /* "bad format in Blorb file" */
-    BB_E_NOTFOUND = 6   /* "data not found": no such chunk, resource or index */
+    BB_E_NOTFOUND = 6,  /* "data not found": no such chunk, resource or index */
+    BB_E_TOOLARGE = 7   /* "chunk too large to read": longer than BB_READ_LIMIT (added in 1.2) */
 } bb_error_code;
 
 /* How a chunk is loaded; passed to the loaders as a plain int32_t. */
@@ -207,7 +208,7 @@ typedef struct bb_map_record {
 
 /* bb_err_to_string: the constant message of a result code ("ok" for BB_OK,
  * the texts beside bb_error_code), "unknown error" for any value outside 0
- * to 6 (negative ones included).  Never NULL, never fails; the text is
+ * to 7 (negative ones included).  Never NULL, never fails; the text is
  * static and is never freed or changed. */
 BB_API const char *bb_err_to_string(int32_t code);
 
@@ -224,7 +225,10 @@ BB_API const char *bb_id_to_string(uint32_t id);
  * file: open, seekable, binary stream, read from offset 0; kept in
  * map->file for all later reads, never closed by the library.  *newmap is
  * set to NULL first and receives the map only on BB_OK.  The first call in
- * a process runs the library's self-test.
+ * a process runs the library's self-test.  After the header the stream's
+ * size is measured once, by a seek to its end; every later load holds the
+ * chunks to it (a stream that reports a size under 12 bytes, as a device
+ * may, is taken as of unknown size and its loads are simply tried).
  * Returns BB_OK; BB_E_BUILD (self-test failed); BB_E_READ (a seek failed, the
  * file is shorter than its 12-byte header, a chunk header cannot be read, a
  * read fails among the chunk headers, which are fetched in blocks of up to
@@ -262,7 +266,10 @@ BB_API bb_error_code bb_destroy_map(bb_map_record *map);
  * header included.  Only a memory load of an uncached chunk allocates,
  * seeks and reads, and it leaves the stream just past what it read.
  * Returns BB_OK; BB_E_NOTFOUND (index out of range); BB_E_NOMEM or BB_E_READ
- * (memory mode).  On failure *res is untouched and nothing is cached.
+ * (memory mode; BB_E_READ before anything is allocated when the chunk runs
+ * past the end of the stream as measured by bb_create_map, so a length near
+ * 4 GiB in a short file is a read error in 32-bit memory too).  On failure
+ * *res is untouched and nothing is cached.
  * data.ptr belongs to the map: never free it; it is valid until
  * bb_unload_chunk on this chunk or bb_destroy_map. */
 BB_API bb_error_code bb_load_chunk_by_number(bb_map_record *map, int32_t method,
@@ -483,7 +490,8 @@ typedef struct bb_description {
 /* bb_get_descriptions: every entry of every "RDes" chunk, in file order.
  * *list is set to NULL and *count to 0 first.  Returns BB_OK (a collection
  * without "RDes" gives count 0, list NULL); BB_E_FORMAT (an "RDes" under 4
- * bytes or whose entries do not fill it exactly); BB_E_READ; BB_E_NOMEM.
+ * bytes or whose entries do not fill it exactly); BB_E_TOOLARGE (the "RDes"
+ * chunks together longer than BB_READ_LIMIT); BB_E_READ; BB_E_NOMEM.
  * Each chunk is read whole, into a block released again at once; a failure
  * keeps nothing, so the next call reads again. */
 BB_API bb_error_code bb_get_descriptions(bb_map_record *map, const bb_description **list,
@@ -499,7 +507,8 @@ BB_API bb_error_code bb_get_description(bb_map_record *map, uint32_t usage, int3
  * to UTF-8: an odd last byte is ignored, a byte-order mark at the start
  * dropped, an unpaired surrogate becomes U+FFFD and a U+0000 ends the name
  * (an empty chunk gives "").  *name is set to NULL first.  Returns BB_OK;
- * BB_E_NOTFOUND; BB_E_READ; BB_E_NOMEM. */
+ * BB_E_NOTFOUND; BB_E_TOOLARGE (longer than BB_READ_LIMIT); BB_E_READ;
+ * BB_E_NOMEM. */
 BB_API bb_error_code bb_get_story_name(bb_map_record *map, const char **name);
 
 /* One element of the metadata record, in document order.  Elements are
@@ -545,16 +554,24 @@ typedef struct bb_metadata {
     const bb_metadata_field *fields; /* every element of every story */
 } bb_metadata;
 
-/* bb_get_metadata: the first "IFmd" chunk, parsed (read whole into a
- * private copy, then released; the chunk's own cached copy is not made or
- * touched).  The text is read as UTF-8 whatever its XML declaration says; a
- * byte-order mark at its start is allowed, and zero bytes at its end are
- * ignored.  *md is set to NULL first and receives the record on BB_OK (read
- * on first use, then cached; a failure is not cached).  Returns BB_OK;
- * BB_E_NOTFOUND (no "IFmd"); BB_E_FORMAT (not well-formed XML, a document
- * type declaration, which no record needs and whose entities could grow a
- * small chunk into a huge text, or a root that is not <ifindex> or holds no
- * <story>); BB_E_READ; BB_E_NOMEM. */
+/* bb_get_metadata: the first "IFmd" chunk, parsed (read whole into the
+ * parser's own buffer, then released; the chunk's own cached copy is not
+ * made or touched).  The text is read as UTF-8 whatever its XML declaration
+ * says; a byte-order mark at its start is allowed, and zero bytes at its end
+ * are ignored.  *md is set to NULL first and receives the record on BB_OK
+ * (read on first use, then cached; a BB_E_FORMAT or BB_E_TOOLARGE is kept
+ * the same way, so later calls and bb_get_ifid give it without reading
+ * again; BB_E_READ and BB_E_NOMEM are not kept).  Returns BB_OK;
+ * BB_E_NOTFOUND (no "IFmd"); BB_E_TOOLARGE (longer than BB_READ_LIMIT);
+ * BB_E_FORMAT (not well-formed XML, a document type declaration, which no
+ * record needs and whose entities could grow a small chunk into a huge text,
+ * a root that is not <ifindex> or holds no <story>, elements nested more
+ * than 64 deep, <ifindex> counted, or the paths and raw contents of the
+ * fields together longer than eight times the record and 64 KiB: each
+ * element keeps its own path and raw content, which hold those of the
+ * elements inside it, so nesting multiplies what a record costs, while real
+ * records nest six deep and take two to three times their length);
+ * BB_E_READ; BB_E_NOMEM. */
 BB_API bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata **md);
 
 /* Where the story's IFID came from: the source output of bb_get_ifid. */
@@ -569,8 +586,9 @@ typedef enum bb_ifid_source {
  * the first of these rules that gives one:
  * 1. The first <ifid> of the metadata record when its version attribute is
  *    1.0 or later (digits of value 1 or more, optionally "." and digits); a
- *    record that cannot be parsed (BB_E_FORMAT), has another or no version,
- *    or has no non-empty first <ifid> counts as absent.
+ *    record that cannot be parsed (BB_E_FORMAT) or is too large to read
+ *    (BB_E_TOOLARGE), has another or no version, or has no non-empty first
+ *    <ifid> counts as absent.
  * 2. The executable: the chunk of ("Exec", 0), else of the index's first
  *    "Exec" entry.  A "ZCOD" story of at least its 64-byte header: unless
  *    its serial (header bytes 0x12 to 0x17) starts with 8, 9 or 00 to 05,
@@ -673,6 +691,30 @@ BB_API bb_error_code bb_free_check_report(bb_check_report *report);
 /* bb_severity_name: "error", "warning", "note", or "unknown" for any other
  * value.  Never NULL, never fails; the text is constant. */
 BB_API const char *bb_severity_name(int32_t severity);
+
+/* ------------------------------------------------------------------------
+ * How much the readers take in (added in 1.2).  The readers that hold a
+ * chunk whole to decode it (bb_get_metadata, bb_get_story_name,
+ * bb_get_descriptions over all "RDes" chunks together, and
+ * bb_get_text_chunk) take in at most BB_READ_LIMIT bytes, the most of a
+ * record bb_check_collection reads; a longer chunk fails the call with
+ * BB_E_TOOLARGE before anything is allocated or read, and the map and every
+ * other call go on working.  No real collection comes near it.  The loaders
+ * (bb_load_chunk_by_number and its kin) load whatever is asked for.
+ * ------------------------------------------------------------------------ */
+
+#define BB_READ_LIMIT 16777216u /* 16 MiB */
+
+/* bb_get_text_chunk: the first chunk of type chunktype, for the text chunks
+ * ("AUTH", "(c) ", "ANNO") whose bytes are shown as stored.  *text is set to
+ * NULL and *length to 0 first; on BB_OK *text is the chunk's memory copy
+ * (exactly *length bytes, no terminator), the same one
+ * bb_load_chunk_by_type makes and owned as there: valid until
+ * bb_unload_chunk on that chunk or bb_destroy_map.  Returns BB_OK;
+ * BB_E_NOTFOUND (no such chunk); BB_E_TOOLARGE (longer than BB_READ_LIMIT;
+ * nothing allocated or read); BB_E_READ; BB_E_NOMEM. */
+BB_API bb_error_code bb_get_text_chunk(bb_map_record *map, uint32_t chunktype, const char **text,
+                                       uint32_t *length);
 
 #ifdef __cplusplus
 }

@@ -20,7 +20,7 @@ const int32_t E = BB_SEVERITY_ERROR;
 const int32_t W = BB_SEVERITY_WARNING;
 const int32_t I = BB_SEVERITY_NOTE;
 
-const uint64_t kMaxRecord = 16u << 20;     // bytes of "IFmd" the check reads
+const uint64_t kMaxRecord = BB_READ_LIMIT; // bytes of "IFmd" the check reads, as bb_get_metadata
 const uint64_t kZcodeScan = 64u << 10;     // a Z-code story's byte-accessible memory
 const uint64_t kStoryScan = 16u << 20;     // how far into other stories the marker is sought
 

@@ -127,6 +127,7 @@ extern "C" const char *bb_err_to_string(int32_t code) {
     case BB_E_BADMAP: return "map structure is bad";
     case BB_E_FORMAT: return "bad format in Blorb file";
     case BB_E_NOTFOUND: return "data not found";
+    case BB_E_TOOLARGE: return "chunk too large to read";
     default: return "unknown error";
     }
 }
@@ -182,7 +183,11 @@ extern "C" bb_error_code bb_load_chunk_by_number(bb_map_record *map, int32_t met
 
     if (method == BB_LOAD_MEMORY) {
         if (!chunk->loaded) {
-            // Allocate before seeking: when memory is short that is the answer.
+            // A length that runs past the end of the stream cannot be read:
+            // say so before setting memory aside for it (which for a length
+            // near 4 GiB would fail in 32-bit memory).  Then allocate before
+            // seeking: when memory is short that is the answer.
+            if (!bbi_within_file(map, chunk)) return BB_E_READ;
             void *block = bbi_alloc(chunk->length);
             if (!block) return BB_E_NOMEM;
             if (!bbi_seek(map->file, chunk->data_pos)) {
@@ -237,6 +242,51 @@ bb_error_code bbi_load_for_decoding(bb_map_record *map, int32_t chunknum,
     *data = static_cast<const unsigned char *>(res.data.ptr);
     *length = res.length;
     return BB_OK;
+}
+
+bool bbi_within_file(const bb_map_record *map, const bb_chunk_entry *chunk) {
+    const uint64_t size = reinterpret_cast<const bbi_map *>(map)->file_size;
+    return chunk->data_pos <= size && chunk->length <= size - chunk->data_pos;
+}
+
+bb_error_code bbi_readable(const bb_map_record *map, const bb_chunk_entry *chunk) {
+    if (!bbi_within_file(map, chunk)) return BB_E_READ;
+    return chunk->length > BB_READ_LIMIT ? BB_E_TOOLARGE : BB_OK;
+}
+
+// Reads chunk chunknum whole into a new block for the caller to release, for
+// a reader that decodes it; the chunk's cached copy, if the caller made one,
+// is neither used nor dropped.
+bb_error_code bbi_read_chunk(bb_map_record *map, int32_t chunknum, unsigned char **out) {
+    const bb_chunk_entry *chunk = &map->chunks[chunknum];
+    const bb_error_code err = bbi_readable(map, chunk);
+    if (err != BB_OK) return err;
+    unsigned char *block = static_cast<unsigned char *>(bbi_alloc(chunk->length));
+    if (!block) return BB_E_NOMEM;
+    if (!bbi_seek(map->file, chunk->data_pos) ||
+        (chunk->length > 0 && std::fread(block, 1, chunk->length, map->file) != chunk->length)) {
+        bbi_release(block);
+        return BB_E_READ;
+    }
+    *out = block;
+    return BB_OK;
+}
+
+extern "C" bb_error_code bb_get_text_chunk(bb_map_record *map, uint32_t chunktype, const char **text,
+                                           uint32_t *length) {
+    *text = nullptr;
+    *length = 0;
+    for (int32_t i = 0; i < map->chunk_count; i++) {
+        if (map->chunks[i].type != chunktype) continue;
+        bb_error_code err = bbi_readable(map, &map->chunks[i]);
+        bb_load_result res;
+        if (err == BB_OK) err = bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, i);
+        if (err != BB_OK) return err;
+        *text = static_cast<const char *>(res.data.ptr);
+        *length = res.length;
+        return BB_OK;
+    }
+    return BB_E_NOTFOUND;
 }
 
 // ---------------------------------------------------------------------------
@@ -541,16 +591,26 @@ extern "C" bb_error_code bb_create_map(FILE *file, bb_map_record **newmap) {
     if (bbi_be32(head + 8) != BB_ID_IFRS) return BB_E_FORMAT;
     const uint64_t total = static_cast<uint64_t>(bbi_be32(head + 4)) + 8;
 
+    // The stream's size, measured once, against which every load is held.
+    // A stream that reports less than the header just read (a device that
+    // tells no size) is taken as of unknown size.
+    if (fseeko(file, 0, SEEK_END) != 0) return BB_E_READ;
+    const off_t end = ftello(file);
+    if (end < 0) return BB_E_READ;
+    const uint64_t file_size = end >= 12 ? static_cast<uint64_t>(end) : UINT64_MAX;
+
     bb_chunk_entry *chunks = nullptr;
     int32_t chunk_count = 0;
     bb_error_code err = scan_chunks(file, total, &chunks, &chunk_count);
     if (err != BB_OK) return err;
 
-    bb_map_record *map = static_cast<bb_map_record *>(bbi_alloc_zeroed(sizeof(bb_map_record)));
-    if (!map) {
+    bbi_map *whole = static_cast<bbi_map *>(bbi_alloc_zeroed(sizeof(bbi_map)));
+    if (!whole) {
         bbi_release(chunks);
         return BB_E_NOMEM;
     }
+    whole->file_size = file_size;
+    bb_map_record *map = &whole->record;
     map->check_tag = BB_MAP_TAG;
     map->file = file;
     map->chunk_count = chunk_count;

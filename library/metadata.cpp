@@ -1,11 +1,17 @@
 // blorbmap: the story's metadata record ("IFmd"), read on first use.
 //
-// The chunk is read whole and handed to expat, whose blocks come from the
+// The chunk is read whole straight into expat's own input buffer (the one
+// copy of the text the parse holds), and expat's blocks come from the
 // library's allocator like every other block.  The record is built in an
 // arena: a list of blocks from which every string and array of the record is
 // cut, released together.  While the parse runs, a stack of open elements
 // tracks where each one's text and raw content begin; an element's text is
-// made when its end tag arrives.
+// made when its end tag arrives.  Elements whose paths are the same share
+// one path text.  Each element keeps its own raw content, which holds those
+// of the elements inside it, so the cost grows with the record times the
+// depth of its nesting: a record nested deeper than kMaxDepth is refused,
+// and so is one whose paths and raw contents together would pass
+// kCopyBudget times its length.
 
 #include "blorbmap.h"
 #include "internal.h"
@@ -45,14 +51,17 @@ struct Arena {
 
 unsigned char *block_data(ArenaBlock *b) { return reinterpret_cast<unsigned char *>(b) + kBlockHeader; }
 
-void *arena_alloc(Arena &a, size_t size) {
+// A block of size bytes aligned to align (at most kAlign): 1 for texts,
+// which then take no padding.
+void *arena_alloc(Arena &a, size_t size, size_t align = kAlign) {
     if (size > SIZE_MAX - kBlockHeader - kAlign) return nullptr;
-    size = (size + kAlign - 1) / kAlign * kAlign;
-    if (size == 0) size = kAlign;
-    if (a.head && a.head->size - a.head->used >= size) {
-        void *p = block_data(a.head) + a.head->used;
-        a.head->used += size;
-        return p;
+    if (size == 0) size = 1;
+    if (a.head) {
+        const size_t at = (a.head->used + align - 1) / align * align;
+        if (at <= a.head->size && a.head->size - at >= size) {
+            a.head->used = at + size;
+            return block_data(a.head) + at;
+        }
     }
     const size_t cap = size > kBlockData ? size : kBlockData;
     ArenaBlock *b = static_cast<ArenaBlock *>(bbi_alloc(kBlockHeader + cap));
@@ -83,7 +92,7 @@ void arena_release(Arena &a) {
 
 char *arena_string(Arena &a, const char *s, size_t n) {
     if (n == SIZE_MAX) return nullptr;
-    char *out = static_cast<char *>(arena_alloc(a, n + 1));
+    char *out = static_cast<char *>(arena_alloc(a, n + 1, 1));
     if (!out) return nullptr;
     if (n) std::memcpy(out, s, n);
     out[n] = '\0';
@@ -200,11 +209,38 @@ enum class Kind {
     Outside  // anything else in <ifindex>, and all inside it
 };
 
+// Elements open at once, <ifindex> included.  The format's own records nest
+// six deep (ifindex, story, releases, history, release, version); every
+// element holds its own copy of its raw content and path, so the depth
+// multiplies what a record costs.
+constexpr size_t kMaxDepth = 64;
+// What the paths and raw contents of a record may take together: this many
+// times its length, and kCopyFloor more.  A real record takes about two to
+// four times its length (a description's text is also its <bibliographic>'s
+// raw content); only a record whose bulk sits many levels deep takes more.
+constexpr uint64_t kCopyBudget = 8;
+constexpr uint64_t kCopyFloor = 64 * 1024;
+
+// One path of fields, made once and shared by every element with that path.
+// Its children are kept most recently used first; a lookup tries the first
+// kPathScan of them, so that repeated elements (a list of <ifid>, of
+// <release>, of <auxiliary> with its children) share their paths while a
+// record of many different names costs a bounded search per element.
+struct PathNode {
+    const char *path;   // in the record's arena; "" for the story itself
+    size_t length;      // of path
+    const char *name;   // its last name, the tail of path
+    PathNode *child;    // the most recently used path below it
+    PathNode *next;     // the next one below its parent
+};
+constexpr int kPathScan = 8;
+
 struct Open {
     Kind kind = Kind::Outside;
     int32_t field = -1;         // index in fields (Field), else -1
     size_t text_start = 0;      // where its character data begins in text
     uint64_t content_start = 0; // byte index just past its start tag
+    PathNode *node = nullptr;   // its path (Field and Story)
     size_t path_length = 0;     // length of path before its name was added
     bool holds_elements = false; // holds an element other than <br/>
 };
@@ -238,11 +274,15 @@ struct Parse {
     XML_Parser parser = nullptr;
     const char *doc = nullptr;
     uint64_t doc_length = 0;
+    uint64_t copy_room = 0;  // bytes of paths and raw contents still allowed
     Arena arena;
     bb_metadata *md = nullptr;
+    Arena scratch;          // the path nodes, released after the parse
+    PathNode root{"", 0, "", nullptr, nullptr}; // the paths of every story
+    const char *empty = nullptr; // one "" for every empty raw content
     Grow<Open> stack;
     Grow<char> text;
-    Grow<char> path;
+    Grow<char> path;        // the path of the innermost open field
     Grow<bb_metadata_field> fields;
     Grow<const char *> ifids;
     bool saw_root = false;
@@ -251,6 +291,14 @@ struct Parse {
     bool description_seen = false;
     bool typed_seen[kTypedCount] = {};
 };
+
+// Takes n bytes of paths or raw contents from the record's allowance;
+// false when that is spent.
+bool take_copy(Parse &ps, uint64_t n) {
+    if (n > ps.copy_room) return false;
+    ps.copy_room -= n;
+    return true;
+}
 
 void stop(Parse &ps, bool memory) {
     if (memory)
@@ -275,6 +323,34 @@ const char *local_name(const char *name, bool *ours) {
     return sep + 1;
 }
 
+// The path of a field named local below parent, whose path text ps.path
+// holds when this is called and to which local is then added: one made
+// before, or a new one; NULL when out of memory or past the record's
+// allowance (then the parse is stopped).
+PathNode *path_below(Parse &ps, PathNode *parent, const char *local) {
+    if (parent->length && !grow_push(ps.path, '/')) return nullptr;
+    if (!grow_append(ps.path, local, std::strlen(local))) return nullptr;
+    PathNode **link = &parent->child;
+    for (int k = 0; *link && k < kPathScan; k++, link = &(*link)->next) {
+        PathNode *node = *link;
+        if (std::strcmp(node->name, local) != 0) continue;
+        *link = node->next; // to the front
+        node->next = parent->child;
+        parent->child = node;
+        return node;
+    }
+    if (!take_copy(ps, ps.path.count)) {
+        stop(ps, false);
+        return nullptr;
+    }
+    const char *path = arena_string(ps.arena, ps.path.items, ps.path.count);
+    PathNode *node = static_cast<PathNode *>(arena_alloc(ps.scratch, sizeof(PathNode)));
+    if (!path || !node) return nullptr;
+    *node = PathNode{path, ps.path.count, path + (ps.path.count - std::strlen(local)), nullptr, parent->child};
+    parent->child = node;
+    return node;
+}
+
 uint64_t current_index(const Parse &ps) {
     const XML_Index at = XML_GetCurrentByteIndex(ps.parser);
     if (at < 0) return 0;
@@ -293,6 +369,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
     bool ours = false;
     const char *local = local_name(name, &ours);
 
+    if (ps.stack.count >= kMaxDepth) return stop(ps, false);
     Open open;
     open.text_start = ps.text.count;
     open.path_length = ps.path.count;
@@ -320,6 +397,7 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
             if (ps.md->story_count == INT32_MAX) return stop(ps, true);
             ps.md->story_count++;
             open.kind = Kind::Story;
+            open.node = &ps.root;
         } else {
             open.kind = Kind::Outside;
         }
@@ -339,16 +417,15 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
     }
 
     if (open.kind == Kind::Field) {
-        if (parent->kind == Kind::Field && !grow_push(ps.path, '/')) return stop(ps, true);
-        if (!grow_append(ps.path, local, std::strlen(local))) return stop(ps, true);
+        open.node = path_below(ps, parent->node, local);
+        if (!open.node) return failed(ps) ? void() : stop(ps, true);
         if (ps.fields.count >= INT32_MAX) return stop(ps, true);
         bb_metadata_field f;
         f.story = ps.md->story_count - 1;
-        f.path = arena_string(ps.arena, ps.path.items, ps.path.count);
+        f.path = open.node->path;
         f.text = nullptr;
         f.raw = nullptr;
         f.line = current_line(ps);
-        if (!f.path) return stop(ps, true);
         if (f.story == 0 && std::strcmp(f.path, "cover") == 0) ps.md->has_cover = 1;
         open.field = static_cast<int32_t>(ps.fields.count);
         if (!grow_push(ps.fields, f)) return stop(ps, true);
@@ -378,6 +455,12 @@ bool set_description(Parse &ps, const char *text) {
     return true;
 }
 
+// The record's one "" (NULL when out of memory).
+const char *empty_text(Parse &ps) {
+    if (!ps.empty) ps.empty = arena_string(ps.arena, "", 0);
+    return ps.empty;
+}
+
 void XMLCALL on_end(void *data, const XML_Char *) {
     Parse &ps = *static_cast<Parse *>(data);
     if (failed(ps) || ps.stack.count == 0) return;
@@ -387,14 +470,20 @@ void XMLCALL on_end(void *data, const XML_Char *) {
     bb_metadata_field &f = ps.fields.items[open.field];
     const uint64_t end_at = current_index(ps);
     const uint64_t raw_length = end_at > open.content_start ? end_at - open.content_start : 0;
-    f.raw = arena_string(ps.arena, ps.doc + open.content_start, static_cast<size_t>(raw_length));
+    if (!take_copy(ps, raw_length)) return stop(ps, false);
+    f.raw = raw_length ? arena_string(ps.arena, ps.doc + open.content_start, static_cast<size_t>(raw_length))
+                       : empty_text(ps);
     if (!f.raw) return stop(ps, true);
     if (!open.holds_elements) {
         const size_t n = ps.text.count - open.text_start;
-        char *text = static_cast<char *>(arena_alloc(ps.arena, n + 1));
-        if (!text) return stop(ps, true);
-        normalise(ps.text.items ? ps.text.items + open.text_start : "", n, text);
-        f.text = text;
+        if (n == 0) {
+            f.text = empty_text(ps);
+        } else {
+            char *text = static_cast<char *>(arena_alloc(ps.arena, n + 1, 1));
+            if (text) normalise(ps.text.items + open.text_start, n, text);
+            f.text = text;
+        }
+        if (!f.text) return stop(ps, true);
     }
     ps.text.count = open.text_start;
     ps.path.count = open.path_length;
@@ -440,100 +529,139 @@ void XMLCALL xml_release(void *block) { bbi_release(block); }
 
 } // namespace
 
-// The owner of a parsed record: the record, and the arena it was cut from
-// (the record itself included).
+// The owner of a parsed record: the record, the arena it was cut from (the
+// record itself included) and the two lists the parse grew, handed over as
+// they are.  A record that failed for good keeps only its code.
 struct bbi_metadata_cache {
     bb_metadata record{};
     Arena arena;
+    bb_metadata_field *fields = nullptr;
+    const char **ifids = nullptr;
+    bb_error_code failure = BB_OK;
 };
 
-bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out) {
-    *out = nullptr;
+namespace {
+
+void release_owner(bbi_metadata_cache *owner) {
+    // The owner lives in the arena it names: copy what it holds first.
+    Arena arena = owner->arena;
+    bbi_release(owner->fields);
+    bbi_release(owner->ifids);
+    arena_release(arena);
+}
+
+// The parse of one record: begin() makes the parser and hands out its input
+// buffer of len bytes (for the caller to fill), finish() parses the first
+// len bytes of it and builds the record.  Everything is released by
+// finish(), or by the destructor when finish() is never reached.
+class RecordParse {
+public:
+    RecordParse() = default;
+    RecordParse(const RecordParse &) = delete;
+    RecordParse &operator=(const RecordParse &) = delete;
+    ~RecordParse() { release(); }
+
+    // NULL when out of memory or len is more than expat takes in one piece.
+    char *begin(size_t len) {
+        void *room = arena_alloc(ps_.arena, sizeof(bbi_metadata_cache));
+        if (!room) return nullptr;
+        owner_ = new (room) bbi_metadata_cache();
+        ps_.md = &owner_->record;
+        // The record is UTF-8 whatever its declaration says, so every text
+        // and raw content handed out is UTF-8 too.
+        const XML_Memory_Handling_Suite memory = {xml_alloc, xml_grow, xml_release};
+        ps_.parser = XML_ParserCreate_MM("UTF-8", &memory, &kNamespaceSeparator);
+        if (!ps_.parser || len > INT_MAX) return nullptr;
+        XML_SetUserData(ps_.parser, &ps_);
+        XML_SetElementHandler(ps_.parser, on_start, on_end);
+        XML_SetCharacterDataHandler(ps_.parser, on_text);
+        XML_SetStartDoctypeDeclHandler(ps_.parser, on_doctype);
+        // Room for one byte at least, so that an empty record has a buffer.
+        buffer_ = static_cast<char *>(XML_GetBuffer(ps_.parser, len ? static_cast<int>(len) : 1));
+        return buffer_;
+    }
+
+    bb_error_code finish(size_t len, bb_metadata **out);
+
+private:
+    void release() {
+        if (ps_.parser) XML_ParserFree(ps_.parser);
+        ps_.parser = nullptr;
+        grow_release(ps_.stack);
+        grow_release(ps_.text);
+        grow_release(ps_.path);
+        grow_release(ps_.fields);
+        grow_release(ps_.ifids);
+        arena_release(ps_.scratch);
+        arena_release(ps_.arena);
+    }
+
+    Parse ps_;
+    bbi_metadata_cache *owner_ = nullptr;
+    char *buffer_ = nullptr;
+};
+
+bb_error_code RecordParse::finish(size_t len, bb_metadata **out) {
     // Some writers end the text with zero bytes, which XML cannot hold.
-    while (len > 0 && xml[len - 1] == '\0') len--;
-
-    Parse ps;
-    ps.doc = xml;
-    ps.doc_length = len;
+    while (len > 0 && buffer_[len - 1] == '\0') len--;
+    ps_.doc = buffer_;
+    ps_.doc_length = len;
+    ps_.copy_room = kCopyBudget * len + kCopyFloor;
     bb_error_code err = BB_OK;
-    void *room = arena_alloc(ps.arena, sizeof(bbi_metadata_cache));
-    if (!room) return BB_E_NOMEM;
-    bbi_metadata_cache *owner = new (room) bbi_metadata_cache();
-    ps.md = &owner->record;
+    if (XML_ParseBuffer(ps_.parser, static_cast<int>(len), XML_TRUE) != XML_STATUS_OK)
+        err = ps_.out_of_memory || XML_GetErrorCode(ps_.parser) == XML_ERROR_NO_MEMORY ? BB_E_NOMEM
+                                                                                      : BB_E_FORMAT;
+    if (err == BB_OK && (!ps_.saw_root || ps_.md->story_count == 0)) err = BB_E_FORMAT;
+    if (err != BB_OK) return err;
 
-    // The record is UTF-8 whatever its declaration says, so every text and
-    // raw content handed out is UTF-8 too.
-    const XML_Memory_Handling_Suite memory = {xml_alloc, xml_grow, xml_release};
-    ps.parser = XML_ParserCreate_MM("UTF-8", &memory, &kNamespaceSeparator);
-    if (!ps.parser) {
-        arena_release(ps.arena);
-        return BB_E_NOMEM;
+    if (ps_.fields.count) {
+        owner_->fields = ps_.fields.items;
+        ps_.md->fields = ps_.fields.items;
+        ps_.md->field_count = static_cast<int32_t>(ps_.fields.count);
+        ps_.fields = Grow<bb_metadata_field>();
     }
-    XML_SetUserData(ps.parser, &ps);
-    XML_SetElementHandler(ps.parser, on_start, on_end);
-    XML_SetCharacterDataHandler(ps.parser, on_text);
-    XML_SetStartDoctypeDeclHandler(ps.parser, on_doctype);
-
-    // expat takes an int length: feed a large record in pieces.
-    const size_t piece = 1u << 30;
-    size_t at = 0;
-    do {
-        const size_t n = len - at > piece ? piece : len - at;
-        const bool last = at + n == len;
-        if (XML_Parse(ps.parser, xml + at, static_cast<int>(n), last) != XML_STATUS_OK) {
-            err = ps.out_of_memory || XML_GetErrorCode(ps.parser) == XML_ERROR_NO_MEMORY
-                      ? BB_E_NOMEM
-                      : BB_E_FORMAT;
-            break;
-        }
-        at += n;
-    } while (at < len);
-    if (err == BB_OK && (!ps.saw_root || ps.md->story_count == 0)) err = BB_E_FORMAT;
-
-    if (err == BB_OK && ps.fields.count) {
-        bb_metadata_field *list = static_cast<bb_metadata_field *>(
-            arena_alloc(ps.arena, ps.fields.count * sizeof(bb_metadata_field)));
-        if (list) {
-            std::memcpy(list, ps.fields.items, ps.fields.count * sizeof(bb_metadata_field));
-            ps.md->fields = list;
-            ps.md->field_count = static_cast<int32_t>(ps.fields.count);
-        } else {
-            err = BB_E_NOMEM;
-        }
+    if (ps_.ifids.count) {
+        owner_->ifids = ps_.ifids.items;
+        ps_.md->ifids = ps_.ifids.items;
+        ps_.md->ifid_count = static_cast<int32_t>(ps_.ifids.count);
+        ps_.ifids = Grow<const char *>();
     }
-    if (err == BB_OK && ps.ifids.count) {
-        const char **list =
-            static_cast<const char **>(arena_alloc(ps.arena, ps.ifids.count * sizeof(char *)));
-        if (list) {
-            std::memcpy(list, ps.ifids.items, ps.ifids.count * sizeof(char *));
-            ps.md->ifids = list;
-            ps.md->ifid_count = static_cast<int32_t>(ps.ifids.count);
-        } else {
-            err = BB_E_NOMEM;
-        }
-    }
-
-    XML_ParserFree(ps.parser);
-    grow_release(ps.stack);
-    grow_release(ps.text);
-    grow_release(ps.path);
-    grow_release(ps.fields);
-    grow_release(ps.ifids);
-    if (err != BB_OK) {
-        arena_release(ps.arena);
-        return err;
-    }
-    owner->arena = ps.arena;
-    *out = &owner->record;
+    owner_->arena = ps_.arena;
+    ps_.arena = Arena();
+    release();
+    *out = &owner_->record;
     return BB_OK;
 }
 
+// Keeps a failure that the same bytes would give again (BB_E_FORMAT,
+// BB_E_TOOLARGE) in place of a record, so that the IFID step and every
+// later call do not read and parse the record again; returns it, or
+// BB_E_NOMEM when it cannot be kept.
+bb_error_code keep_failure(bb_map_cache *cache, bb_error_code failure) {
+    Arena arena;
+    void *room = arena_alloc(arena, sizeof(bbi_metadata_cache));
+    if (!room) return BB_E_NOMEM;
+    bbi_metadata_cache *owner = new (room) bbi_metadata_cache();
+    owner->arena = arena;
+    owner->failure = failure;
+    cache->metadata = owner;
+    return failure;
+}
+
+} // namespace
+
+bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out) {
+    *out = nullptr;
+    if (len > BB_READ_LIMIT) return BB_E_TOOLARGE;
+    RecordParse parse;
+    char *buffer = parse.begin(len);
+    if (!buffer) return BB_E_NOMEM;
+    if (len) std::memcpy(buffer, xml, len);
+    return parse.finish(len, out);
+}
+
 void bbi_free_metadata(bb_metadata *md) {
-    if (!md) return;
-    // The record is the first member of its owner, which lives in the arena
-    // it names: take a copy of the arena before releasing its blocks.
-    Arena arena = reinterpret_cast<bbi_metadata_cache *>(md)->arena;
-    arena_release(arena);
+    if (md) release_owner(reinterpret_cast<bbi_metadata_cache *>(md));
 }
 
 bool bbi_metadata_version_current(const char *version) { return version_current(version); }
@@ -543,6 +671,7 @@ extern "C" bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata *
     bb_map_cache *cache = bbi_cache(map);
     if (!cache) return BB_E_NOMEM;
     if (cache->metadata) {
+        if (cache->metadata->failure != BB_OK) return cache->metadata->failure;
         *md = &cache->metadata->record;
         return BB_OK;
     }
@@ -555,19 +684,21 @@ extern "C" bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata *
         }
     }
     if (!chunk) return BB_E_NOTFOUND;
+    bb_error_code err = bbi_readable(map, chunk);
+    if (err == BB_E_TOOLARGE) return keep_failure(cache, err);
+    if (err != BB_OK) return err;
 
-    // A private copy of the text: the chunk's cached copy, if the caller
-    // made one, is left as it is, and none is made.
-    char *xml = static_cast<char *>(bbi_alloc(chunk->length));
+    // The text goes straight into the parser's buffer: the chunk's cached
+    // copy, if the caller made one, is left as it is, and none is made.
+    RecordParse parse;
+    char *xml = parse.begin(chunk->length);
     if (!xml) return BB_E_NOMEM;
     if (!bbi_seek(map->file, chunk->data_pos) ||
-        (chunk->length > 0 && std::fread(xml, 1, chunk->length, map->file) != chunk->length)) {
-        bbi_release(xml);
+        (chunk->length > 0 && std::fread(xml, 1, chunk->length, map->file) != chunk->length))
         return BB_E_READ;
-    }
     bb_metadata *record = nullptr;
-    const bb_error_code err = bbi_parse_metadata(xml, chunk->length, &record);
-    bbi_release(xml);
+    err = parse.finish(chunk->length, &record);
+    if (err == BB_E_FORMAT) return keep_failure(cache, err);
     if (err != BB_OK) return err;
     cache->metadata = reinterpret_cast<bbi_metadata_cache *>(record);
     *md = record;
@@ -576,6 +707,6 @@ extern "C" bb_error_code bb_get_metadata(bb_map_record *map, const bb_metadata *
 
 void bbi_release_metadata_cache(bb_map_record *map) {
     if (!map->cache || !map->cache->metadata) return;
-    bbi_free_metadata(&map->cache->metadata->record);
+    release_owner(map->cache->metadata);
     map->cache->metadata = nullptr;
 }

@@ -43,21 +43,6 @@ bbi_story_info_cache *story_cache(bb_map_record *map) {
     return cache->story_info;
 }
 
-// Reads chunk chunknum whole into a new block (freed by the caller).  The
-// chunk's cached copy, if the caller made one, is neither used nor dropped.
-bb_error_code read_chunk(bb_map_record *map, int32_t chunknum, unsigned char **out) {
-    const bb_chunk_entry *chunk = &map->chunks[chunknum];
-    unsigned char *block = static_cast<unsigned char *>(bbi_alloc(chunk->length));
-    if (!block) return BB_E_NOMEM;
-    if (!bbi_seek(map->file, chunk->data_pos) ||
-        (chunk->length > 0 && std::fread(block, 1, chunk->length, map->file) != chunk->length)) {
-        bbi_release(block);
-        return BB_E_READ;
-    }
-    *out = block;
-    return BB_OK;
-}
-
 int32_t first_chunk_of(const bb_map_record *map, uint32_t type) {
     for (int32_t i = 0; i < map->chunk_count; i++)
         if (map->chunks[i].type == type) return i;
@@ -208,9 +193,19 @@ void release_descriptions(bbi_story_info_cache *cache) {
 // Reads and parses every "RDes" chunk into the cache: one block per chunk,
 // and (with more than one) an array of all their entries in file order.
 bb_error_code read_descriptions(bb_map_record *map, bbi_story_info_cache *cache) {
+    // The chunks' entries are all kept, so the limit is on all of them
+    // together; each must lie inside the file.
     int32_t chunks = 0;
-    for (int32_t i = 0; i < map->chunk_count; i++) chunks += map->chunks[i].type == BB_ID_RDes;
-    if (chunks == 0) return BB_OK;
+    uint64_t bytes_in_all = 0;
+    bb_error_code err = BB_OK;
+    for (int32_t i = 0; i < map->chunk_count && err == BB_OK; i++) {
+        if (map->chunks[i].type != BB_ID_RDes) continue;
+        chunks++;
+        bytes_in_all += map->chunks[i].length;
+        err = bbi_readable(map, &map->chunks[i]);
+    }
+    if (err == BB_OK && bytes_in_all > BB_READ_LIMIT) err = BB_E_TOOLARGE;
+    if (err != BB_OK || chunks == 0) return err;
 
     cache->blocks = static_cast<bb_description **>(bbi_alloc_zeroed(
         static_cast<size_t>(chunks) * sizeof(bb_description *)));
@@ -218,12 +213,11 @@ bb_error_code read_descriptions(bb_map_record *map, bbi_story_info_cache *cache)
     int32_t *counts = static_cast<int32_t *>(bbi_alloc(static_cast<size_t>(chunks) * sizeof(int32_t)));
     if (!counts) return BB_E_NOMEM;
 
-    bb_error_code err = BB_OK;
     int64_t total = 0;
     for (int32_t i = 0; i < map->chunk_count && err == BB_OK; i++) {
         if (map->chunks[i].type != BB_ID_RDes) continue;
         unsigned char *bytes = nullptr;
-        err = read_chunk(map, i, &bytes);
+        err = bbi_read_chunk(map, i, &bytes);
         if (err != BB_OK) break;
         const int32_t k = cache->block_count;
         err = bbi_parse_descriptions(bytes, map->chunks[i].length, &cache->blocks[k], &counts[k]);
@@ -302,7 +296,7 @@ extern "C" bb_error_code bb_get_story_name(bb_map_record *map, const char **name
             cache->name_state = State::kAbsent;
         } else {
             unsigned char *bytes = nullptr;
-            bb_error_code err = read_chunk(map, chunknum, &bytes);
+            bb_error_code err = bbi_read_chunk(map, chunknum, &bytes);
             if (err != BB_OK) return err;
             err = bbi_decode_story_name(bytes, map->chunks[chunknum].length, &cache->name);
             bbi_release(bytes);

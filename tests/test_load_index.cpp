@@ -1080,10 +1080,11 @@ TEST_F(ResourceIndex, EveryStreamFailureIsCleanReadError) {
             EXPECT_EQ(map, nullptr);
             EXPECT_EQ(bb_test_live_blocks(), before);
         }
-        // Seeks: to the container header, to the window of chunk headers and
-        // to the index data.  Reads: every byte of the container header and
-        // of the window (the whole file past its header) and of the index.
-        EXPECT_GE(failed, seeks ? 3 : static_cast<long>(file.size()));
+        // Seeks: to the container header, the two that measure the stream,
+        // to the window of chunk headers and to the index data.  Reads:
+        // every byte of the container header and of the window (the whole
+        // file past its header) and of the index.
+        EXPECT_GE(failed, seeks ? 5 : static_cast<long>(file.size()));
     }
 }
 

@@ -133,7 +133,8 @@ TEST(ErrToString, KnownCodesAndEverythingElse) {
         {4, "map structure is bad"},
         {5, "bad format in Blorb file"},
         {6, "data not found"},
-        {7, "unknown error"},
+        {7, "chunk too large to read"},
+        {8, "unknown error"},
         {1000, "unknown error"},
         {-1, "unknown error"},
         {INT32_MIN, "unknown error"},
@@ -410,6 +411,11 @@ TEST(ChunkScan, TableGrowsByDoubling) {
     }
 }
 
+// The stream calls creation makes before the scan: the seek to offset 0,
+// then the two that measure the stream's size (a seek to its end and the
+// position read back, which an unbuffered stream asks its seek for).
+const long kSeeksBeforeScan = 3;
+
 // The scan reads the chunk headers through windows: one seek and one read
 // serve every header inside a window, a header outside it starts the next
 // window.  A window asks for 4 KiB at first and after a chunk of more than
@@ -420,30 +426,30 @@ TEST(ChunkScan, HeadersAreReadThroughWindows) {
     struct WindowCase {
         const char *name;
         std::vector<size_t> lengths; // of the chunks, in file order
-        long seeks;                  // creation's, the one to offset 0 included
+        long seeks;                  // creation's, the ones before the scan included
         uint64_t max_served;         // bytes creation may fetch at most
     };
     const std::vector<WindowCase> cases = {
-        {"one chunk", {5}, 1 + 1, 12 + 14},
-        {"300 small chunks in one window", std::vector<size_t>(300, 3), 1 + 1, 12 + 300 * 12},
+        {"one chunk", {5}, kSeeksBeforeScan + 1, 12 + 14},
+        {"300 small chunks in one window", std::vector<size_t>(300, 3), kSeeksBeforeScan + 1, 12 + 300 * 12},
         // 600 empty chunks: the first window (4096 bytes from 12) holds 512
         // headers; the next one starts at the 513th header.
-        {"a run of headers longer than the first window", std::vector<size_t>(600, 0), 1 + 2,
+        {"a run of headers longer than the first window", std::vector<size_t>(600, 0), kSeeksBeforeScan + 2,
          12 + 600 * 8},
         // Chunks 0 to 3 have headers at 12, 22, 1032 and 3042, all in the
         // first window; chunk 4's header at 6052 starts the second one.
-        {"chunks growing from 1 to 4001 bytes", {1, 1001, 2001, 3001, 4001}, 1 + 2,
+        {"chunks growing from 1 to 4001 bytes", {1, 1001, 2001, 3001, 4001}, kSeeksBeforeScan + 2,
          12 + 4096 + 4010},
         // Each chunk is too large to share a window: a window of 4 KiB
         // per header, not the 200 KB between them.
-        {"chunks of 40000 bytes", std::vector<size_t>(5, 40000), 1 + 5, 12 + 5 * 4096},
+        {"chunks of 40000 bytes", std::vector<size_t>(5, 40000), kSeeksBeforeScan + 5, 12 + 5 * 4096},
         // 6000 chunks of 12 bytes: the first window holds 341 headers, the
         // second (64 KiB from 4104) 5461, the third the rest.  The windows
         // overlap by the 4 bytes of the header each one cut.
-        {"small chunks past the first window", std::vector<size_t>(6000, 4), 1 + 3,
+        {"small chunks past the first window", std::vector<size_t>(6000, 4), kSeeksBeforeScan + 3,
          12 + 6000 * 12 + 2 * 4},
         // The small chunks after a large one share a window again.
-        {"small chunks after a large one", {3, 3, 100000, 3, 3, 3}, 1 + 2, 12 + 2 * 4096},
+        {"small chunks after a large one", {3, 3, 100000, 3, 3, 3}, kSeeksBeforeScan + 2, 12 + 2 * 4096},
     };
     for (const WindowCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,13 +669,13 @@ TEST(CreateMapNoMem, EachAllocationOfTheScan) {
     const struct {
         long fail_at;
         const char *which;
-        long seeks; // seek to 0 plus the windows read
+        long seeks; // those before the scan plus the windows read
     } cases[] = {
-        {1, "table creation", 1},
-        {2, "window, before its first read", 1},
-        {3, "growth at the 9th chunk", 1 + 1},
-        {4, "growth at the 17th chunk", 1 + 1},
-        {5, "map record", 1 + 1},
+        {1, "table creation", kSeeksBeforeScan},
+        {2, "window, before its first read", kSeeksBeforeScan},
+        {3, "growth at the 9th chunk", kSeeksBeforeScan + 1},
+        {4, "growth at the 17th chunk", kSeeksBeforeScan + 1},
+        {5, "map record", kSeeksBeforeScan + 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.which);
@@ -761,7 +767,7 @@ TEST(CreateMapReadFault, EachSeekAndReadOfTheScan) {
     // A clean run: how far each piece of the file is reached.
     long clean_seeks = 0, clean_reads = 0;
     ASSERT_NO_FATAL_FAILURE(count_clean_io(file, &clean_seeks, &clean_reads));
-    ASSERT_EQ(clean_seeks, 3); // offset 0 and two windows
+    ASSERT_EQ(clean_seeks, kSeeksBeforeScan + 2); // and two windows
 
     struct Fault {
         std::string which;
@@ -769,8 +775,10 @@ TEST(CreateMapReadFault, EachSeekAndReadOfTheScan) {
     };
     std::vector<Fault> faults = {
         {"seek to 0", 1, 0},
-        {"seek to the first window", 2, 0},
-        {"seek to the second window", 3, 0},
+        {"seek to the end", 2, 0},
+        {"position at the end", 3, 0},
+        {"seek to the first window", 4, 0},
+        {"seek to the second window", 5, 0},
     };
     for (long k = 1; k <= clean_reads; k++)
         faults.push_back({"read " + std::to_string(k) + " of " + std::to_string(clean_reads), 0, k});
@@ -804,10 +812,10 @@ TEST(CreateMapReadFault, EverySeekAndReadOfARichCollection) {
 
     long clean_seeks = 0, clean_reads = 0;
     ASSERT_NO_FATAL_FAILURE(count_clean_io(file, &clean_seeks, &clean_reads));
-    // Offset 0, one window for every chunk header (the file is under 4 KiB),
-    // and the data of the five handled chunks.
+    // Those before the scan, one window for every chunk header (the file is
+    // under 4 KiB), and the data of the five handled chunks.
     ASSERT_LT(file.size(), 4096u);
-    ASSERT_EQ(clean_seeks, 1 + 1 + 5);
+    ASSERT_EQ(clean_seeks, kSeeksBeforeScan + 1 + 5);
 
     for (int seek = 1; seek >= 0; seek--) {
         const long total = seek ? clean_seeks : clean_reads;

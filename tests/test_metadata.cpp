@@ -382,6 +382,113 @@ TEST(Metadata, ForeignElementsAreNoFields) {
     EXPECT_EQ(str(md->title), "Yes");
 }
 
+// --- Nesting and shared paths -------------------------------------------
+
+// <ifindex> and <story>, then elements named name nested below them until
+// depth elements are open at once; the innermost holds inner.
+std::string nested(size_t depth, const std::string &name = "a", const std::string &inner = "x") {
+    std::string open, close;
+    for (size_t d = 2; d < depth; d++) {
+        open += "<" + name + ">";
+        close = "</" + name + ">" + close;
+    }
+    return record(story(open + inner + close), "");
+}
+
+// Up to 64 elements open at once are read, with every path and raw content
+// in full; one more, or the 20,000 a hostile record holds, is refused before
+// its cost (each element's own copy of its path and content) adds up.  So
+// is a record whose bulk sits so deep that the copies would take more than
+// eight times its length (and 64 KiB): its content at six levels is read.
+TEST(Metadata, NestingIsReadTo64LevelsAndRefusedBeyond) {
+    const std::string bulk(200000, 'x');
+    {
+        bb_metadata *md = nullptr;
+        const std::string xml = nested(6, "a", bulk);
+        ASSERT_EQ(bbi_parse_metadata(xml.data(), xml.size(), &md), BB_OK);
+        ASSERT_EQ(md->field_count, 4);
+        EXPECT_EQ(str(md->fields[3].raw), bulk);
+        bbi_free_metadata(md);
+    }
+    {
+        bb_metadata *md = nullptr;
+        const std::string xml = nested(64);
+        ASSERT_EQ(bbi_parse_metadata(xml.data(), xml.size(), &md), BB_OK);
+        ASSERT_EQ(md->field_count, 62);
+        const bb_metadata_field &inner = md->fields[61];
+        std::string path = "a";
+        for (int i = 1; i < 62; i++) path += "/a";
+        EXPECT_EQ(str(inner.path), path);
+        EXPECT_EQ(str(inner.raw), "x");
+        EXPECT_EQ(str(inner.text), "x");
+        EXPECT_EQ(str(md->fields[60].raw), "<a>x</a>");
+        EXPECT_EQ(md->fields[60].text, nullptr);
+        bbi_free_metadata(md);
+    }
+    struct Deep {
+        const char *name;
+        std::string xml;
+    };
+    std::string foreign_open, foreign_close;
+    for (int d = 0; d < 20000; d++) {
+        foreign_open += "<x:b>";
+        foreign_close += "</x:b>";
+    }
+    const Deep deep[] = {
+        {"65 levels", nested(65)},
+        {"20,000 levels", nested(20000)},
+        {"200 KB twelve levels down", nested(12, "a", bulk)},
+        {"names of 20 KB nested 60 deep", nested(60, std::string(20000, 'n'))},
+        {"20,000 foreign levels inside a field",
+         record(story("<title xmlns:x=\"urn:x\">" + foreign_open + foreign_close + "</title>"), "")},
+    };
+    for (const Deep &c : deep) {
+        SCOPED_TRACE(c.name);
+        const long live = bb_test_live_blocks();
+        bb_metadata marker;
+        bb_metadata *md = &marker;
+        EXPECT_EQ(bbi_parse_metadata(c.xml.data(), c.xml.size(), &md), BB_E_FORMAT);
+        EXPECT_EQ(md, nullptr);
+        EXPECT_EQ(bb_test_live_blocks(), live);
+        Opened o(with_record(c.xml));
+        const bb_metadata *from_map = reinterpret_cast<const bb_metadata *>(&o);
+        EXPECT_EQ(bb_get_metadata(o.map, &from_map), BB_E_FORMAT);
+        EXPECT_EQ(from_map, nullptr);
+    }
+}
+
+// Elements with the same path share one path text, also where their
+// siblings alternate; the texts are those a copy per element would give.
+TEST(Metadata, RepeatedElementsShareTheirPath) {
+    std::string body = "<identification>";
+    for (int i = 0; i < 1000; i++) body += "<ifid>ID-" + std::to_string(i) + "</ifid>";
+    body += "</identification><resources>";
+    for (int i = 0; i < 100; i++)
+        body += "<auxiliary><leafname>f" + std::to_string(i) + "</leafname><description>d</description></auxiliary>";
+    body += "</resources>";
+    const std::string xml = record(story(body) + story(body));
+    bb_metadata *md = nullptr;
+    ASSERT_EQ(bbi_parse_metadata(xml.data(), xml.size(), &md), BB_OK);
+    std::map<std::string, const char *> first_of;
+    std::map<std::string, int> count_of;
+    for (int32_t i = 0; i < md->field_count; i++) {
+        const bb_metadata_field &f = md->fields[i];
+        const auto seen = first_of.emplace(f.path, f.path).first;
+        EXPECT_EQ(static_cast<const void *>(seen->second), static_cast<const void *>(f.path)) << f.path;
+        count_of[f.path]++;
+    }
+    const std::map<std::string, int> want = {{"identification", 2},
+                                             {"identification/ifid", 2000},
+                                             {"resources", 2},
+                                             {"resources/auxiliary", 200},
+                                             {"resources/auxiliary/leafname", 200},
+                                             {"resources/auxiliary/description", 200}};
+    EXPECT_EQ(count_of, want);
+    EXPECT_EQ(md->ifid_count, 1000);
+    EXPECT_EQ(str(md->ifids[999]), "ID-999");
+    bbi_free_metadata(md);
+}
+
 // --- Refused records -----------------------------------------------------
 
 struct BadCase {
@@ -393,34 +500,38 @@ void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
 class BadRecord : public testing::TestWithParam<BadCase> {};
 
-// BB_E_FORMAT from bb_get_metadata, every time (nothing cached); the map
-// and every other call still work, and the IFID comes from the executable.
+// BB_E_FORMAT from bb_get_metadata, kept like a record: the IFID step (which
+// asks first here) and every later call give it without reading again.  The
+// map and every other call still work, and the IFID comes from the
+// executable.
 TEST_P(BadRecord, FailsOnlyItsOwnCall) {
     Bytes exec(64, 0);
     exec[3] = 7; // release 7, serial of zeros: "ZCODE-7-------"
     const std::string xml = GetParam().xml;
-    Opened o(collection(&xml, exec));
-    ASSERT_NE(o.map, nullptr);
+    bbt::StreamMap o(collection(&xml, exec));
+    ASSERT_EQ(o.code, BB_OK);
     const long live = bb_test_live_blocks();
-    const bb_metadata *md = reinterpret_cast<const bb_metadata *>(&o);
-    EXPECT_EQ(bb_get_metadata(o.map, &md), BB_E_FORMAT);
-    EXPECT_EQ(md, nullptr);
-    md = reinterpret_cast<const bb_metadata *>(&o);
-    EXPECT_EQ(bb_get_metadata(o.map, &md), BB_E_FORMAT);
-    EXPECT_EQ(md, nullptr);
-    // Only the cache record, made on first use, stays.
-    EXPECT_LE(bb_test_live_blocks(), live + 1);
+    const char *ifid = nullptr;
+    int32_t source = 0;
+    ASSERT_EQ(bb_get_ifid(o.map, &ifid, &source), BB_OK);
+    EXPECT_EQ(str(ifid), "ZCODE-7-------");
+    EXPECT_EQ(source, BB_IFID_FROM_EXECUTABLE);
+    const long seeks = o.stream.seeks, reads = o.stream.reads;
+    for (int call = 0; call < 2; call++) {
+        const bb_metadata *md = reinterpret_cast<const bb_metadata *>(&o);
+        EXPECT_EQ(bb_get_metadata(o.map, &md), BB_E_FORMAT);
+        EXPECT_EQ(md, nullptr);
+    }
+    EXPECT_EQ(o.stream.seeks, seeks);
+    EXPECT_EQ(o.stream.reads, reads);
+    // The cache record, the kept failure and the IFID's two blocks.
+    EXPECT_LE(bb_test_live_blocks(), live + 4);
 
     bb_load_result r;
     ASSERT_EQ(bb_load_chunk_by_type(o.map, BB_LOAD_MEMORY, &r, BB_ID_IFmd, 0), BB_OK);
     EXPECT_EQ(r.length, xml.size());
     EXPECT_EQ(std::memcmp(r.data.ptr, xml.data(), xml.size()), 0);
     ASSERT_EQ(bb_load_resource(o.map, BB_LOAD_MEMORY, &r, BB_ID_Exec, 0), BB_OK);
-    const char *ifid = nullptr;
-    int32_t source = 0;
-    ASSERT_EQ(bb_get_ifid(o.map, &ifid, &source), BB_OK);
-    EXPECT_EQ(str(ifid), "ZCODE-7-------");
-    EXPECT_EQ(source, BB_IFID_FROM_EXECUTABLE);
 }
 
 const BadCase kBadCases[] = {
@@ -527,6 +638,34 @@ TEST(Metadata, EveryAllocationFailureIsOutOfMemory) {
         EXPECT_EQ(bb_test_live_blocks(), base) << "k=" << k;
     }
     EXPECT_TRUE(succeeded);
+}
+
+// Keeping a refusal takes a block: when that fails the call says so, and
+// the next one parses again and keeps it.
+TEST(Metadata, KeepingARefusalUnderAllocationFailure) {
+    const std::string xml = nested(65);
+    bool finished = false;
+    for (long k = 1; k < 10000 && !finished; k++) {
+        const long base = bb_test_live_blocks();
+        Opened o(with_record(xml));
+        ASSERT_NE(o.map, nullptr);
+        bb_test_fail_alloc_at(k);
+        const bb_metadata *md = nullptr;
+        const bb_error_code err = bb_get_metadata(o.map, &md);
+        const bool reached = bb_test_alloc_calls() >= k;
+        bb_test_fail_alloc_at(0);
+        if (!reached) {
+            EXPECT_EQ(err, BB_E_FORMAT);
+            finished = true;
+        } else {
+            EXPECT_EQ(err, BB_E_NOMEM) << "k=" << k;
+            EXPECT_EQ(bb_get_metadata(o.map, &md), BB_E_FORMAT) << "k=" << k;
+        }
+        bb_destroy_map(o.map);
+        o.map = nullptr;
+        EXPECT_EQ(bb_test_live_blocks(), base) << "k=" << k;
+    }
+    EXPECT_TRUE(finished);
 }
 
 // The parse on its own, as a checker without a map uses it.

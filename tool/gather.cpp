@@ -254,11 +254,12 @@ void Gatherer::extras() {
     for (const auto &t : texts) {
         Extra e;
         e.type = t.type;
-        bb_load_result res;
-        bb_error_code err = bb_load_chunk_by_type(map_, BB_LOAD_MEMORY, &res, t.type, 0);
+        const char *text = nullptr;
+        uint32_t length = 0;
+        bb_error_code err = bb_get_text_chunk(map_, t.type, &text, &length);
         if (err == BB_OK) {
             try {
-                e.text = std::string(static_cast<const char *>(res.data.ptr), res.length);
+                e.text = std::string(text, length);
             } catch (const std::bad_alloc &) {
                 e.failure = no_memory("texts", t.failed);
             }
