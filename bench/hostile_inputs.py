@@ -15,6 +15,7 @@ and runs blorbinfo on each in the modes -A, --metadata, --json, --check and
 --json --check, printing wall time, peak resident memory (the child's
 ru_maxrss) and the bytes written to standard output (counted, not kept).
 
+Each run may use at most 4 GiB of address space (RLIMIT_AS).
 Goals: every run under 1 s and 256 MB; --json output at most 4 times the
 collection's stored bytes (for the sparse file: the bytes it holds besides
 the hole, since a hole is no data the tool should echo).
@@ -31,6 +32,10 @@ MODES = [["-A"], ["--metadata"], ["--json"], ["--check"], ["--json", "--check"]]
 TIME_GOAL = 1.0
 MEMORY_GOAL = 256 * 1024 * 1024
 JSON_FACTOR = 4
+# Each run gets at most this much address space, so that a tool far off the
+# goals fails its allocations ("cannot allocate memory") instead of taking
+# the machine's memory; a run that reaches it shows a peak near it.
+ADDRESS_LIMIT = 4 << 30
 
 
 def chunk(kind, data):
@@ -106,6 +111,8 @@ def measure(tool, args, path):
     """Runs one mode in a helper process of its own so that ru_maxrss of its
     children is this run's peak alone."""
     code = ("import resource, subprocess, sys, time\n"
+            "limit = %d\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
             "start = time.monotonic()\n"
             "p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n"
             "n = 0\n"
@@ -116,7 +123,7 @@ def measure(tool, args, path):
             "s = p.wait()\n"
             "t = time.monotonic() - start\n"
             "print(t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, n, s)\n")
-    out = subprocess.run([sys.executable, "-c", code, tool] + args + [path],
+    out = subprocess.run([sys.executable, "-c", code % ADDRESS_LIMIT, tool] + args + [path],
                          capture_output=True, text=True, check=True).stdout.split()
     return float(out[0]), int(out[1]), int(out[2]), int(out[3])
 

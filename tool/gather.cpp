@@ -543,15 +543,14 @@ std::string lost_section_line(const std::string &section) {
     return std::string("Cannot gather ") + section + ": " + bb_err_to_string(BB_E_NOMEM);
 }
 
-Report gather(const std::string &filename, const Selection &sel) {
-    Report r;
+FILE *gather_sections(Report &r, const std::string &filename, const Selection &sel) {
     r.filename = filename;
     const char *why = "";
     FILE *file = open_collection(filename.c_str(), &why);
     if (!file) {
         r.open_failure = *why ? std::string("Unable to open file: ") + why : "Unable to open file.";
         r.errors.push_back(Failure{"file", r.open_failure});
-        return r;
+        return nullptr;
     }
     r.opened = true;
 
@@ -588,6 +587,10 @@ Report gather(const std::string &filename, const Selection &sel) {
             r.errors.push_back(Failure{"map", r.destroy_failure});
         }
     }
+    return file;
+}
+
+void gather_check(Report &r, FILE *file, const std::string &filename, const Selection &sel) {
     // A section that reads the file without a map goes here, after the map
     // is given back, so that it is gathered whether or not the map could be
     // built.
@@ -595,7 +598,7 @@ Report gather(const std::string &filename, const Selection &sel) {
         gather_section(r, "check", [&] {
             CheckSection c;
             bb_check_report *found = nullptr;
-            err = bb_check_collection(file, filename.c_str(), &found);
+            const bb_error_code err = bb_check_collection(file, filename.c_str(), &found);
             if (err != BB_OK) {
                 c.failure = std::string("Cannot check file: ") + bb_err_to_string(err);
                 r.errors.push_back(Failure{"check", c.failure});
@@ -610,7 +613,23 @@ Report gather(const std::string &filename, const Selection &sel) {
         });
     }
     std::fclose(file);
+}
+
+Report gather(const std::string &filename, const Selection &sel) {
+    Report r;
+    if (FILE *file = gather_sections(r, filename, sel)) gather_check(r, file, filename, sel);
     return r;
+}
+
+void drop_sections(Report &r) {
+    r.usage_counts.reset();
+    r.resources.reset();
+    r.split.reset();
+    r.chunks.reset();
+    r.palette.reset();
+    r.extras.reset();
+    r.metadata.reset();
+    r.contents.reset();
 }
 
 } // namespace blorbinfo

@@ -893,10 +893,8 @@ bool lost(const Report &r, const char *section) {
                        [section](const Failure &f) { return f.section == section; });
 }
 
-} // namespace
-
-bool print_json(const Report &r, FILE *out) {
-    DocumentWriter doc(out);
+// Everything before the check.
+void write_sections(DocumentWriter &doc, const Report &r) {
     doc.guarded("format_version", [&] { doc.member("format_version", kFormatVersion); });
     doc.guarded("file", [&] { doc.member_with("file", [&](DocumentWriter &w) {
         w.text(r.filename.data(), r.filename.size());
@@ -976,6 +974,10 @@ bool print_json(const Report &r, FILE *out) {
                             [](DocumentWriter &w, const SplitFile &f, size_t) { write_split_file(w, f); });
         });
     null_if_lost("split", "split");
+}
+
+// The check, the errors list and the document's end.
+bool write_finish(DocumentWriter &doc, const Report &r) {
     if (r.check) {
         doc.guarded("check", [&] {
             doc.member_with("check", [&](DocumentWriter &w) {
@@ -986,10 +988,28 @@ bool print_json(const Report &r, FILE *out) {
             });
         });
     }
-    null_if_lost("check", "check");
+    if (lost(r, "check")) doc.guarded("check", [&] { doc.member("check", Json(nullptr)); });
     doc.errors_member(r.errors, write_failure);
     doc.finish();
     return doc.lost_count() == 0;
+}
+
+} // namespace
+
+struct JsonPresentation::Writer {
+    explicit Writer(FILE *out) : doc(out) {}
+    DocumentWriter doc;
+};
+
+JsonPresentation::JsonPresentation(FILE *out) : writer_(std::make_unique<Writer>(out)) {}
+JsonPresentation::~JsonPresentation() = default;
+void JsonPresentation::sections(const Report &r) { write_sections(writer_->doc, r); }
+bool JsonPresentation::finish(const Report &r) { return write_finish(writer_->doc, r); }
+
+bool print_json(const Report &r, FILE *out) {
+    JsonPresentation doc(out);
+    doc.sections(r);
+    return doc.finish(r);
 }
 
 } // namespace blorbinfo

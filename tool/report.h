@@ -242,6 +242,17 @@ std::string lost_section_line(const std::string &section);
 // split-out files when asked), gives the map back and closes the file.
 Report gather(const std::string &filename, const Selection &sel);
 
+// The same in two steps, so that the map's sections can be presented and
+// dropped before the check's report is made (both can be large):
+// gather_sections gathers every selected section but the check into r and
+// returns the open collection, or null when it could not be opened;
+// gather_check gathers the check (when selected) and closes the file.
+FILE *gather_sections(Report &r, const std::string &filename, const Selection &sel);
+void gather_check(Report &r, FILE *file, const std::string &filename, const Selection &sel);
+// Lets go of the sections that come before the check (keeping the failure
+// lines, which the JSON document lists at its end).
+void drop_sections(Report &r);
+
 // An allocation that fails while a section is gathered never ends the run:
 // the section's failure line says "cannot allocate memory" in its place, as
 // a failure of the library's would, and the other sections are gathered.
@@ -254,6 +265,25 @@ Report gather(const std::string &filename, const Selection &sel);
 // cannot allocate memory" entry of section "output".
 void print_text(const Report &r);
 bool print_json(const Report &r, FILE *out = stdout);
+
+// Each presentation in two parts: everything before the check, then the
+// check (and for JSON the errors list and the document's end).
+void print_text_sections(const Report &r);
+void print_text_check(const Report &r);
+class JsonPresentation {
+public:
+    explicit JsonPresentation(FILE *out);  // begins the document
+    ~JsonPresentation();
+    JsonPresentation(const JsonPresentation &) = delete;
+    JsonPresentation &operator=(const JsonPresentation &) = delete;
+    void sections(const Report &r);
+    // Returns false when memory ran out while a member was written.
+    bool finish(const Report &r);
+
+private:
+    struct Writer;
+    std::unique_ptr<Writer> writer_;
+};
 
 // Gathers the report of filename and prints it (as JSON when json is set);
 // returns the exit status.  A failed allocation never escapes: at worst,

@@ -13,9 +13,21 @@ namespace blorbinfo {
 
 int run(const char *filename, const Selection &sel, bool json) {
     try {
-        const Report report = gather(filename, sel);
-        if (json) return print_json(report) ? exit_status(report) : 1;
-        print_text(report);
+        // The sections before the check are presented and let go before the
+        // check's report is made: the two never need memory at once.
+        Report report;
+        FILE *file = gather_sections(report, filename, sel);
+        if (json) {
+            JsonPresentation doc(stdout);
+            doc.sections(report);
+            drop_sections(report);
+            if (file) gather_check(report, file, filename, sel);
+            return doc.finish(report) ? exit_status(report) : 1;
+        }
+        print_text_sections(report);
+        drop_sections(report);
+        if (file) gather_check(report, file, filename, sel);
+        print_text_check(report);
         return exit_status(report);
     } catch (const std::bad_alloc &) {
         // Nothing of the report was printed yet: neither presentation

@@ -317,6 +317,11 @@ void show_lost(const Report &r, const char *section) {
 } // namespace
 
 void print_text(const Report &r) {
+    print_text_sections(r);
+    print_text_check(r);
+}
+
+void print_text_sections(const Report &r) {
     set_escaping(isatty(fileno(stdout)) != 0);
     if (!r.opened) {
         put_line(r.open_failure);
@@ -348,6 +353,10 @@ void print_text(const Report &r) {
     if (r.contents) show_contents(*r.contents);
     show_lost(r, "contents");
     if (!r.destroy_failure.empty()) put_line(r.destroy_failure);
+}
+
+void print_text_check(const Report &r) {
+    if (!r.opened) return;
     // The check comes after every other section, and after the map is gone.
     if (r.check) {
         if (r.check->report)
