@@ -10,7 +10,8 @@ removed afterwards):
             of it (no disk space taken: the bytes are a hole)
   index     an index of 1,000,000 entries (pictures 1 to 1,000,000, all in
             one small PNG chunk)
-  record    a metadata record of 50 MB (many stories, each with its fields)
+  record    a metadata record of 50 MB (many stories, each with its fields),
+            and one of 15 MiB, which the readers' limit lets in
 and runs blorbinfo on each in the modes -A, --metadata, --json, --check and
 --json --check, printing wall time, peak resident memory (the child's
 ru_maxrss) and the bytes written to standard output (counted, not kept).
@@ -140,6 +141,7 @@ def main():
         ("3.9 GiB sparse text chunk", "sparse.blb", make_sparse),
         ("1,000,000-entry index", "index.blb", make_index),
         ("50 MB metadata record", "record.blb", make_record),
+        ("15 MiB metadata record", "record15.blb", lambda path: make_record(path, 15 * 2**20)),
     ]
     missed = 0
     try:

@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 void check_code_chars(uint32_t id, char out[5]) {
     for (int i = 0; i < 4; i++) {
@@ -50,17 +51,21 @@ void place_text(const bb_finding &f, char *buf, size_t n) {
 void print_check_section(const bb_check_report &report) {
     using blorbinfo::put_shown;
     std::fputs("Check:\n", stdout);
-    // Piece by piece: a report may hold hundreds of thousands of lines.
-    char place[512];
+    // Line by line, in three writes each: a report may hold a million lines.
+    // The head ("error R9: chunk 0 'RIdx' at 12: ") is made in one buffer;
+    // the place is cut at 511 bytes as it always was.
+    char head[640];
     for (int32_t i = 0; i < report.count; i++) {
         const bb_finding &f = report.findings[i];
-        place_text(f, place, sizeof place);
-        std::fputs(bb_severity_name(f.severity), stdout);
-        std::fputc(' ', stdout);
-        std::fputs(f.rule, stdout);
-        std::fputs(": ", stdout);
-        put_shown(place);
-        std::fputs(": ", stdout);
+        const int lead = std::snprintf(head, sizeof head, "%s %s: ", bb_severity_name(f.severity), f.rule);
+        size_t used = lead > 0 && static_cast<size_t>(lead) < sizeof head - 512 - 3
+                          ? static_cast<size_t>(lead)
+                          : 0;
+        place_text(f, head + used, 512);
+        used += std::strlen(head + used);
+        head[used++] = ':';
+        head[used++] = ' ';
+        put_shown(head, used);
         put_shown(f.message);
         std::fputc('\n', stdout);
     }
