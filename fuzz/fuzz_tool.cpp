@@ -25,16 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool/report.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 // The input's file, and the files in memory that the text and the JSON
 // document are written to; made once per process.

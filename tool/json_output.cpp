@@ -22,6 +22,7 @@
 
 #include "check_output.h"
 #include "report.h"
+#include "terminal.h"
 
 namespace blorbinfo {
 
@@ -32,33 +33,6 @@ using Json = nlohmann::ordered_json;
 constexpr int kFormatVersion = 1;
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i..n), or 0 when there
-// is none there: no overlong forms, no surrogates, nothing past U+10FFFF.
-size_t utf8_sequence(const unsigned char *s, size_t i, size_t n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (len > n - i) return 0;
-    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-    for (size_t k = 2; k < len; k++)
-        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-    return len;
-}
 
 // Writes the n bytes at data into out as UTF-8: as they are when they are
 // valid UTF-8, otherwise each byte read as Latin-1.

@@ -12,31 +12,6 @@ namespace {
 
 bool g_escaping = false;
 
-// The length of the well-formed UTF-8 sequence that starts at s[i] (a lead
-// byte), or 0.
-size_t utf8_length(const unsigned char *s, size_t i, size_t n) {
-    const unsigned char c = s[i];
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (len > n - i || s[i + 1] < lo || s[i + 1] > hi) return 0;
-    for (size_t k = 2; k < len; k++)
-        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-    return len;
-}
-
 // Calls put(piece, length) for the shown form of data, piece by piece.
 template <class Put> void escape(const unsigned char *s, size_t n, Put put) {
     static const char kHex[] = "0123456789abcdef";
@@ -55,7 +30,7 @@ template <class Put> void escape(const unsigned char *s, size_t n, Put put) {
         if (c < 0x80) {
             control = (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F;
         } else {
-            len = utf8_length(s, i, n);
+            len = utf8_sequence(s, i, n);
             // A C1 control as UTF-8, or a byte outside any sequence that an
             // 8-bit terminal would take as one.
             control = (len == 2 && c == 0xC2 && s[i + 1] <= 0x9F) || (len == 0 && c <= 0x9F);
@@ -72,6 +47,31 @@ template <class Put> void escape(const unsigned char *s, size_t n, Put put) {
 }
 
 } // namespace
+
+size_t utf8_sequence(const unsigned char *s, size_t i, size_t n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (len > n - i) return 0;
+    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (size_t k = 2; k < len; k++)
+        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
+    return len;
+}
 
 void set_escaping(bool on) { g_escaping = on; }
 

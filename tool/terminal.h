@@ -15,6 +15,11 @@
 
 namespace blorbinfo {
 
+// The length of the well-formed UTF-8 sequence at s[i..n) (1 for ASCII), or
+// 0 when there is none there: no overlong forms, no surrogates, nothing
+// past U+10FFFF.  The JSON document's texts are judged by it too.
+size_t utf8_sequence(const unsigned char *s, size_t i, size_t n);
+
 // Turns the escaping on or off (print_text sets it from isatty).
 void set_escaping(bool on);
 
