@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Files &f = files();
     FILE *in = std::fopen(f.input.c_str(), "wb");
     FUZZ_CHECK(in != nullptr);
-    FUZZ_CHECK(std::fwrite(data, 1, size, in) == size);
+    FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, in) == size);
     FUZZ_CHECK(std::fclose(in) == 0);
 
     blorbinfo::Selection sel;

@@ -508,10 +508,11 @@ static FILE *open_collection(const char *name, const char **why) {
 namespace {
 
 // The line of each section that memory ran out for as a whole.
-const struct {
+struct LostSection {
     const char *section;
     const char *what;
-} kLostSections[] = {
+};
+const LostSection kLostSections[] = {
     {"usage_counts", "Cannot count resources"}, {"resources", "Cannot list resources"},
     {"split", "Cannot split out resources"},    {"chunks", "Cannot list chunks"},
     {"palette", "Cannot load palette data"},     {"texts", "Cannot load text chunks"},
@@ -538,9 +539,11 @@ template <class Step> void gather_section(Report &r, const char *section, Step s
 } // namespace
 
 std::string lost_section_line(const std::string &section) {
-    for (const auto &s : kLostSections)
-        if (section == s.section) return std::string(s.what) + ": " + bb_err_to_string(BB_E_NOMEM);
-    return std::string("Cannot gather ") + section + ": " + bb_err_to_string(BB_E_NOMEM);
+    const LostSection *found = std::find_if(std::begin(kLostSections), std::end(kLostSections),
+                                            [&section](const LostSection &s) { return section == s.section; });
+    if (found == std::end(kLostSections)) return "Cannot gather " + section + ": " + bb_err_to_string(BB_E_NOMEM);
+    const char *what = found->what;
+    return std::string(what) + ": " + bb_err_to_string(BB_E_NOMEM);
 }
 
 FILE *gather_sections(Report &r, const std::string &filename, const Selection &sel) {
@@ -615,6 +618,8 @@ void gather_check(Report &r, FILE *file, const std::string &filename, const Sele
     std::fclose(file);
 }
 
+// Both steps in one call, for callers other than blorbinfo's run().
+// cppcheck-suppress unusedFunction
 Report gather(const std::string &filename, const Selection &sel) {
     Report r;
     if (FILE *file = gather_sections(r, filename, sel)) gather_check(r, file, filename, sel);

@@ -202,12 +202,6 @@ public:
     }
     // How many members were given up.
     int lost_count() const { return lost_count_; }
-    template <class T, class ToJson>
-    void list_member(const char *key, const std::vector<T> &items, ToJson to_json) {
-        stream_list(key, items, [&to_json](DocumentWriter &w, const T &item, size_t i) {
-            w.value(to_json(item, i));
-        });
-    }
     // A list whose entries write(writer, item, index) writes.
     template <class T, class Write>
     void stream_list(const char *key, const std::vector<T> &items, Write write) {
@@ -718,7 +712,8 @@ void write_record(DocumentWriter &w, const MetadataRecord &rec) {
         kRaw("raw"), kLine("line");
     static const std::vector<Key> bibliographic = [] {
         std::vector<Key> keys;
-        for (const BibliographicField &f : kBibliographicFields) keys.emplace_back(f.key);
+        std::transform(std::begin(kBibliographicFields), std::end(kBibliographicFields),
+                       std::back_inserter(keys), [](const BibliographicField &f) { return Key(f.key); });
         return keys;
     }();
     w.open();
@@ -970,16 +965,17 @@ bool write_finish(DocumentWriter &doc, const Report &r) {
 
 } // namespace
 
-struct JsonPresentation::Writer {
-    explicit Writer(FILE *out) : doc(out) {}
-    DocumentWriter doc;
+struct JsonPresentation::Writer : DocumentWriter {
+    using DocumentWriter::DocumentWriter;
 };
 
 JsonPresentation::JsonPresentation(FILE *out) : writer_(std::make_unique<Writer>(out)) {}
 JsonPresentation::~JsonPresentation() = default;
-void JsonPresentation::sections(const Report &r) { write_sections(writer_->doc, r); }
-bool JsonPresentation::finish(const Report &r) { return write_finish(writer_->doc, r); }
+void JsonPresentation::sections(const Report &r) { write_sections(*writer_, r); }
+bool JsonPresentation::finish(const Report &r) { return write_finish(*writer_, r); }
 
+// The whole document in one call, for callers other than blorbinfo's run().
+// cppcheck-suppress unusedFunction
 bool print_json(const Report &r, FILE *out) {
     JsonPresentation doc(out);
     doc.sections(r);

@@ -316,6 +316,8 @@ void show_lost(const Report &r, const char *section) {
 
 } // namespace
 
+// The whole text in one call, for callers other than blorbinfo's run().
+// cppcheck-suppress unusedFunction
 void print_text(const Report &r) {
     print_text_sections(r);
     print_text_check(r);
