@@ -753,68 +753,6 @@ int32_t first_of(const bb_map_record *map, uint32_t type) {
     return -1;
 }
 
-void exercise_story_info(bb_map_record *map) {
-    // Cover: absent, malformed or the stored number.
-    const int32_t fspc = first_of(map, BB_ID_Fspc);
-    int32_t cover = -7;
-    bb_error_code err = bb_get_cover(map, &cover);
-    FUZZ_CHECK(valid_code(err) && err != BB_E_BADMAP && err != BB_E_BUILD);
-    if (fspc < 0) FUZZ_CHECK(err == BB_E_NOTFOUND);
-    if (fspc >= 0 && map->chunks[fspc].length != 4) FUZZ_CHECK(err == BB_E_FORMAT);
-    if (err != BB_OK) {
-        FUZZ_CHECK(cover == -7);
-    } else {
-        unsigned char b[4];
-        if (read_bytes(map->file, map->chunks[fspc].data_pos, 4, b))
-            FUZZ_CHECK(cover == static_cast<int32_t>(be32_of(b)));
-    }
-
-    // Descriptions: every entry's text terminated, lookups agree.
-    const bb_description *list = reinterpret_cast<const bb_description *>(map);
-    int32_t count = -7;
-    err = bb_get_descriptions(map, &list, &count);
-    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_READ || err == BB_E_NOMEM);
-    if (err != BB_OK) {
-        FUZZ_CHECK(list == nullptr && count == 0);
-    } else {
-        uint64_t rdes_bytes = 0;
-        for (int32_t i = 0; i < map->chunk_count; i++)
-            if (map->chunks[i].type == BB_ID_RDes) rdes_bytes += map->chunks[i].length;
-        FUZZ_CHECK(count >= 0 && static_cast<uint64_t>(count) * 12 <= rdes_bytes);
-        FUZZ_CHECK((count == 0) == (list == nullptr));
-        for (int32_t i = 0; i < count && i < 64; i++) {
-            FUZZ_CHECK(list[i].text != nullptr && list[i].text[list[i].length] == '\0');
-            touch(list[i].text, list[i].length + 1);
-            const bb_description *d = nullptr;
-            FUZZ_CHECK(bb_get_description(map, list[i].usage, list[i].number, &d) == BB_OK);
-            FUZZ_CHECK(d >= list && d <= &list[i]);
-            FUZZ_CHECK(d->usage == list[i].usage && d->number == list[i].number);
-        }
-        const bb_description *again = nullptr;
-        int32_t count2 = -1;
-        FUZZ_CHECK(bb_get_descriptions(map, &again, &count2) == BB_OK && again == list && count2 == count);
-    }
-    const bb_description *none = reinterpret_cast<const bb_description *>(map);
-    const bb_error_code look = bb_get_description(map, 0x01020304u, INT32_MIN, &none);
-    FUZZ_CHECK(look == (err == BB_OK ? BB_E_NOTFOUND : err) || look == BB_OK);
-    if (look != BB_OK) FUZZ_CHECK(none == nullptr);
-
-    // Story name: absent or well-formed UTF-8 no longer than the chunk allows.
-    const int32_t snam = first_of(map, BB_ID_SNam);
-    const char *name = "marker";
-    err = bb_get_story_name(map, &name);
-    FUZZ_CHECK(err == BB_OK || err == BB_E_NOTFOUND || err == BB_E_READ || err == BB_E_NOMEM);
-    FUZZ_CHECK((err == BB_E_NOTFOUND) == (snam < 0));
-    if (err != BB_OK) {
-        FUZZ_CHECK(name == nullptr);
-    } else {
-        FUZZ_CHECK(name != nullptr && valid_utf8(name));
-        FUZZ_CHECK(std::strlen(name) <= static_cast<size_t>(map->chunks[snam].length / 2) * 3);
-        const char *again = nullptr;
-        FUZZ_CHECK(bb_get_story_name(map, &again) == BB_OK && again == name);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The read limit (library 1.2).  A stream over the input that goes on with
 // zeros to the end its container claims, so that a chunk longer than the
@@ -938,6 +876,68 @@ void exercise_read_limit(const std::vector<unsigned char> &bytes) {
     FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
     std::fclose(file);
 }
+
+void exercise_story_info(bb_map_record *map) {
+    // Cover: absent, malformed or the stored number.
+    const int32_t fspc = first_of(map, BB_ID_Fspc);
+    int32_t cover = -7;
+    bb_error_code err = bb_get_cover(map, &cover);
+    FUZZ_CHECK(valid_code(err) && err != BB_E_BADMAP && err != BB_E_BUILD);
+    if (fspc < 0) FUZZ_CHECK(err == BB_E_NOTFOUND);
+    if (fspc >= 0 && map->chunks[fspc].length != 4) FUZZ_CHECK(err == BB_E_FORMAT);
+    if (err != BB_OK) {
+        FUZZ_CHECK(cover == -7);
+    } else {
+        unsigned char b[4];
+        if (read_bytes(map->file, map->chunks[fspc].data_pos, 4, b))
+            FUZZ_CHECK(cover == static_cast<int32_t>(be32_of(b)));
+    }
+
+    // Descriptions: every entry's text terminated, lookups agree.
+    const bb_description *list = reinterpret_cast<const bb_description *>(map);
+    int32_t count = -7;
+    err = bb_get_descriptions(map, &list, &count);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_READ || err == BB_E_NOMEM);
+    if (err != BB_OK) {
+        FUZZ_CHECK(list == nullptr && count == 0);
+    } else {
+        uint64_t rdes_bytes = 0;
+        for (int32_t i = 0; i < map->chunk_count; i++)
+            if (map->chunks[i].type == BB_ID_RDes) rdes_bytes += map->chunks[i].length;
+        FUZZ_CHECK(count >= 0 && static_cast<uint64_t>(count) * 12 <= rdes_bytes);
+        FUZZ_CHECK((count == 0) == (list == nullptr));
+        for (int32_t i = 0; i < count && i < 64; i++) {
+            FUZZ_CHECK(list[i].text != nullptr && list[i].text[list[i].length] == '\0');
+            touch(list[i].text, list[i].length + 1);
+            const bb_description *d = nullptr;
+            FUZZ_CHECK(bb_get_description(map, list[i].usage, list[i].number, &d) == BB_OK);
+            FUZZ_CHECK(d >= list && d <= &list[i]);
+            FUZZ_CHECK(d->usage == list[i].usage && d->number == list[i].number);
+        }
+        const bb_description *again = nullptr;
+        int32_t count2 = -1;
+        FUZZ_CHECK(bb_get_descriptions(map, &again, &count2) == BB_OK && again == list && count2 == count);
+    }
+    const bb_description *none = reinterpret_cast<const bb_description *>(map);
+    const bb_error_code look = bb_get_description(map, 0x01020304u, INT32_MIN, &none);
+    FUZZ_CHECK(look == (err == BB_OK ? BB_E_NOTFOUND : err) || look == BB_OK);
+    if (look != BB_OK) FUZZ_CHECK(none == nullptr);
+
+    // Story name: absent or well-formed UTF-8 no longer than the chunk allows.
+    const int32_t snam = first_of(map, BB_ID_SNam);
+    const char *name = "marker";
+    err = bb_get_story_name(map, &name);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_NOTFOUND || err == BB_E_READ || err == BB_E_NOMEM);
+    FUZZ_CHECK((err == BB_E_NOTFOUND) == (snam < 0));
+    if (err != BB_OK) {
+        FUZZ_CHECK(name == nullptr);
+    } else {
+        FUZZ_CHECK(name != nullptr && valid_utf8(name));
+        FUZZ_CHECK(std::strlen(name) <= static_cast<size_t>(map->chunks[snam].length / 2) * 3);
+        const char *again = nullptr;
+        FUZZ_CHECK(bb_get_story_name(map, &again) == BB_OK && again == name);
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -945,6 +945,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<unsigned char> bytes(data, data + size);
     exercise_check(bytes);
     exercise_record_bytes(data, size); // metadata record and IFID (1.1)
+    exercise_read_limit(bytes);        // the read limit (1.2)
     FILE *file = open_bytes(bytes);
     if (!file) return 0;
 
@@ -975,6 +976,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
     FUZZ_CHECK(bb_destroy_map(nullptr) == BB_E_BADMAP);
     std::fclose(file);
-    exercise_read_limit(bytes);
     return 0;
 }

@@ -207,8 +207,8 @@ typedef struct bb_map_record {
 #define BB_MAP_TAG 0xB7012BEDU
 
 /* bb_err_to_string: the constant message of a result code ("ok" for BB_OK,
- * the texts beside bb_error_code), "unknown error" for any value outside 0
- * to 7 (negative ones included).  Never NULL, never fails; the text is
+ * the texts beside bb_error_code), "unknown error" for any other value
+ * (negative ones included).  Never NULL, never fails; the text is
  * static and is never freed or changed. */
 BB_API const char *bb_err_to_string(int32_t code);
 

@@ -554,10 +554,16 @@ void check_metadata(Context &cx) {
         return;
     }
     bb_metadata *md = nullptr;
-    const bb_error_code err = bbi_parse_metadata(xml, have, &md);
+    bool too_costly = false;
+    const bb_error_code err = bbi_parse_metadata(xml, have, &md, &too_costly);
     bbi_release(xml);
     if (err == BB_E_NOMEM) {
         cx.out_of_memory = true;
+        return;
+    }
+    if (too_costly) {
+        BBI_FINDING(cx, W, "M1", at_chunk(cx, k),
+                    "a record nested too deeply to check (more than 64 levels, or its bulk many levels down)");
         return;
     }
     if (err != BB_OK || !md) {

@@ -29,30 +29,6 @@ bool bbi_chunk_in_range(const bb_map_record *map, int32_t chunknum);
 bb_error_code bbi_load_for_decoding(bb_map_record *map, int32_t chunknum,
                                     const unsigned char **data, uint32_t *length);
 
-// The map as bb_create_map allocates it: the caller's record first, then
-// what only the library reads.
-struct bbi_map {
-    bb_map_record record;
-    // The stream's size when the map was made (one seek to its end), or
-    // UINT64_MAX when the stream tells none.
-    uint64_t file_size;
-};
-
-// Whether the chunk's data lies inside the stream as it was measured at
-// creation (always true when its size is unknown): a chunk that runs past
-// the end is refused before memory is set aside for it.
-bool bbi_within_file(const bb_map_record *map, const bb_chunk_entry *chunk);
-
-// The readers that hold chunks whole (metadata, story name, descriptions,
-// text chunks).  bbi_readable: BB_OK when they may take in the chunk;
-// BB_E_READ when it runs past the end of the stream, else BB_E_TOOLARGE
-// when it is longer than BB_READ_LIMIT; no I/O.  bbi_read_chunk: chunk
-// chunknum read whole into a new block for the caller to release, after
-// that test (BB_OK, BB_E_TOOLARGE, BB_E_NOMEM, BB_E_READ); the chunk's
-// cached copy is neither used nor dropped.
-bb_error_code bbi_readable(const bb_map_record *map, const bb_chunk_entry *chunk);
-bb_error_code bbi_read_chunk(bb_map_record *map, int32_t chunknum, unsigned char **out);
-
 // The hint chunks' handlers (hints.cpp), run by map creation on each chunk of
 // their type in file order; each returns the code that ends creation.
 bb_error_code bbi_handle_story_header(bb_map_record *map, int32_t chunknum);  // "IFhd"
@@ -84,7 +60,10 @@ bb_map_cache *bbi_cache(bb_map_record *map);
 // and, on BB_OK, receives a record owned by the caller until
 // bbi_free_metadata (NULL is passed over).  The text is not kept; one longer
 // than BB_READ_LIMIT gives BB_E_TOOLARGE.
-bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out);
+// *too_costly (when given) tells after a BB_E_FORMAT whether the record was
+// refused for its nesting or the size of its copies, not its XML or root.
+bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out,
+                                 bool *too_costly = nullptr);
 void bbi_free_metadata(bb_metadata *md);
 // Whether a version attribute names 1.0 or later ("1.0", "1", "2.13"; not
 // "0.90", "", "1.", "v1" or NULL).
@@ -139,5 +118,29 @@ bb_error_code bbi_parse_descriptions(const unsigned char *data, uint32_t length,
 // surrogate becomes U+FFFD, and a U+0000 ends the name.  *name is set to NULL
 // first; on BB_OK it is a new block for bbi_release.  Only BB_E_NOMEM fails.
 bb_error_code bbi_decode_story_name(const unsigned char *data, uint32_t length, char **name);
+
+// The map as bb_create_map allocates it: the caller's record first, then
+// what only the library reads.
+struct bbi_map {
+    bb_map_record record;
+    // The stream's size when the map was made (one seek to its end), or
+    // UINT64_MAX when the stream tells none.
+    uint64_t file_size;
+};
+
+// Whether the chunk's data lies inside the stream as it was measured at
+// creation (always true when its size is unknown): a chunk that runs past
+// the end is refused before memory is set aside for it.
+bool bbi_within_file(const bb_map_record *map, const bb_chunk_entry *chunk);
+
+// The readers that hold chunks whole (metadata, story name, descriptions,
+// text chunks).  bbi_readable: BB_OK when they may take in the chunk;
+// BB_E_READ when it runs past the end of the stream, else BB_E_TOOLARGE
+// when it is longer than BB_READ_LIMIT; no I/O.  bbi_read_chunk: chunk
+// chunknum read whole into a new block for the caller to release, after
+// that test (BB_OK, BB_E_TOOLARGE, BB_E_NOMEM, BB_E_READ); the chunk's
+// cached copy is neither used nor dropped.
+bb_error_code bbi_readable(const bb_map_record *map, const bb_chunk_entry *chunk);
+bb_error_code bbi_read_chunk(bb_map_record *map, int32_t chunknum, unsigned char **out);
 
 #endif

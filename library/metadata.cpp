@@ -288,6 +288,7 @@ struct Parse {
     bool saw_root = false;
     bool out_of_memory = false;
     bool refused = false;  // a structure no record may have; the parse stopped
+    bool costly = false;   // refused for its nesting or its copies' size
     bool description_seen = false;
     bool typed_seen[kTypedCount] = {};
 };
@@ -295,7 +296,10 @@ struct Parse {
 // Takes n bytes of paths or raw contents from the record's allowance;
 // false when that is spent.
 bool take_copy(Parse &ps, uint64_t n) {
-    if (n > ps.copy_room) return false;
+    if (n > ps.copy_room) {
+        ps.costly = true;
+        return false;
+    }
     ps.copy_room -= n;
     return true;
 }
@@ -369,7 +373,10 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) 
     bool ours = false;
     const char *local = local_name(name, &ours);
 
-    if (ps.stack.count >= kMaxDepth) return stop(ps, false);
+    if (ps.stack.count >= kMaxDepth) {
+        ps.costly = true;
+        return stop(ps, false);
+    }
     Open open;
     open.text_start = ps.text.count;
     open.path_length = ps.path.count;
@@ -582,6 +589,9 @@ public:
     }
 
     bb_error_code finish(size_t len, bb_metadata **out);
+    // After a BB_E_FORMAT from finish(): whether nesting or the copies'
+    // size refused the record rather than its XML or its root.
+    bool too_costly() const { return ps_.costly; }
 
 private:
     void release() {
@@ -650,14 +660,17 @@ bb_error_code keep_failure(bb_map_cache *cache, bb_error_code failure) {
 
 } // namespace
 
-bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out) {
+bb_error_code bbi_parse_metadata(const char *xml, size_t len, bb_metadata **out, bool *too_costly) {
     *out = nullptr;
+    if (too_costly) *too_costly = false;
     if (len > BB_READ_LIMIT) return BB_E_TOOLARGE;
     RecordParse parse;
     char *buffer = parse.begin(len);
     if (!buffer) return BB_E_NOMEM;
     if (len) std::memcpy(buffer, xml, len);
-    return parse.finish(len, out);
+    const bb_error_code err = parse.finish(len, out);
+    if (too_costly) *too_costly = err == BB_E_FORMAT && parse.too_costly();
+    return err;
 }
 
 void bbi_free_metadata(bb_metadata *md) {

@@ -1,12 +1,12 @@
 #!/bin/sh
-# The library's objects (the static archive given) call no C++ allocation
-# and raise no exception: no reference to operator new or delete, to a throw
-# or to any compiled part of the C++ standard library (its containers and
-# strings allocate and throw there; the inline algorithms leave no
-# reference), and no allocation outside
-# the allocator in map.cpp (bbi_alloc and its kin).  So every allocation can
-# fail as BB_E_NOMEM, the fault-injection tests reach each one, and no
-# exception can leave a C function of the library.
+# The library's objects (the static archive given) raise no C++ exception:
+# no reference to a throwing operator new, to a throw or to any compiled
+# part of the C++ standard library (its containers and strings allocate and
+# throw there; the inline algorithms leave no reference); and none but the
+# library's allocator (bbi_alloc and its kin) calls the C allocation
+# functions.  So every allocation that can fail a call fails it as
+# BB_E_NOMEM, the fault-injection tests reach it, and no exception can
+# leave a C function of the library.
 set -eu
 archive="$1"
 symbols=$(nm -A -u -C "$archive")
@@ -16,16 +16,26 @@ if ! printf '%s\n' "$symbols" | grep -q 'bbi_alloc'; then
     exit 1
 fi
 status=0
+# The nothrow operator new (std::stable_sort's temporary buffer, which sorts
+# in place when refused) and operator delete throw nothing, so they pass.
 throwing=$(printf '%s\n' "$symbols" |
-    grep -E 'operator new|operator delete|__cxa_throw|__cxa_rethrow|__cxa_allocate_exception| U std::' || true)
+    grep -E 'operator new|__cxa_throw|__cxa_rethrow|__cxa_allocate_exception| U std::' |
+    grep -vE 'operator new(\[\])?\(unsigned long, std::nothrow_t const&\)$| U std::nothrow$' || true)
 if [ -n "$throwing" ]; then
     echo "C++ allocation or exceptions in the library:" >&2
     printf '%s\n' "$throwing" >&2
     status=1
 fi
-# The compiler may turn the zeroed allocation into calloc: map.cpp only.
+# The allocator's own object (the one defining bbi_alloc, where the compiler
+# may also turn the zeroed allocation into calloc) is the only one to call
+# the C allocation functions.
+allocator=$(nm -A -C --defined-only "$archive" | grep -E ' T bbi_alloc\(' | head -n 1 | cut -d: -f2)
+if [ -z "$allocator" ]; then
+    echo "no object of $archive defines bbi_alloc" >&2
+    exit 1
+fi
 direct=$(printf '%s\n' "$symbols" | grep -E ' U (malloc|calloc|realloc|strdup|strndup|free)$' |
-    grep -v '^[^:]*:map\.cpp\.o:' || true)
+    grep -vF ":$allocator:" || true)
 if [ -n "$direct" ]; then
     echo "allocation outside bbi_alloc:" >&2
     printf '%s\n' "$direct" >&2

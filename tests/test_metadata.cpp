@@ -457,6 +457,27 @@ TEST(Metadata, NestingIsReadTo64LevelsAndRefusedBeyond) {
     }
 }
 
+// The check reads the record with the same parser: a record refused for its
+// nesting is a warning that it was too deep to check, not a malformed one.
+TEST(Metadata, TheCheckSaysARecordIsTooDeepToCheck) {
+    for (const std::string &xml : {nested(65), nested(12, "a", std::string(200000, 'x'))}) {
+        bbt::FaultStream stream(with_record(xml));
+        bbt::Checked c;
+        c.err = bb_check_collection(stream.fp, nullptr, &c.report);
+        ASSERT_EQ(c.err, BB_OK);
+        int found = 0;
+        for (int32_t i = 0; i < c.report->count; i++) {
+            const bb_finding &f = c.report->findings[i];
+            if (std::strcmp(f.rule, "M1") != 0) continue;
+            found++;
+            EXPECT_EQ(f.severity, BB_SEVERITY_WARNING);
+            EXPECT_STREQ(f.message,
+                         "a record nested too deeply to check (more than 64 levels, or its bulk many levels down)");
+        }
+        EXPECT_EQ(found, 1) << c.dump();
+    }
+}
+
 // Elements with the same path share one path text, also where their
 // siblings alternate; the texts are those a copy per element would give.
 TEST(Metadata, RepeatedElementsShareTheirPath) {
