@@ -219,7 +219,7 @@ constexpr size_t kMaxDepth = 64;
 // four times its length (a description's text is also its <bibliographic>'s
 // raw content); only a record whose bulk sits many levels deep takes more.
 constexpr uint64_t kCopyBudget = 8;
-constexpr uint64_t kCopyFloor = 64 * 1024;
+constexpr uint64_t kCopyFloor = uint64_t{64} * 1024;
 
 // One path of fields, made once and shared by every element with that path.
 // Its children are kept most recently used first; a lookup tries the first
