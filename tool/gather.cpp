@@ -161,36 +161,34 @@ void Gatherer::split() {
 }
 
 void Gatherer::write_split_file(SplitFile &f, const bb_load_result &loc, const char *name) {
-    {
-        const bool positioned =
-            fseeko(map_->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
-        const char *why = nullptr;
-        blorbtool::AtomicFile file;
-        FILE *out = file.open(name, map_->file, &why) ? file.stream() : nullptr;
-        if (!out) {
-            if (file.is_open()) why = std::strerror(errno);  // fdopen failed
-            file.abandon();
-            f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
-            return;
-        }
-        f.created = true;
-        // copy_bytes already writes whole 256 KiB blocks: without a stream
-        // buffer each one is a single write instead of a 4 KiB and a 252 KiB
-        // piece, which made large resources copy markedly slower than cp.
-        std::setvbuf(out, nullptr, _IONBF, 0);
-        const int outcome = positioned ? copy_bytes(map_->file, out, loc.length, &f.written) : 1;
-        const int write_errno = errno;
-        if (outcome == 1) {
-            file.abandon();
-            f.failure = fail("split", "Cannot write file " + f.name + ": " +
-                                          bb_err_to_string(BB_E_READ));
-        } else if (outcome == 2) {
-            file.abandon();
-            f.failure =
-                fail("split", "Cannot write file " + f.name + ": " + std::strerror(write_errno));
-        } else if (!file.commit(&why)) {
-            f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
-        }
+    const bool positioned =
+        fseeko(map_->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
+    const char *why = nullptr;
+    blorbtool::AtomicFile file;
+    FILE *out = file.open(name, map_->file, &why) ? file.stream() : nullptr;
+    if (!out) {
+        if (file.is_open()) why = std::strerror(errno);  // fdopen failed
+        file.abandon();
+        f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
+        return;
+    }
+    f.created = true;
+    // copy_bytes already writes whole 256 KiB blocks: without a stream
+    // buffer each one is a single write instead of a 4 KiB and a 252 KiB
+    // piece, which made large resources copy markedly slower than cp.
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const int outcome = positioned ? copy_bytes(map_->file, out, loc.length, &f.written) : 1;
+    const int write_errno = errno;
+    if (outcome == 1) {
+        file.abandon();
+        f.failure = fail("split", "Cannot write file " + f.name + ": " +
+                                      bb_err_to_string(BB_E_READ));
+    } else if (outcome == 2) {
+        file.abandon();
+        f.failure =
+            fail("split", "Cannot write file " + f.name + ": " + std::strerror(write_errno));
+    } else if (!file.commit(&why)) {
+        f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
     }
 }
 

@@ -22,7 +22,7 @@
 
 #include "check_output.h"
 #include "report.h"
-#include "terminal.h"
+#include "utf8.h"
 
 namespace blorbinfo {
 
