@@ -35,6 +35,9 @@ test:
 # 10^4 and 10^5 chunks, and the bytes --contents reads of 512 MiB.
 # SCAN_BEFORE=path names another blorbinfo (an earlier build) to time beside
 # this one in the scan benchmark.
+# Last, blorbinfo over hostile collections (20,000-level nesting, a 3.9 GiB
+# sparse text, a 1,000,000-entry index, a 50 MB record): time and peak
+# memory of each mode against the goals of 1 s and 256 MB.
 BENCH_BUILD ?= build-bench
 SCAN_BEFORE ?=
 bench:
@@ -50,6 +53,7 @@ bench:
 	bash bench/contents_reads.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_info_collection
 	bash bench/check_cost.sh $(BENCH_BUILD)/blorbinfo $(BENCH_BUILD)/bench/make_scan_collection
 	$(MAKE) bench-web
+	/usr/bin/python3 bench/hostile_inputs.py $(BENCH_BUILD)/blorbinfo
 
 # Header, static and shared library, blorbinfo, its man page, the CMake
 # package and blorbmap.pc under PREFIX; DESTDIR, when set, stages the copy.
@@ -77,13 +81,22 @@ build-asan:
 check-sanitize: build-asan
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer for FUZZ_SECONDS; new inputs land in build-fuzz/corpus-new.
+# libFuzzer on each of FUZZ_TARGETS in turn, FUZZ_SECONDS in all (shared
+# evenly, at least 10 s each).  The library target's new inputs land in
+# build-fuzz/corpus-new, each other target's in build-fuzz/TARGET/corpus-new.
+# A new target: its name here and its builds in fuzz/CMakeLists.txt.
+FUZZ_TARGETS ?= fuzz_blorbmap fuzz_tool
 fuzz:
 	$(SETUP) hardening
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLORBMAP_BUILD_TESTS=OFF \
 	  -DBLORBMAP_FUZZ=ON -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX)
-	$(CMAKE) --build build-fuzz --target fuzz_blorbmap -j $(JOBS)
-	fuzz/run_fuzz.sh build-fuzz/fuzz/fuzz_blorbmap $(FUZZ_SECONDS) build-fuzz
+	$(CMAKE) --build build-fuzz --target $(FUZZ_TARGETS) -j $(JOBS)
+	@each=$$(( $(FUZZ_SECONDS) / $(words $(FUZZ_TARGETS)) )); [ $$each -ge 10 ] || each=10; \
+	for t in $(FUZZ_TARGETS); do \
+	  scratch=build-fuzz; [ $$t = fuzz_blorbmap ] || scratch=build-fuzz/$$t; \
+	  echo "== $$t for $$each s"; \
+	  fuzz/run_fuzz.sh build-fuzz/fuzz/$$t $$each $$scratch || exit 1; \
+	done
 
 # Rewrites the committed seed corpus in fuzz/corpus.
 corpus: build
@@ -94,7 +107,8 @@ corpus: build
 # saved and the real collections beside the project.
 check-tool-corpus: build-asan
 	fuzz/run_tool_corpus.sh build-asan/blorbinfo fuzz/corpus fuzz/crashers \
-	  build-fuzz/corpus-new build-fuzz/artifacts ../shared/realdata
+	  build-fuzz/corpus-new build-fuzz/artifacts ../shared/realdata \
+	  build-fuzz/fuzz_tool/corpus-new build-fuzz/fuzz_tool/artifacts
 
 check-static:
 	$(SETUP) hardening

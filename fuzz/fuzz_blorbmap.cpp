@@ -20,18 +20,10 @@
 #include <vector>
 
 #include "blorbmap.h"
+#include "fuzz_check.h"
 #include "internal.h"
 
 namespace {
-
-// Any broken promise ends the run at once, in every build.
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 volatile unsigned sink;
 

@@ -3,6 +3,9 @@
 // standard error.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -262,6 +265,49 @@ TEST(ToolCommandLine, ReadingLineUsesTheNameAsGiven) {
     const std::string path = dir.file("with space.blb");
     bbt::write_file(path, sample_collection());
     bbt::expect_run(bbt::run_tool({"-c", path}, "", kArgv0), 0, reading(path) + kChunks);
+}
+
+TEST(ToolDriver, CollectionThatIsNoRegularFileIsRefusedAtOnce) {
+    // A pipe with no writer would hold an open for ever, one with a writer a
+    // read; a socket cannot be opened; a device is never opened.  Each gets
+    // the open's failure line with the reason, at once, in text and JSON.
+    // A link to a regular file still reads it.
+    bbt::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(dir.file("fed").c_str(), 0644), 0);
+    const int writer_side_reader = open(dir.file("fed").c_str(), O_RDONLY | O_NONBLOCK);
+    const int writer = open(dir.file("fed").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = dir.file("sock");
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(symlink("/dev/null", dir.file("device-link").c_str()), 0);
+    bbt::write_file(dir.file("f.blb"), sample_collection());
+    ASSERT_EQ(symlink("f.blb", dir.file("file-link").c_str()), 0);
+
+    bbt::RunLimits limits;
+    limits.seconds = 20;
+    const std::string refused = "Unable to open file: not a regular file";
+    for (const char *name : {"pipe", "fed", "sock", "/dev/null", "/dev/zero", "device-link"}) {
+        SCOPED_TRACE(name);
+        bbt::expect_run(bbt::run_tool({"-c", name}, dir.path(), BLORBINFO_PATH, limits), 1,
+                        refused + "\n");
+        const bbt::ToolRun json = bbt::run_tool({"--json", name}, dir.path(), BLORBINFO_PATH, limits);
+        EXPECT_EQ(json.status, 1);
+        EXPECT_NE(json.out.find(R"("errors":[{"section":"file","message":")" + refused + "\"}]"),
+                  std::string::npos)
+            << json.out;
+    }
+    const bbt::ToolRun linked = bbt::run_tool({"-n", "file-link"}, dir.path());
+    bbt::expect_run(linked, 0, reading("file-link") + "Release number: 0\n\n");
+    close(s);
+    close(writer);
+    close(writer_side_reader);
 }
 
 TEST(ToolDriver, CreationFailureEndsTheRunWithStatusOne) {

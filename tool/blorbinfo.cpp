@@ -150,10 +150,5 @@ int main(int argc, char **argv) {
     }
     // An interrupted split-out leaves no temporary behind.
     if (sel.split) blorbtool::remove_temporaries_on_signals();
-    const blorbinfo::Report report = blorbinfo::gather(filename, sel);
-    if (json)
-        blorbinfo::print_json(report);
-    else
-        blorbinfo::print_text(report);
-    return blorbinfo::exit_status(report);
+    return blorbinfo::run(filename, sel, json);
 }

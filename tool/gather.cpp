@@ -3,11 +3,16 @@
 // line in that order.  The library does all the reading and decoding; the
 // only I/O of the tool's own is the split-out's copy.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -26,6 +31,7 @@ public:
     void byusage();
     void resources();
     void split();
+    void write_split_file(SplitFile &f, const bb_load_result &loc, const char *name);
     void chunks();
     void release();
     void zheader();
@@ -43,6 +49,11 @@ private:
     }
     static std::string with_reason(const std::string &what, bb_error_code err) {
         return what + ": " + bb_err_to_string(err);
+    }
+    // The failure line for what when memory ran out, as the library's own
+    // BB_E_NOMEM would give it.
+    std::string no_memory(const char *section, const std::string &what) {
+        return fail(section, with_reason(what, BB_E_NOMEM));
     }
 
     Report &r_;
@@ -135,43 +146,50 @@ void Gatherer::split() {
         }
         f.located = true;
         f.size = loc.length;
-        const bool positioned =
-            fseeko(map_->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
 
         // Written whole or not at all: into a temporary beside the name,
         // renamed over it once complete.  Any failure leaves the name as it
-        // was.
-        const char *why = nullptr;
-        blorbtool::AtomicFile file;
-        FILE *out = file.open(name, map_->file, &why) ? file.stream() : nullptr;
-        if (!out) {
-            if (file.is_open()) why = std::strerror(errno);  // fdopen failed
-            file.abandon();
-            f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
-            files.push_back(f);
-            continue;
-        }
-        f.created = true;
-        // copy_bytes already writes whole 256 KiB blocks: without a stream
-        // buffer each one is a single write instead of a 4 KiB and a 252 KiB
-        // piece, which made large resources copy markedly slower than cp.
-        std::setvbuf(out, nullptr, _IONBF, 0);
-        const int outcome = positioned ? copy_bytes(map_->file, out, loc.length, &f.written) : 1;
-        const int write_errno = errno;
-        if (outcome == 1) {
-            file.abandon();
-            f.failure = fail("split", "Cannot write file " + f.name + ": " +
-                                          bb_err_to_string(BB_E_READ));
-        } else if (outcome == 2) {
-            file.abandon();
-            f.failure =
-                fail("split", "Cannot write file " + f.name + ": " + std::strerror(write_errno));
-        } else if (!file.commit(&why)) {
-            f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
+        // was (an exception abandons the file on its way out).
+        try {
+            write_split_file(f, loc, name);
+        } catch (const std::bad_alloc &) {
+            f.failure = no_memory("split", "Cannot write file " + std::string(name));
         }
         files.push_back(f);
     }
     r_.split = std::move(files);
+}
+
+void Gatherer::write_split_file(SplitFile &f, const bb_load_result &loc, const char *name) {
+    const bool positioned =
+        fseeko(map_->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
+    const char *why = nullptr;
+    blorbtool::AtomicFile file;
+    FILE *out = file.open(name, map_->file, &why) ? file.stream() : nullptr;
+    if (!out) {
+        if (file.is_open()) why = std::strerror(errno);  // fdopen failed
+        file.abandon();
+        f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
+        return;
+    }
+    f.created = true;
+    // copy_bytes already writes whole 256 KiB blocks: without a stream
+    // buffer each one is a single write instead of a 4 KiB and a 252 KiB
+    // piece, which made large resources copy markedly slower than cp.
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const int outcome = positioned ? copy_bytes(map_->file, out, loc.length, &f.written) : 1;
+    const int write_errno = errno;
+    if (outcome == 1) {
+        file.abandon();
+        f.failure = fail("split", "Cannot write file " + f.name + ": " +
+                                      bb_err_to_string(BB_E_READ));
+    } else if (outcome == 2) {
+        file.abandon();
+        f.failure =
+            fail("split", "Cannot write file " + f.name + ": " + std::strerror(write_errno));
+    } else if (!file.commit(&why)) {
+        f.failure = fail("split", "Cannot write file " + f.name + ": " + why);
+    }
 }
 
 void Gatherer::chunks() {
@@ -207,10 +225,16 @@ void Gatherer::palette() {
     } else if (pal) {
         s.present = true;
         s.is_direct = pal->is_direct != 0;
-        if (s.is_direct)
+        if (s.is_direct) {
             s.depth = pal->info.depth;
-        else
-            s.colors.assign(pal->colors, pal->colors + pal->info.color_count);
+        } else {
+            try {
+                s.colors.assign(pal->colors, pal->colors + pal->info.color_count);
+            } catch (const std::bad_alloc &) {
+                s = PaletteSection();
+                s.failure = no_memory("palette", "Cannot load palette data");
+            }
+        }
     }
     r_.palette = std::move(s);
 }
@@ -231,9 +255,13 @@ void Gatherer::extras() {
         const char *text = nullptr;
         uint32_t length = 0;
         bb_error_code err = bb_get_text_chunk(map_, t.type, &text, &length);
-        if (err == BB_OK)
-            e.text = std::string(text, length);
-        else if (err != BB_E_NOTFOUND)
+        if (err == BB_OK) {
+            try {
+                e.text = std::string(text, length);
+            } catch (const std::bad_alloc &) {
+                e.failure = no_memory("texts", t.failed);
+            }
+        } else if (err != BB_E_NOTFOUND)
             e.failure = fail("texts", with_reason(t.failed, err));
         list.push_back(std::move(e));
     }
@@ -308,17 +336,27 @@ void Gatherer::metadata() {
     MetadataSection s;
     const bb_metadata *md = nullptr;
     bb_error_code err = bb_get_metadata(map_, &md);
-    if (err == BB_OK)
-        s.record = copy_record(*md);
-    else if (err != BB_E_NOTFOUND)
+    if (err == BB_OK) {
+        try {
+            s.record = copy_record(*md);
+        } catch (const std::bad_alloc &) {
+            s.record.reset();
+            s.record_failure = no_memory("metadata", "Cannot read metadata");
+        }
+    } else if (err != BB_E_NOTFOUND) {
         s.record_failure = fail("metadata", with_reason("Cannot read metadata", err));
+    }
 
     const char *ifid = nullptr;
     int32_t source = 0;
     err = bb_get_ifid(map_, &ifid, &source);
-    if (err == BB_OK)
-        s.ifid = Sourced<std::string>{ifid, source_of_ifid(source)};
-    else if (err != BB_E_NOTFOUND)
+    if (err == BB_OK) {
+        try {
+            s.ifid = Sourced<std::string>{ifid, source_of_ifid(source)};
+        } catch (const std::bad_alloc &) {
+            s.ifid_failure = no_memory("metadata", "Cannot read IFID");
+        }
+    } else if (err != BB_E_NOTFOUND)
         s.ifid_failure = fail("metadata", with_reason("Cannot read IFID", err));
 
     // The format: the record's; else the executable's chunk type; else the
@@ -341,9 +379,13 @@ void Gatherer::metadata() {
 
     const char *name = nullptr;
     err = bb_get_story_name(map_, &name);
-    if (err == BB_OK)
-        s.story_name = std::string(name);
-    else if (err != BB_E_NOTFOUND)
+    if (err == BB_OK) {
+        try {
+            s.story_name = std::string(name);
+        } catch (const std::bad_alloc &) {
+            s.name_failure = no_memory("metadata", "Cannot read story name");
+        }
+    } else if (err != BB_E_NOTFOUND)
         s.name_failure = fail("metadata", with_reason("Cannot read story name", err));
     if (s.record && s.record->title)
         s.title = Sourced<std::string>{*s.record->title, Source::Metadata};
@@ -379,7 +421,12 @@ void Gatherer::contents() {
     // One block of keys, where a hash table would allocate a node for each.
     std::vector<std::pair<uint64_t, int32_t>> by_key;
     if (descriptions) {
-        by_key.reserve(static_cast<size_t>(count));
+        try {
+            by_key.reserve(static_cast<size_t>(count));
+        } catch (const std::bad_alloc &) {
+            s.descriptions_failure = no_memory("contents", "Cannot read descriptions");
+            count = 0;
+        }
         for (int32_t i = 0; i < count; i++)
             by_key.emplace_back(description_key(list[i].usage, list[i].number), i);
         std::sort(by_key.begin(), by_key.end());
@@ -411,22 +458,101 @@ void Gatherer::contents() {
                                              std::to_string(res.chunk),
                                          err));
         }
-        if (const bb_description *d = first_description(res.usage, res.number))
-            e.description.emplace(d->text, d->length);
+        if (const bb_description *d = first_description(res.usage, res.number)) {
+            try {
+                e.description.emplace(d->text, d->length);
+            } catch (const std::bad_alloc &) {
+                e.description.reset();
+                if (e.failure.empty())
+                    e.failure = no_memory("contents", "Cannot read '" + id_text(res.usage) + "' " +
+                                                          std::to_string(res.number) +
+                                                          " in chunk " + std::to_string(res.chunk));
+            }
+        }
     }
     r_.contents = std::move(s);
 }
 
 } // namespace
 
-Report gather(const std::string &filename, const Selection &sel) {
-    Report r;
+// Opens the collection for reading without waiting: a named pipe, a socket
+// or a device is refused before anything could block on it (or, for a
+// device, notice being opened).  A link is followed, as a name given on the
+// command line may be one.  Returns null with *why set to "" when the open
+// itself failed, or to the reason the file is refused.
+static FILE *open_collection(const char *name, const char **why) {
+    *why = "";
+    struct stat st {};
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *why = "not a regular file";
+        return nullptr;
+    }
+    // O_NONBLOCK too, in case a pipe took the name after the look: opening
+    // its reading end then returns at once, and the check below refuses it.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE *file = nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || flags < 0) {
+        // Nothing known of the file: the plain failure line.
+    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, "rb");
+    }
+    if (!file) close(fd);
+    return file;
+}
+
+namespace {
+
+// The line of each section that memory ran out for as a whole.
+struct LostSection {
+    const char *section;
+    const char *what;
+};
+const LostSection kLostSections[] = {
+    {"usage_counts", "Cannot count resources"}, {"resources", "Cannot list resources"},
+    {"split", "Cannot split out resources"},    {"chunks", "Cannot list chunks"},
+    {"palette", "Cannot load palette data"},     {"texts", "Cannot load text chunks"},
+    {"metadata", "Cannot read metadata"},        {"contents", "Cannot read contents"},
+    {"check", "Cannot check file"},
+};
+
+// Runs one section's gathering.  When memory runs out past the lines the
+// section handles itself, the section is given up as a whole: the failure
+// lines it had recorded are taken back (the text would not show them) and
+// its own line takes their place.
+template <class Step> void gather_section(Report &r, const char *section, Step step) {
+    const size_t errors_before = r.errors.size();
+    try {
+        step();
+    } catch (const std::bad_alloc &) {
+        r.errors.erase(r.errors.begin() + static_cast<std::ptrdiff_t>(errors_before), r.errors.end());
+        Failure lost{section, lost_section_line(section)};
+        r.errors.push_back(lost);
+        r.lost.push_back(std::move(lost));
+    }
+}
+
+} // namespace
+
+std::string lost_section_line(const std::string &section) {
+    const LostSection *found = std::find_if(std::begin(kLostSections), std::end(kLostSections),
+                                            [&section](const LostSection &s) { return section == s.section; });
+    if (found == std::end(kLostSections)) return "Cannot gather " + section + ": " + bb_err_to_string(BB_E_NOMEM);
+    const char *what = found->what;
+    return std::string(what) + ": " + bb_err_to_string(BB_E_NOMEM);
+}
+
+FILE *gather_sections(Report &r, const std::string &filename, const Selection &sel) {
     r.filename = filename;
-    FILE *file = std::fopen(filename.c_str(), "rb");
+    const char *why = "";
+    FILE *file = open_collection(filename.c_str(), &why);
     if (!file) {
-        r.open_failure = "Unable to open file.";
+        r.open_failure = *why ? std::string("Unable to open file: ") + why : "Unable to open file.";
         r.errors.push_back(Failure{"file", r.open_failure});
-        return r;
+        return nullptr;
     }
     r.opened = true;
 
@@ -445,17 +571,17 @@ Report gather(const std::string &filename, const Selection &sel) {
     } else {
         r.mapped = true;
         Gatherer g(r, map);
-        if (sel.byusage) g.byusage();
-        if (sel.resources) g.resources();
-        if (sel.split) g.split();
-        if (sel.chunks) g.chunks();
+        if (sel.byusage) gather_section(r, "usage_counts", [&] { g.byusage(); });
+        if (sel.resources) gather_section(r, "resources", [&] { g.resources(); });
+        if (sel.split) gather_section(r, "split", [&] { g.split(); });
+        if (sel.chunks) gather_section(r, "chunks", [&] { g.chunks(); });
         if (sel.release) g.release();
         if (sel.zheader) g.zheader();
         if (sel.resolution) g.resolution();
-        if (sel.palette) g.palette();
-        if (sel.extras) g.extras();
-        if (sel.metadata) g.metadata();
-        if (sel.contents) g.contents();
+        if (sel.palette) gather_section(r, "palette", [&] { g.palette(); });
+        if (sel.extras) gather_section(r, "texts", [&] { g.extras(); });
+        if (sel.metadata) gather_section(r, "metadata", [&] { g.metadata(); });
+        if (sel.contents) gather_section(r, "contents", [&] { g.contents(); });
 
         err = bb_destroy_map(map);
         if (err != BB_OK) {
@@ -463,24 +589,51 @@ Report gather(const std::string &filename, const Selection &sel) {
             r.errors.push_back(Failure{"map", r.destroy_failure});
         }
     }
+    return file;
+}
+
+void gather_check(Report &r, FILE *file, const std::string &filename, const Selection &sel) {
     // A section that reads the file without a map goes here, after the map
     // is given back, so that it is gathered whether or not the map could be
     // built.
     if (sel.check) {
-        CheckSection c;
-        bb_check_report *found = nullptr;
-        err = bb_check_collection(file, filename.c_str(), &found);
-        if (err != BB_OK) {
-            c.failure = std::string("Cannot check file: ") + bb_err_to_string(err);
-            r.errors.push_back(Failure{"check", c.failure});
-        } else {
-            c.report = std::shared_ptr<const bb_check_report>(
-                found, [](const bb_check_report *p) { bb_free_check_report(const_cast<bb_check_report *>(p)); });
-        }
-        r.check = std::move(c);
+        gather_section(r, "check", [&] {
+            CheckSection c;
+            bb_check_report *found = nullptr;
+            const bb_error_code err = bb_check_collection(file, filename.c_str(), &found);
+            if (err != BB_OK) {
+                c.failure = std::string("Cannot check file: ") + bb_err_to_string(err);
+                r.errors.push_back(Failure{"check", c.failure});
+            } else {
+                // Should the shared pointer's own block fail, it frees the
+                // report before the exception leaves.
+                c.report = std::shared_ptr<const bb_check_report>(found, [](const bb_check_report *p) {
+                    bb_free_check_report(const_cast<bb_check_report *>(p));
+                });
+            }
+            r.check = std::move(c);
+        });
     }
     std::fclose(file);
+}
+
+// Both steps in one call, for callers other than blorbinfo's run().
+// cppcheck-suppress unusedFunction
+Report gather(const std::string &filename, const Selection &sel) {
+    Report r;
+    if (FILE *file = gather_sections(r, filename, sel)) gather_check(r, file, filename, sel);
     return r;
+}
+
+void drop_sections(Report &r) {
+    r.usage_counts.reset();
+    r.resources.reset();
+    r.split.reset();
+    r.chunks.reset();
+    r.palette.reset();
+    r.extras.reset();
+    r.metadata.reset();
+    r.contents.reset();
 }
 
 } // namespace blorbinfo

@@ -6,7 +6,7 @@
 // null when the collection lacks the thing (or reading it failed, which the
 // errors list then says); keys of sections not gathered are left out; no
 // string is ever empty for "absent".  Every byte string of the file goes
-// through json_string: valid UTF-8 is taken as it is, anything else is read
+// through utf8_text: valid UTF-8 is taken as it is, anything else is read
 // byte by byte as Latin-1.
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 
 #include "check_output.h"
 #include "report.h"
+#include "utf8.h"
 
 namespace blorbinfo {
 
@@ -32,33 +33,6 @@ using Json = nlohmann::ordered_json;
 constexpr int kFormatVersion = 1;
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i..n), or 0 when there
-// is none there: no overlong forms, no surrogates, nothing past U+10FFFF.
-size_t utf8_sequence(const unsigned char *s, size_t i, size_t n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (len > n - i) return 0;
-    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-    for (size_t k = 2; k < len; k++)
-        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-    return len;
-}
 
 // Writes the n bytes at data into out as UTF-8: as they are when they are
 // valid UTF-8, otherwise each byte read as Latin-1.
@@ -87,39 +61,9 @@ void utf8_text(const char *data, size_t n, std::string &out) {
     }
 }
 
-std::string json_string(const std::string &bytes) {
-    std::string out;
-    utf8_text(bytes.data(), bytes.size(), out);
-    return out;
-}
-
 // The four bytes of a type code, zero bytes included.
 void code_bytes(uint32_t id, char (&out)[4]) {
     for (int k = 0; k < 4; k++) out[k] = static_cast<char>((id >> (24 - 8 * k)) & 0xFFu);
-}
-
-Json text(const std::string &bytes) { return json_string(bytes); }
-
-Json text(const std::optional<std::string> &bytes) {
-    return bytes ? text(*bytes) : Json(nullptr);
-}
-
-// A type code: its four bytes, zero bytes included.
-Json code(uint32_t id) {
-    char b[4];
-    code_bytes(id, b);
-    return text(std::string(b, 4));
-}
-
-Json bytes6(const unsigned char (&b)[6]) {
-    return text(std::string(reinterpret_cast<const char *>(b), 6));
-}
-
-Json size_of(uint32_t width, uint32_t height) {
-    Json s = Json::object();
-    s["width"] = width;
-    s["height"] = height;
-    return s;
 }
 
 const char *source_key(Source source) {
@@ -132,14 +76,6 @@ const char *source_key(Source source) {
     case Source::StoryName: return "story_name";
     }
     return "";
-}
-
-Json sourced(const std::optional<Sourced<std::string>> &v) {
-    if (!v) return nullptr;
-    Json j = Json::object();
-    j["value"] = text(v->value);
-    j["source"] = source_key(v->source);
-    return j;
 }
 
 // The document's bytes on their way to the caller's stream, a buffer of
@@ -197,13 +133,17 @@ private:
     std::string text_;
 };
 
-// Writes the document to standard output member by member, and the long
-// lists element by element, so that a collection of many chunks never
-// needs the whole document in memory at once.  Every key and value is
-// serialized by nlohmann-json (one serializer for the whole document);
-// only the separators are written here.  The long lists write their
-// entries piece by piece (stream_list, and the value functions below), the
-// rest as Json values.
+// Writes the document to standard output member by member, the lists
+// element by element and the records with long texts (the metadata, the
+// texts, the check's findings) key by key, so that no more than the largest
+// single value is ever held in memory beside the report.  Every value is
+// serialized by nlohmann-json (one serializer for the whole document); only
+// the separators and the member keys are written here.
+//
+// When memory runs out while a member is written (guarded), the member is
+// finished as well as it can be: a value not yet begun is written as null,
+// the lists and objects still open are closed, and the member's key goes
+// to the end of the errors list.  The document always parses.
 class DocumentWriter {
 public:
     explicit DocumentWriter(FILE *out)
@@ -215,22 +155,68 @@ public:
         start_member(key);
         this->value(value);
     }
-    template <class T, class ToJson>
-    void list_member(const char *key, const std::vector<T> &items, ToJson to_json) {
-        stream_list(key, items, [&to_json](DocumentWriter &w, const T &item, size_t i) {
-            w.value(to_json(item, i));
-        });
+    // A member written by write(*this) after its key.
+    template <class Write> void member_with(const char *key, Write write) {
+        start_member(key);
+        write(*this);
     }
+    // Runs write, which writes whole members; see the class comment.
+    template <class Write> void guarded(const char *key, Write write) {
+        const int depth = depth_;
+        started_ = nullptr;
+        try {
+            write();
+        } catch (const std::bad_alloc &) {
+            if (pending_) null();
+            while (depth_ > depth) close();
+            // Failed before its key: the member is there all the same.
+            if (!started_ && depth == 0) {
+                start_member(key);
+                null();
+            }
+            note_lost(key);
+        }
+    }
+    // The errors list: write_entry(writer, failure) for each failure, each
+    // guarded, then one entry of section "output" for each member given up
+    // (and for the list itself when one of its entries was), written from
+    // constant text so that it needs no memory.
+    template <class WriteEntry>
+    void errors_member(const std::vector<Failure> &errors, WriteEntry write_entry) {
+        start_member("errors");
+        begin(']', '[');
+        for (size_t i = 0; i < errors.size(); i++) {
+            if (i) out_.write_character(',');
+            pending_ = true;
+            guarded("errors", [&] { write_entry(*this, errors[i]); });
+        }
+        for (int k = 0; k < lost_count_; k++) {
+            if (k || !errors.empty()) out_.write_character(',');
+            raw("{\"section\":\"output\",\"message\":\"Cannot write ");
+            raw(lost_[k]);
+            raw(": ");
+            raw(bb_err_to_string(BB_E_NOMEM));
+            raw("\"}");
+        }
+        close();
+    }
+    // How many members were given up.
+    int lost_count() const { return lost_count_; }
     // A list whose entries write(writer, item, index) writes.
     template <class T, class Write>
     void stream_list(const char *key, const std::vector<T> &items, Write write) {
         start_member(key);
-        out_.write_character('[');
-        for (size_t i = 0; i < items.size(); i++) {
+        list(items.size(), [&](size_t i) { write(*this, items[i], i); });
+    }
+    // A list of count entries as a value, entry i written by write(i).
+    template <class Write> void list(size_t count, Write write) {
+        begin(']', '[');
+        for (size_t i = 0; i < count; i++) {
             if (i) out_.write_character(',');
-            write(*this, items[i], i);
+            pending_ = true;
+            write(i);
         }
-        out_.write_character(']');
+        close();
     }
     void finish() {
         out_.write_characters("}\n", 2);
@@ -238,13 +224,33 @@ public:
     }
 
     // The pieces of an entry.
-    void open() { out_.write_character('{'); }
-    void close() { out_.write_character('}'); }
+    void open() { begin('}', '{'); }
+    // Ends the innermost open object or list.
+    void close() {
+        if (depth_ > 0) out_.write_character(closers_[--depth_]);
+        pending_ = false;
+    }
     // The first key of an object, and each one after it.
-    void first(const Key &key) { out_.write_characters(key.text().data() + 1, key.text().size() - 1); }
-    void next(const Key &key) { out_.write_characters(key.text().data(), key.text().size()); }
-    void value(const Json &v) { serializer_.dump(v, false, false, 0); }
-    void null() { out_.write_characters("null", 4); }
+    void first(const Key &key) {
+        out_.write_characters(key.text().data() + 1, key.text().size() - 1);
+        pending_ = true;
+    }
+    void next(const Key &key) {
+        out_.write_characters(key.text().data(), key.text().size());
+        pending_ = true;
+    }
+    // The serializer writes without allocating: a value is either written
+    // whole or, when making it failed, not begun.
+    void value(const Json &v) {
+        serializer_.dump(v, false, false, 0);
+        pending_ = false;
+    }
+    void null() {
+        out_.write_characters("null", 4);
+        pending_ = false;
+    }
+    // A text of this program or the library (valid UTF-8 already).
+    void string(const char *s) { value(Json(s)); }
     void number(uint64_t v) { value(Json(v)); }
     void signed_number(int64_t v) { value(Json(v)); }
     // Bytes of the file as a string (see utf8_text), or null for none.
@@ -258,7 +264,15 @@ public:
         else
             null();
     }
-    void word(const Word &w) { out_.write_characters(w.text().data(), w.text().size()); }
+    void word(const Word &w) {
+        out_.write_characters(w.text().data(), w.text().size());
+        pending_ = false;
+    }
+    // Bytes written as they are: constant JSON of this file only.
+    void raw(const char *json) {
+        out_.write_characters(json, std::strlen(json));
+        pending_ = false;
+    }
     // A type code, and a format's name (bb_content_format_name): the few
     // that a collection holds recur in every entry, so each is serialized
     // once and its bytes kept.
@@ -285,6 +299,7 @@ private:
         const auto found = cache.find(key);
         if (found != cache.end()) {
             out_.write_characters(found->second.data(), found->second.size());
+            pending_ = false;
             return;
         }
         make();
@@ -294,15 +309,39 @@ private:
         }
         const std::string &made = cache.emplace(key, scratch_.dump()).first->second;
         out_.write_characters(made.data(), made.size());
+        pending_ = false;
     }
     static constexpr size_t kCached = 4096;
 
+    // A member's key: one of this file's plain lower-case names, so its
+    // JSON is the name in quotes, written without making a value of it.
     void start_member(const char *key) {
         if (!first_) out_.write_character(',');
         first_ = false;
-        value(Json(key));
-        out_.write_character(':');
+        started_ = key;
+        out_.write_character('"');
+        out_.write_characters(key, std::strlen(key));
+        out_.write_characters("\":", 2);
+        pending_ = true;
     }
+    void note_lost(const char *key) {
+        for (int k = 0; k < lost_count_; k++)
+            if (std::strcmp(lost_[k], key) == 0) return;
+        if (lost_count_ < kMaxLost) lost_[lost_count_++] = key;
+    }
+    void begin(char closer, char opener) {
+        out_.write_character(opener);
+        if (depth_ < kMaxDepth) closers_[depth_++] = closer;
+        pending_ = false;
+    }
+    static constexpr int kMaxDepth = 16;  // the document nests 6 deep at most
+    static constexpr int kMaxLost = 32;
+    char closers_[kMaxDepth] = {};
+    int depth_ = 0;        // objects and lists open below the document
+    bool pending_ = false; // a key or a list place waits for its value
+    const char *lost_[kMaxLost] = {};
+    const char *started_ = nullptr;  // the last member begun
+    int lost_count_ = 0;
     std::shared_ptr<Output> output_;
     Output &out_;
     nlohmann::detail::serializer<Json> serializer_;
@@ -473,186 +512,474 @@ void write_chunk(DocumentWriter &w, const Chunk &c) {
     w.close();
 }
 
-Json split_file(const SplitFile &f) {
-    Json j = Json::object();
-    j["usage"] = code(f.usage);
-    j["number"] = f.number;
-    j["chunk"] = f.chunk;
-    j["file"] = text(f.name);
-    j["size"] = f.located ? Json(f.size) : Json(nullptr);
-    j["written"] = f.created ? Json(f.written) : Json(nullptr);
-    j["outcome"] = f.failure.empty() ? "written" : f.created ? "incomplete" : "not written";
-    j["error"] = f.failure.empty() ? Json(nullptr) : text(f.failure);
-    return j;
+// Nothing below makes a JSON object or list as a value: nlohmann-json's
+// destructor of one allocates, and an allocation that fails there would end
+// the run.  Objects and lists are written piece by piece instead, and only
+// scalar values are made.
+
+void write_split_file(DocumentWriter &w, const SplitFile &f) {
+    static const Key kUsage("usage"), kNumber("number"), kChunk("chunk"), kFile("file"),
+        kSize("size"), kWritten("written"), kOutcome("outcome"), kError("error");
+    static const Word kDone("written"), kIncomplete("incomplete"), kNotWritten("not written");
+    w.open();
+    w.first(kUsage);
+    w.code(f.usage);
+    w.next(kNumber);
+    w.signed_number(f.number);
+    w.next(kChunk);
+    w.signed_number(f.chunk);
+    w.next(kFile);
+    w.text(f.name.data(), f.name.size());
+    w.next(kSize);
+    if (f.located)
+        w.number(f.size);
+    else
+        w.null();
+    w.next(kWritten);
+    if (f.created)
+        w.number(f.written);
+    else
+        w.null();
+    w.next(kOutcome);
+    w.word(f.failure.empty() ? kDone : f.created ? kIncomplete : kNotWritten);
+    w.next(kError);
+    if (f.failure.empty())
+        w.null();
+    else
+        w.text(f.failure.data(), f.failure.size());
+    w.close();
 }
 
-Json failure(const Failure &f) {
-    Json j = Json::object();
-    j["section"] = f.section;
-    j["message"] = text(f.message);
-    return j;
+void write_usage_count(DocumentWriter &w, const UsageCount &c) {
+    static const Key kUsage("usage"), kCount("count"), kLowest("lowest"), kHighest("highest");
+    const bool ok = c.failure.empty();
+    w.open();
+    w.first(kUsage);
+    w.code(c.usage);
+    w.next(kCount);
+    if (ok)
+        w.signed_number(c.count);
+    else
+        w.null();
+    w.next(kLowest);
+    if (ok && c.count > 0)
+        w.signed_number(c.lowest);
+    else
+        w.null();
+    w.next(kHighest);
+    if (ok && c.count > 0)
+        w.signed_number(c.highest);
+    else
+        w.null();
+    w.close();
 }
 
-Json usage_counts(const std::vector<UsageCount> &counts) {
-    Json out = Json::array();
-    for (const UsageCount &c : counts) {
-        Json j = Json::object();
-        j["usage"] = code(c.usage);
-        const bool ok = c.failure.empty();
-        j["count"] = ok ? Json(c.count) : Json(nullptr);
-        j["lowest"] = ok && c.count > 0 ? Json(c.lowest) : Json(nullptr);
-        j["highest"] = ok && c.count > 0 ? Json(c.highest) : Json(nullptr);
-        out.push_back(std::move(j));
+void write_story_header(DocumentWriter &w, const StoryHeaderSection &s) {
+    static const Key kRelease("release"), kSerial("serial"), kChecksum("checksum");
+    if (!s.header) {
+        w.null();
+        return;
     }
-    return out;
+    w.open();
+    w.first(kRelease);
+    w.number(s.header->release);
+    w.next(kSerial);
+    w.text(reinterpret_cast<const char *>(s.header->serial), 6);
+    w.next(kChecksum);
+    w.number(s.header->checksum);
+    w.close();
 }
 
-Json story_header(const StoryHeaderSection &s) {
-    if (!s.header) return nullptr;
-    Json j = Json::object();
-    j["release"] = s.header->release;
-    j["serial"] = bytes6(s.header->serial);
-    j["checksum"] = s.header->checksum;
-    return j;
+void write_size(DocumentWriter &w, uint32_t width, uint32_t height) {
+    static const Key kWidth("width"), kHeight("height");
+    w.open();
+    w.first(kWidth);
+    w.number(width);
+    w.next(kHeight);
+    w.number(height);
+    w.close();
 }
 
-Json window_sizes(const ResolutionSection &s) {
-    if (!s.window) return nullptr;
-    const bb_resolution_info &w = *s.window;
-    Json j = Json::object();
-    j["standard"] = size_of(w.std_width, w.std_height);
-    j["minimum"] = size_of(w.min_width, w.min_height);
-    j["maximum"] = size_of(w.max_width, w.max_height);
-    return j;
+void write_window_sizes(DocumentWriter &w, const ResolutionSection &s) {
+    static const Key kStandard("standard"), kMinimum("minimum"), kMaximum("maximum");
+    if (!s.window) {
+        w.null();
+        return;
+    }
+    const bb_resolution_info &win = *s.window;
+    w.open();
+    w.first(kStandard);
+    write_size(w, win.std_width, win.std_height);
+    w.next(kMinimum);
+    write_size(w, win.min_width, win.min_height);
+    w.next(kMaximum);
+    write_size(w, win.max_width, win.max_height);
+    w.close();
 }
 
-Json palette(const PaletteSection &s) {
-    if (!s.failure.empty() || !s.present) return nullptr;
-    Json j = Json::object();
+void write_palette(DocumentWriter &w, const PaletteSection &s) {
+    static const Key kDepth("depth"), kColors("colors"), kRed("red"), kGreen("green"),
+        kBlue("blue");
+    if (!s.failure.empty() || !s.present) {
+        w.null();
+        return;
+    }
+    w.open();
+    w.first(kDepth);
     if (s.is_direct) {
-        j["depth"] = s.depth;
-        j["colors"] = nullptr;
+        w.signed_number(s.depth);
+        w.next(kColors);
+        w.null();
     } else {
-        j["depth"] = nullptr;
-        Json colors = Json::array();
-        for (const bb_color &c : s.colors) {
-            Json k = Json::object();
-            k["red"] = c.red;
-            k["green"] = c.green;
-            k["blue"] = c.blue;
-            colors.push_back(std::move(k));
-        }
-        j["colors"] = std::move(colors);
+        w.null();
+        w.next(kColors);
+        w.list(s.colors.size(), [&](size_t i) {
+            const bb_color &c = s.colors[i];
+            w.open();
+            w.first(kRed);
+            w.number(c.red);
+            w.next(kGreen);
+            w.number(c.green);
+            w.next(kBlue);
+            w.number(c.blue);
+            w.close();
+        });
     }
-    return j;
+    w.close();
 }
 
-Json texts(const std::vector<Extra> &list) {
-    Json j = Json::object();
+// The copyright, author and annotation texts, each written as it comes.
+void write_texts(DocumentWriter &w, const std::vector<Extra> &list) {
+    static const Key kCopyright("copyright"), kAuthor("author"), kAnnotation("annotation");
+    w.open();
+    bool first = true;
     for (const Extra &e : list) {
-        const char *key = e.type == BB_ID_Copyright ? "copyright"
-                          : e.type == BB_ID_AUTH    ? "author"
-                                                    : "annotation";
-        j[key] = text(e.text);
+        const Key &key = e.type == BB_ID_Copyright ? kCopyright
+                         : e.type == BB_ID_AUTH    ? kAuthor
+                                                   : kAnnotation;
+        if (first)
+            w.first(key);
+        else
+            w.next(key);
+        first = false;
+        w.text(e.text);
     }
-    return j;
+    w.close();
 }
 
-Json list_or_null(const std::vector<std::string> &items) {
-    if (items.empty()) return nullptr;
-    Json out = Json::array();
-    std::transform(items.begin(), items.end(), std::back_inserter(out),
-                   [](const std::string &s) { return text(s); });
-    return out;
+// A value with where it came from, or null.
+void write_sourced(DocumentWriter &w, const std::optional<Sourced<std::string>> &v) {
+    static const Key kValue("value"), kSource("source");
+    if (!v) {
+        w.null();
+        return;
+    }
+    w.open();
+    w.first(kValue);
+    w.text(v->value.data(), v->value.size());
+    w.next(kSource);
+    w.value(Json(source_key(v->source)));
+    w.close();
 }
 
-Json record(const MetadataRecord &rec) {
-    Json j = Json::object();
-    j["version"] = text(rec.version);
-    j["story_count"] = rec.story_count;
-    j["ifids"] = list_or_null(rec.ifids);
-    j["format"] = text(rec.format);
-    for (const BibliographicField &f : kBibliographicFields) j[f.key] = text(rec.*f.member);
-    j["description"] = list_or_null(rec.description);
+void write_identity(DocumentWriter &w, const MetadataSection &m) {
+    static const Key kIfid("ifid"), kFormat("format"), kTitle("title");
+    w.open();
+    w.first(kIfid);
+    write_sourced(w, m.ifid);
+    w.next(kFormat);
+    write_sourced(w, m.format);
+    w.next(kTitle);
+    write_sourced(w, m.title);
+    w.close();
+}
+
+// A list of texts, or null for none.
+void write_texts_or_null(DocumentWriter &w, const std::vector<std::string> &items) {
+    if (items.empty()) {
+        w.null();
+        return;
+    }
+    w.list(items.size(), [&](size_t i) { w.text(items[i].data(), items[i].size()); });
+}
+
+// The metadata record, text by text: a record of many megabytes is never
+// held a second time as one value.
+void write_record(DocumentWriter &w, const MetadataRecord &rec) {
+    static const Key kVersion("version"), kStoryCount("story_count"), kIfids("ifids"),
+        kFormat("format"), kDescription("description"), kCover("cover"), kWidth("width"),
+        kHeight("height"), kFields("fields"), kStory("story"), kPath("path"), kText("text"),
+        kRaw("raw"), kLine("line");
+    static const std::vector<Key> bibliographic = [] {
+        std::vector<Key> keys;
+        std::transform(std::begin(kBibliographicFields), std::end(kBibliographicFields),
+                       std::back_inserter(keys), [](const BibliographicField &f) { return Key(f.key); });
+        return keys;
+    }();
+    w.open();
+    w.first(kVersion);
+    w.text(rec.version);
+    w.next(kStoryCount);
+    w.signed_number(rec.story_count);
+    w.next(kIfids);
+    write_texts_or_null(w, rec.ifids);
+    w.next(kFormat);
+    w.text(rec.format);
+    for (size_t i = 0; i < bibliographic.size(); i++) {
+        w.next(bibliographic[i]);
+        w.text(rec.*kBibliographicFields[i].member);
+    }
+    w.next(kDescription);
+    write_texts_or_null(w, rec.description);
+    w.next(kCover);
     if (rec.has_cover) {
-        Json c = Json::object();
-        c["format"] = text(rec.cover_format);
-        c["width"] = text(rec.cover_width);
-        c["height"] = text(rec.cover_height);
-        c["description"] = text(rec.cover_description);
-        j["cover"] = std::move(c);
+        w.open();
+        w.first(kFormat);
+        w.text(rec.cover_format);
+        w.next(kWidth);
+        w.text(rec.cover_width);
+        w.next(kHeight);
+        w.text(rec.cover_height);
+        w.next(kDescription);
+        w.text(rec.cover_description);
+        w.close();
     } else {
-        j["cover"] = nullptr;
+        w.null();
     }
-    Json fields = Json::array();
-    for (const MetadataFieldCopy &f : rec.fields) {
-        Json k = Json::object();
-        k["story"] = f.story;
-        k["path"] = text(f.path);
-        k["text"] = text(f.text);
-        k["raw"] = text(f.raw);
-        k["line"] = f.line;
-        fields.push_back(std::move(k));
+    w.next(kFields);
+    w.list(rec.fields.size(), [&](size_t i) {
+        const MetadataFieldCopy &f = rec.fields[i];
+        w.open();
+        w.first(kStory);
+        w.signed_number(f.story);
+        w.next(kPath);
+        w.text(f.path.data(), f.path.size());
+        w.next(kText);
+        w.text(f.text);
+        w.next(kRaw);
+        w.text(f.raw.data(), f.raw.size());
+        w.next(kLine);
+        w.number(f.line);
+        w.close();
+    });
+    w.close();
+}
+
+// One finding: severity, rule, place ("chunk", "index entry", "metadata" or
+// "file"), chunk, chunk_type, offset, entry, usage, number, field, line
+// (null where a finding has none) and message.
+void write_finding(DocumentWriter &w, const bb_finding &f) {
+    static const Key kSeverity("severity"), kRule("rule"), kPlace("place"), kChunk("chunk"),
+        kChunkType("chunk_type"), kOffset("offset"), kEntry("entry"), kUsage("usage"),
+        kNumber("number"), kField("field"), kLine("line"), kMessage("message");
+    static const Word kMetadata("metadata"), kIndexEntry("index entry"), kChunkWord("chunk"),
+        kFile("file");
+    char code[5];
+    w.open();
+    w.first(kSeverity);
+    w.string(bb_severity_name(f.severity));
+    w.next(kRule);
+    w.string(f.rule);
+    w.next(kPlace);
+    w.word(f.field ? kMetadata : f.entry >= 0 ? kIndexEntry : f.chunk >= 0 ? kChunkWord : kFile);
+    w.next(kChunk);
+    if (f.chunk >= 0)
+        w.signed_number(f.chunk);
+    else
+        w.null();
+    w.next(kChunkType);
+    if (f.chunk >= 0) {
+        check_code_chars(f.chunk_type, code);
+        w.string(code);
+    } else {
+        w.null();
     }
-    j["fields"] = std::move(fields);
-    return j;
+    w.next(kOffset);
+    w.number(f.offset);
+    w.next(kEntry);
+    if (f.entry >= 0)
+        w.signed_number(f.entry);
+    else
+        w.null();
+    w.next(kUsage);
+    if (f.has_resource) {
+        check_code_chars(f.usage, code);
+        w.string(code);
+    } else {
+        w.null();
+    }
+    w.next(kNumber);
+    if (f.has_resource)
+        w.signed_number(f.number);
+    else
+        w.null();
+    w.next(kField);
+    if (f.field)
+        w.string(f.field);
+    else
+        w.null();
+    w.next(kLine);
+    if (f.field && f.line)
+        w.number(f.line);
+    else
+        w.null();
+    w.next(kMessage);
+    w.string(f.message);
+    w.close();
+}
+
+// The check's counts and its findings, one finding at a time.
+void write_check(DocumentWriter &w, const bb_check_report &c) {
+    static const Key kErrors("errors"), kWarnings("warnings"), kNotes("notes"),
+        kFindings("findings");
+    w.open();
+    w.first(kErrors);
+    w.signed_number(c.errors);
+    w.next(kWarnings);
+    w.signed_number(c.warnings);
+    w.next(kNotes);
+    w.signed_number(c.notes);
+    w.next(kFindings);
+    w.list(static_cast<size_t>(c.count > 0 ? c.count : 0),
+           [&](size_t i) { write_finding(w, c.findings[i]); });
+    w.close();
+}
+
+// One entry of the errors list.
+void write_failure(DocumentWriter &w, const Failure &f) {
+    static const Key kSection("section"), kMessage("message");
+    w.open();
+    w.first(kSection);
+    w.text(f.section.data(), f.section.size());
+    w.next(kMessage);
+    w.text(f.message.data(), f.message.size());
+    w.close();
+}
+
+// Whether the section was given up for want of memory while it was gathered.
+bool lost(const Report &r, const char *section) {
+    return std::any_of(r.lost.begin(), r.lost.end(),
+                       [section](const Failure &f) { return f.section == section; });
+}
+
+// Everything before the check.
+void write_sections(DocumentWriter &doc, const Report &r) {
+    doc.guarded("format_version", [&] { doc.member("format_version", kFormatVersion); });
+    doc.guarded("file", [&] { doc.member_with("file", [&](DocumentWriter &w) {
+        w.text(r.filename.data(), r.filename.size());
+    }); });
+    doc.guarded("opened", [&] { doc.member("opened", r.opened); });
+    doc.guarded("mapped", [&] { doc.member("mapped", r.mapped); });
+    // A section lost while it was gathered is there, as null.
+    auto null_if_lost = [&](const char *key, const char *section) {
+        if (lost(r, section)) doc.guarded(key, [&] { doc.member(key, Json(nullptr)); });
+    };
+    if (r.chunks)
+        doc.guarded("chunks", [&] {
+            doc.stream_list("chunks", *r.chunks,
+                            [](DocumentWriter &w, const Chunk &c, size_t) { write_chunk(w, c); });
+        });
+    null_if_lost("chunks", "chunks");
+    if (r.resources) {
+        const ContentsSection *contents = r.contents ? &*r.contents : nullptr;
+        doc.guarded("resources", [&] {
+            doc.stream_list("resources", *r.resources,
+                            [contents](DocumentWriter &w, const Resource &e, size_t i) {
+                                const bool has = contents && i < contents->entries.size();
+                                write_resource(w, e, has ? &contents->entries[i] : nullptr);
+                            });
+        });
+    }
+    null_if_lost("resources", "resources");
+    if (r.usage_counts)
+        doc.guarded("usage_counts", [&] {
+            doc.stream_list("usage_counts", *r.usage_counts,
+                            [](DocumentWriter &w, const UsageCount &c, size_t) { write_usage_count(w, c); });
+        });
+    null_if_lost("usage_counts", "usage_counts");
+    if (r.release) doc.guarded("release_number", [&] { doc.member("release_number", *r.release); });
+    if (r.story_header)
+        doc.guarded("story_header", [&] {
+            doc.member_with("story_header",
+                            [&](DocumentWriter &w) { write_story_header(w, *r.story_header); });
+        });
+    if (r.resolution)
+        doc.guarded("window_sizes", [&] {
+            doc.member_with("window_sizes",
+                            [&](DocumentWriter &w) { write_window_sizes(w, *r.resolution); });
+        });
+    if (r.palette)
+        doc.guarded("palette", [&] {
+            doc.member_with("palette", [&](DocumentWriter &w) { write_palette(w, *r.palette); });
+        });
+    null_if_lost("palette", "palette");
+    if (r.extras)
+        doc.guarded("texts", [&] {
+            doc.member_with("texts", [&](DocumentWriter &w) { write_texts(w, *r.extras); });
+        });
+    null_if_lost("texts", "texts");
+    if (r.metadata) {
+        const MetadataSection &m = *r.metadata;
+        doc.guarded("identity", [&] {
+            doc.member_with("identity", [&](DocumentWriter &w) { write_identity(w, m); });
+        });
+        doc.guarded("metadata", [&] {
+            doc.member_with("metadata", [&](DocumentWriter &w) {
+                if (m.record)
+                    write_record(w, *m.record);
+                else
+                    w.null();
+            });
+        });
+        doc.guarded("cover", [&] { doc.member("cover", m.cover ? Json(*m.cover) : Json(nullptr)); });
+        doc.guarded("story_name", [&] {
+            doc.member_with("story_name", [&](DocumentWriter &w) { w.text(m.story_name); });
+        });
+    }
+    for (const char *key : {"identity", "metadata", "cover", "story_name"}) null_if_lost(key, "metadata");
+    if (r.split)
+        doc.guarded("split", [&] {
+            doc.stream_list("split", *r.split,
+                            [](DocumentWriter &w, const SplitFile &f, size_t) { write_split_file(w, f); });
+        });
+    null_if_lost("split", "split");
+}
+
+// The check, the errors list and the document's end.
+bool write_finish(DocumentWriter &doc, const Report &r) {
+    if (r.check) {
+        doc.guarded("check", [&] {
+            doc.member_with("check", [&](DocumentWriter &w) {
+                if (r.check->report)
+                    write_check(w, *r.check->report);
+                else
+                    w.null();
+            });
+        });
+    }
+    if (lost(r, "check")) doc.guarded("check", [&] { doc.member("check", Json(nullptr)); });
+    doc.errors_member(r.errors, write_failure);
+    doc.finish();
+    return doc.lost_count() == 0;
 }
 
 } // namespace
 
-void print_json(const Report &r, FILE *out) {
-    DocumentWriter doc(out);
-    doc.member("format_version", kFormatVersion);
-    doc.member("file", text(r.filename));
-    doc.member("opened", r.opened);
-    doc.member("mapped", r.mapped);
-    if (r.chunks)
-        doc.stream_list("chunks", *r.chunks,
-                        [](DocumentWriter &w, const Chunk &c, size_t) { write_chunk(w, c); });
-    if (r.resources) {
-        const ContentsSection *contents = r.contents ? &*r.contents : nullptr;
-        doc.stream_list("resources", *r.resources,
-                        [contents](DocumentWriter &w, const Resource &e, size_t i) {
-                            const bool has = contents && i < contents->entries.size();
-                            write_resource(w, e, has ? &contents->entries[i] : nullptr);
-                        });
-    }
-    if (r.usage_counts) doc.member("usage_counts", usage_counts(*r.usage_counts));
-    if (r.release) doc.member("release_number", *r.release);
-    if (r.story_header) doc.member("story_header", story_header(*r.story_header));
-    if (r.resolution) doc.member("window_sizes", window_sizes(*r.resolution));
-    if (r.palette) doc.member("palette", palette(*r.palette));
-    if (r.extras) doc.member("texts", texts(*r.extras));
-    if (r.metadata) {
-        const MetadataSection &m = *r.metadata;
-        Json id = Json::object();
-        id["ifid"] = sourced(m.ifid);
-        id["format"] = sourced(m.format);
-        id["title"] = sourced(m.title);
-        doc.member("identity", id);
-        doc.member("metadata", m.record ? record(*m.record) : Json(nullptr));
-        doc.member("cover", m.cover ? Json(*m.cover) : Json(nullptr));
-        doc.member("story_name", text(m.story_name));
-    }
-    if (r.split)
-        doc.list_member("split", *r.split, [](const SplitFile &f, size_t) { return split_file(f); });
-    if (r.check) {
-        if (r.check->report) {
-            const bb_check_report &c = *r.check->report;
-            Json check = Json::object();
-            check["errors"] = c.errors;
-            check["warnings"] = c.warnings;
-            check["notes"] = c.notes;
-            Json findings = Json::array();
-            for (int32_t i = 0; i < c.count; i++) findings.push_back(check_finding_json(c.findings[i]));
-            check["findings"] = std::move(findings);
-            doc.member("check", check);
-        } else {
-            doc.member("check", Json(nullptr));
-        }
-    }
-    doc.list_member("errors", r.errors, [](const Failure &f, size_t) { return failure(f); });
-    doc.finish();
+struct JsonPresentation::Writer : DocumentWriter {
+    using DocumentWriter::DocumentWriter;
+};
+
+JsonPresentation::JsonPresentation(FILE *out) : writer_(std::make_unique<Writer>(out)) {}
+JsonPresentation::~JsonPresentation() = default;
+void JsonPresentation::sections(const Report &r) { write_sections(*writer_, r); }
+bool JsonPresentation::finish(const Report &r) { return write_finish(*writer_, r); }
+
+// The whole document in one call, for callers other than blorbinfo's run().
+// cppcheck-suppress unusedFunction
+bool print_json(const Report &r, FILE *out) {
+    JsonPresentation doc(out);
+    doc.sections(r);
+    return doc.finish(r);
 }
 
 } // namespace blorbinfo

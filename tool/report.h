@@ -226,16 +226,70 @@ struct Report {
     std::string destroy_failure;
     // Every failure line, in the order the text output prints them.
     std::vector<Failure> errors;
+    // Sections that could not be gathered for want of memory: the section's
+    // slot is then empty, and its failure line (also in errors) is here, to
+    // be shown where the section would be.
+    std::vector<Failure> lost;
 };
+
+// The failure line of a section lost for want of memory, by the section's
+// key ("usage_counts", "resources", "split", "chunks", "palette", "texts",
+// "metadata", "contents", "check"): "Cannot list chunks: cannot allocate
+// memory" and so on.
+std::string lost_section_line(const std::string &section);
 
 // Opens filename, builds its map, gathers the selected sections (writing the
 // split-out files when asked), gives the map back and closes the file.
 Report gather(const std::string &filename, const Selection &sel);
 
+// The same in two steps, so that the map's sections can be presented and
+// dropped before the check's report is made (both can be large):
+// gather_sections gathers every selected section but the check into r and
+// returns the open collection, or null when it could not be opened;
+// gather_check gathers the check (when selected) and closes the file.
+FILE *gather_sections(Report &r, const std::string &filename, const Selection &sel);
+void gather_check(Report &r, FILE *file, const std::string &filename, const Selection &sel);
+// Lets go of the sections that come before the check (keeping the failure
+// lines, which the JSON document lists at its end).
+void drop_sections(Report &r);
+
+// An allocation that fails while a section is gathered never ends the run:
+// the section's failure line says "cannot allocate memory" in its place, as
+// a failure of the library's would, and the other sections are gathered.
+
 // The two presentations: the text on standard output, the JSON document on
-// the stream given (standard output for the tool).
+// the stream given (standard output for the tool).  The text needs no
+// memory of its own.  print_json returns false when memory ran out while a
+// member was written: that member is then cut short or null, the document
+// still parses, and its errors list ends with a "Cannot write MEMBER:
+// cannot allocate memory" entry of section "output".
 void print_text(const Report &r);
-void print_json(const Report &r, FILE *out = stdout);
+bool print_json(const Report &r, FILE *out = stdout);
+
+// Each presentation in two parts: everything before the check, then the
+// check (and for JSON the errors list and the document's end).
+void print_text_sections(const Report &r);
+void print_text_check(const Report &r);
+class JsonPresentation {
+public:
+    explicit JsonPresentation(FILE *out);  // begins the document
+    ~JsonPresentation();
+    JsonPresentation(const JsonPresentation &) = delete;
+    JsonPresentation &operator=(const JsonPresentation &) = delete;
+    void sections(const Report &r);
+    // Returns false when memory ran out while a member was written.
+    bool finish(const Report &r);
+
+private:
+    struct Writer;
+    std::unique_ptr<Writer> writer_;
+};
+
+// Gathers the report of filename and prints it (as JSON when json is set);
+// returns the exit status.  A failed allocation never escapes: at worst,
+// when memory runs out before any section, one line (or a JSON document
+// whose file is null) says "Cannot make the report: cannot allocate memory".
+int run(const char *filename, const Selection &sel, bool json);
 
 // The exit status a report gives: 1 with any failure line or any error the
 // check found, else 0.

@@ -1,6 +1,8 @@
 // The text presentation of a report: the sections in their fixed order,
 // each failure line in the place of the value it stands for.
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -9,26 +11,30 @@
 
 #include "check_output.h"
 #include "report.h"
+#include "terminal.h"
 
 namespace blorbinfo {
 namespace {
 
+// Bytes of the file, of its name or of a line made from them: as stored,
+// or escaped for a terminal (terminal.h).
 void put_line(const std::string &line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    put_shown(line.data(), line.size());
     std::putchar('\n');
 }
 
-void put_bytes(const std::string &bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+void put_bytes(const std::string &bytes) { put_shown(bytes.data(), bytes.size()); }
 
 void show_byusage(const std::vector<UsageCount> &counts) {
+    char id[20];
     for (const UsageCount &c : counts) {
         if (!c.failure.empty())
             put_line(c.failure);
         else if (c.count == 0)
-            std::printf("No '%s' resources\n", bb_id_to_string(c.usage));
+            std::printf("No '%s' resources\n", shown_id(c.usage, id));
         else
             std::printf("%d '%s' resources (numbered from %d to %d)\n", c.count,
-                        bb_id_to_string(c.usage), c.lowest, c.highest);
+                        shown_id(c.usage, id), c.lowest, c.highest);
     }
     std::printf("\n");
 }
@@ -45,7 +51,8 @@ void print_ratio(const char *label, uint32_t num, uint32_t den) {
 void show_resources(const std::vector<Resource> &list) {
     std::printf("List of resources:\n");
     for (const Resource &res : list) {
-        std::printf("Usage '%s' number %d: chunk %d", bb_id_to_string(res.usage), res.number,
+        char id[20];
+        std::printf("Usage '%s' number %d: chunk %d", shown_id(res.usage, id), res.number,
                     res.chunk);
         if (res.scaling) {
             const bb_picture_hint &hint = *res.scaling;
@@ -103,12 +110,13 @@ void show_chunks(const std::vector<Chunk> &list) {
     std::printf("List of chunks:\n");
     static LineBlock block;
     int32_t i = 0;
+    char id[20];
     for (const Chunk &c : list) {
         block.room();
         block.text("Chunk ");
         block.number(i++);
         block.text(": type '");
-        const char *type = bb_id_to_string(c.type);
+        const char *type = shown_id(c.type, id);
         block.text(type, std::strlen(type));
         block.text("', starts at ");
         block.number(static_cast<int32_t>(c.start));
@@ -129,7 +137,7 @@ void show_zheader(const StoryHeaderSection &s) {
         std::printf("No Z-code header info.\n");
     } else {
         std::printf("Release %d.\nSerial number ", static_cast<int>(s.header->release));
-        for (unsigned char c : s.header->serial) std::putchar(c);
+        put_shown(reinterpret_cast<const char *>(s.header->serial), sizeof s.header->serial);
         std::printf(".\nChecksum %x.\n", static_cast<unsigned>(s.header->checksum));
     }
     std::printf("\n");
@@ -273,16 +281,17 @@ void put_count(uint64_t n, const char *one, const char *many) {
 
 void show_content_facts(const ContentEntry &e) {
     const bb_content_info &info = *e.info;
+    char id[20];
     if (info.format == BB_CONTENT_UNKNOWN)
         std::printf("unknown content");
     else if (info.format == BB_CONTENT_FORM)
-        std::printf("form '%s'", bb_id_to_string(info.form_type));
+        std::printf("form '%s'", shown_id(info.form_type, id));
     else if (info.format == BB_CONTENT_STORY)
-        std::printf("story '%s'", bb_id_to_string(e.chunk_type));
+        std::printf("story '%s'", shown_id(e.chunk_type, id));
     else
         std::printf("%s", bb_content_format_name(info.format));
     if (info.format == BB_CONTENT_AIFF && info.form_type != BB_ID_AIFF && info.form_type != 0)
-        std::printf(" (form '%s')", bb_id_to_string(info.form_type));
+        std::printf(" (form '%s')", shown_id(info.form_type, id));
 
     if (info.facts & BB_FACT_SIZE) std::printf(" %u by %u", info.width, info.height);
     if (info.facts & BB_FACT_VERSION) {
@@ -305,13 +314,13 @@ void show_content_facts(const ContentEntry &e) {
     if (info.facts & BB_FACT_RELEASE) std::printf(", release %u", info.story_release);
     if (info.facts & BB_FACT_SERIAL) {
         std::printf(", serial ");
-        for (unsigned char c : info.story_serial) std::putchar(c);
+        put_shown(reinterpret_cast<const char *>(info.story_serial), sizeof info.story_serial);
     }
     if (info.facts & BB_FACT_CHECKSUM)
         std::printf(info.format == BB_CONTENT_GLULX ? ", checksum %08x" : ", checksum %04x",
                     info.story_checksum);
     if (info.signature == BB_SIGNATURE_MISMATCH)
-        std::printf(", does not match its chunk type '%s'", bb_id_to_string(e.chunk_type));
+        std::printf(", does not match its chunk type '%s'", shown_id(e.chunk_type, id));
 }
 
 void show_contents(const ContentsSection &s) {
@@ -322,7 +331,8 @@ void show_contents(const ContentsSection &s) {
             put_line(e.failure);
             continue;
         }
-        std::printf("'%s' %d: chunk %d, ", bb_id_to_string(e.usage), e.number, e.chunk);
+        char id[20];
+        std::printf("'%s' %d: chunk %d, ", shown_id(e.usage, id), e.number, e.chunk);
         show_content_facts(e);
         std::printf(", ");
         put_count(e.length, "byte", "bytes");
@@ -336,9 +346,27 @@ void show_contents(const ContentsSection &s) {
     std::printf("\n");
 }
 
+// The failure line of a section lost while it was gathered, in the
+// section's place, or nothing.
+void show_lost(const Report &r, const char *section) {
+    for (const Failure &f : r.lost) {
+        if (f.section != section) continue;
+        put_line(f.message);
+        std::printf("\n");
+    }
+}
+
 } // namespace
 
+// The whole text in one call, for callers other than blorbinfo's run().
+// cppcheck-suppress unusedFunction
 void print_text(const Report &r) {
+    print_text_sections(r);
+    print_text_check(r);
+}
+
+void print_text_sections(const Report &r) {
+    set_escaping(isatty(fileno(stdout)) != 0);
     if (!r.opened) {
         put_line(r.open_failure);
         return;
@@ -350,17 +378,29 @@ void print_text(const Report &r) {
     // Each section is there only when it was gathered, and none of the map's
     // is when the map could not be built.
     if (r.usage_counts) show_byusage(*r.usage_counts);
+    show_lost(r, "usage_counts");
     if (r.resources) show_resources(*r.resources);
+    show_lost(r, "resources");
     if (r.split) show_split(*r.split);
+    show_lost(r, "split");
     if (r.chunks) show_chunks(*r.chunks);
+    show_lost(r, "chunks");
     if (r.release) show_release(*r.release);
     if (r.story_header) show_zheader(*r.story_header);
     if (r.resolution) show_resolution(*r.resolution);
     if (r.palette) show_palette(*r.palette);
+    show_lost(r, "palette");
     if (r.extras) show_extras(*r.extras);
+    show_lost(r, "texts");
     if (r.metadata) show_metadata(*r.metadata);
+    show_lost(r, "metadata");
     if (r.contents) show_contents(*r.contents);
+    show_lost(r, "contents");
     if (!r.destroy_failure.empty()) put_line(r.destroy_failure);
+}
+
+void print_text_check(const Report &r) {
+    if (!r.opened) return;
     // The check comes after every other section, and after the map is gone.
     if (r.check) {
         if (r.check->report)
@@ -368,6 +408,7 @@ void print_text(const Report &r) {
         else
             put_line(r.check->failure);
     }
+    show_lost(r, "check");
 }
 
 } // namespace blorbinfo
