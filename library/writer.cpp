@@ -1192,7 +1192,11 @@ bb_error_code build(Building &b) {
     if (out_of_order)
         BBI_MEND(b, BB_MEND_INDEX_ORDER, -1, false, 0, 0, "the index did not list its entries in file order; written in it");
     // The kept entries by chunk, then index order, walked beside the chunks.
-    std::stable_sort(begin, end, [](const Kept &a, const Kept &x) { return a.chunk < x.chunk; });
+    // (std::sort on both keys rather than std::stable_sort, which would set
+    // a buffer aside outside the library's allocator.)
+    std::sort(begin, end, [](const Kept &a, const Kept &x) {
+        return a.chunk != x.chunk ? a.chunk < x.chunk : a.order < x.order;
+    });
     const Kept *next = begin;
 
     for (int32_t k = 0; k < map->chunk_count && err == BB_OK && !b.out_of_memory; k++) {

@@ -16,11 +16,10 @@ if ! printf '%s\n' "$symbols" | grep -q 'bbi_alloc'; then
     exit 1
 fi
 status=0
-# The nothrow operator new (std::stable_sort's temporary buffer, which sorts
-# in place when refused) and operator delete throw nothing, so they pass.
+# (Any operator new counts, the nothrow one too: it allocates outside
+# bbi_alloc, where the fault-injection tests cannot fail it.)
 throwing=$(printf '%s\n' "$symbols" |
-    grep -E 'operator new|__cxa_throw|__cxa_rethrow|__cxa_allocate_exception| U std::' |
-    grep -vE 'operator new(\[\])?\(unsigned long, std::nothrow_t const&\)$| U std::nothrow$' || true)
+    grep -E 'operator new|__cxa_throw|__cxa_rethrow|__cxa_allocate_exception| U std::' || true)
 if [ -n "$throwing" ]; then
     echo "C++ allocation or exceptions in the library:" >&2
     printf '%s\n' "$throwing" >&2
