@@ -366,7 +366,14 @@ void print_text(const Report &r) {
 }
 
 void print_text_sections(const Report &r) {
+#ifdef __EMSCRIPTEN__
+    // Under emscripten every standard stream claims to be a terminal, so
+    // the wasm build cannot tell a pipe from one: it writes the bytes as
+    // stored, as to a pipe.
+    set_escaping(false);
+#else
     set_escaping(isatty(fileno(stdout)) != 0);
+#endif
     if (!r.opened) {
         put_line(r.open_failure);
         return;

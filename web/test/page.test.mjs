@@ -132,8 +132,10 @@ async function expectShown(section, doc, name, real = false) {
   assert.deepEqual(shownFindings, c.findings.slice(0, 100).map((f) => [f.severity, f.rule]));
   if (!doc.mapped) return;
 
-  const pictures = doc.resources.filter((r) => r.usage === 'Pict');
-  const sounds = doc.resources.filter((r) => r.usage === 'Snd ');
+  // The galleries go by resource number, whatever the index's order.
+  const byNumber = (a, b) => a.number - b.number;
+  const pictures = doc.resources.filter((r) => r.usage === 'Pict').sort(byNumber);
+  const sounds = doc.resources.filter((r) => r.usage === 'Snd ').sort(byNumber);
   assert.equal(await section.locator('h3', { hasText: /^Pictures/ }).textContent(), `Pictures (${pictures.length})`);
   assert.equal(await section.locator('h3', { hasText: /^Sounds/ }).textContent(), `Sounds (${sounds.length})`);
   // Every thumbnail of the first page decoded at the size the library read,
