@@ -51,9 +51,13 @@ bool ends_with(const std::string &s, const char *tail) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+// The made-up files of the input being run, by path.  They are dropped only
+// between inputs: the streams over them are read until the collection is
+// written.
+std::map<std::string, bbt::Bytes> made;
+
 // The bytes of the made-up file path.
 const bbt::Bytes &content_for(const std::string &path) {
-    static std::map<std::string, bbt::Bytes> made;
     auto found = made.find(path);
     if (found != made.end()) return found->second;
     bbt::Bytes b;
@@ -72,7 +76,6 @@ const bbt::Bytes &content_for(const std::string &path) {
                       "iFiction/\"><story><identification><ifid>ABCDEFGH</ifid></identification>"
                       "</story></ifindex>");
     else b = bbt::text(path + "\n");
-    if (made.size() > 256) made.clear();
     return made[path] = b;
 }
 
@@ -140,6 +143,7 @@ void build_and_read_back(blorbpack::Blurb &blurb) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    made.clear();
     blorbpack::Blurb blurb;
     std::vector<blorbpack::Diagnostic> diags;
     const char *text = reinterpret_cast<const char *>(data);
