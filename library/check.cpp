@@ -557,11 +557,13 @@ bool check_duplicates(Context &cx, int32_t idx) {
     if (!order) return false;
     for (size_t i = 0; i < n; i++) order[i] = i;
     const Entry *entries = cx.entries.data;
-    std::sort(order, order + n, [entries](size_t a, size_t b) {
+    auto before = [entries](size_t a, size_t b) {
         if (entries[a].usage != entries[b].usage) return entries[a].usage < entries[b].usage;
         if (entries[a].number != entries[b].number) return entries[a].number < entries[b].number;
         return a < b;
-    });
+    };
+    // An index is mostly written in order already: then the order stands.
+    if (!std::is_sorted(order, order + n, before)) std::sort(order, order + n, before);
     size_t run_start = 0;  // the first entry of the current run: the one that stands
     for (size_t k = 1; k < n; k++) {
         const Entry &a = entries[order[k - 1]];
