@@ -10,6 +10,7 @@
 // byte by byte as Latin-1.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -255,8 +256,10 @@ public:
         scratch_.get_ref<std::string &>().assign(s);
         value(scratch_);
     }
-    void number(uint64_t v) { value(Json(v)); }
-    void signed_number(int64_t v) { value(Json(v)); }
+    // Integers in decimal, as the serializer writes them, without making a
+    // value of each: the long lists write several per entry.
+    void number(uint64_t v) { integer(v); }
+    void signed_number(int64_t v) { integer(v); }
     // Bytes of the file as a string (see utf8_text), or null for none.
     void text(const char *data, size_t n) {
         utf8_text(data, n, scratch_.get_ref<std::string &>());
@@ -331,6 +334,13 @@ private:
         pending_ = false;
     }
     static constexpr size_t kCached = 4096;
+
+    template <class Int> void integer(Int v) {
+        char digits[24];
+        const auto made = std::to_chars(digits, digits + sizeof digits, v);
+        out_.write_characters(digits, static_cast<size_t>(made.ptr - digits));
+        pending_ = false;
+    }
 
     // A member's key: one of this file's plain lower-case names, so its
     // JSON is the name in quotes, written without making a value of it.
