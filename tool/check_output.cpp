@@ -59,23 +59,14 @@ void place_text(const bb_finding &f, Line &line) {
             line.put(", line ");
             line.number(static_cast<unsigned>(f.line));
         }
-    } else if (f.entry >= 0) {
-        line.put("index entry ");
-        line.number(f.entry);
-        line.put(" at ");
-        line.number(f.offset);
-        line.put(", ");
-        line.code(f.usage);
-        line.put(" ");
-        line.number(f.number);
-        if (f.chunk >= 0) {
-            line.put(" (chunk ");
-            line.number(f.chunk);
-            line.put(" ");
-            line.code(f.chunk_type);
-            line.put(")");
+    } else if (f.entry >= 0 || f.has_resource) {
+        if (f.entry >= 0) {
+            line.put("index entry ");
+            line.number(f.entry);
+            line.put(" at ");
+            line.number(f.offset);
+            line.put(", ");
         }
-    } else if (f.has_resource) {
         line.code(f.usage);
         line.put(" ");
         line.number(f.number);
