@@ -14,6 +14,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
@@ -488,8 +489,23 @@ void check_entries(Context &cx, int32_t idx) {
                    static_cast<unsigned long long>(previous_start));
         previous_start = e.start;
         have_previous = true;
-        if (c.refs > 1 && c.first_ref != static_cast<int32_t>(i))
-            BBI_FINDING(cx, I, "R15", w, "shares chunk %d with entry %d", e.chunk, c.first_ref);
+        if (c.refs > 1 && c.first_ref != static_cast<int32_t>(i)) {
+            // "shares chunk %d with entry %d", made without printf: an index
+            // may name one chunk a million times.
+            char m[64];
+            size_t n = 0;
+            auto put = [&](const char *s) {
+                const size_t k = std::strlen(s);
+                std::memcpy(m + n, s, k);
+                n += k;
+            };
+            auto num = [&](int32_t v) { n = static_cast<size_t>(std::to_chars(m + n, m + sizeof m, v).ptr - m); };
+            put("shares chunk ");
+            num(e.chunk);
+            put(" with entry ");
+            num(c.first_ref);
+            add_finding(cx, I, "R15", w, m, static_cast<int>(n));
+        }
 
         if (c.type == BB_ID_RIdx || is_optional(c.type)) {
             BBI_FINDING(cx, E, "R13", w, "names a '%s' chunk, which is no resource", type.text);
@@ -557,11 +573,13 @@ bool check_duplicates(Context &cx, int32_t idx) {
     if (!order) return false;
     for (size_t i = 0; i < n; i++) order[i] = i;
     const Entry *entries = cx.entries.data;
-    std::sort(order, order + n, [entries](size_t a, size_t b) {
+    auto before = [entries](size_t a, size_t b) {
         if (entries[a].usage != entries[b].usage) return entries[a].usage < entries[b].usage;
         if (entries[a].number != entries[b].number) return entries[a].number < entries[b].number;
         return a < b;
-    });
+    };
+    // An index is mostly written in order already: then the order stands.
+    if (!std::is_sorted(order, order + n, before)) std::sort(order, order + n, before);
     size_t run_start = 0;  // the first entry of the current run: the one that stands
     for (size_t k = 1; k < n; k++) {
         const Entry &a = entries[order[k - 1]];

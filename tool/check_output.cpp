@@ -4,7 +4,7 @@
 
 #include "terminal.h"
 
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -18,31 +18,77 @@ void check_code_chars(uint32_t id, char out[5]) {
 
 namespace {
 
-// Writes where a finding is into buf (n bytes).
-void place_text(const bb_finding &f, char *buf, size_t n) {
-    char usage[5], type[5];
-    check_code_chars(f.usage, usage);
-    check_code_chars(f.chunk_type, type);
+// A line being made in a fixed buffer: what passes its end is cut off, as
+// snprintf cuts (the buffer keeps no terminating zero).
+class Line {
+public:
+    Line(char *buf, size_t cap) : buf_(buf), cap_(cap) {}
+    void put(const char *s, size_t n) {
+        if (n > cap_ - used_) n = cap_ - used_;
+        std::memcpy(buf_ + used_, s, n);
+        used_ += n;
+    }
+    void put(const char *s) { put(s, std::strlen(s)); }
+    template <class Int> void number(Int v) {
+        char digits[24];
+        const auto made = std::to_chars(digits, digits + sizeof digits, v);
+        put(digits, static_cast<size_t>(made.ptr - digits));
+    }
+    void code(uint32_t id) {
+        char c[5];
+        check_code_chars(id, c);
+        put("'", 1);
+        put(c, 4);
+        put("'", 1);
+    }
+    size_t size() const { return used_; }
+
+private:
+    char *buf_;
+    size_t cap_;
+    size_t used_ = 0;
+};
+
+// Writes where a finding is into line, without printf: a report may hold a
+// million findings.
+void place_text(const bb_finding &f, Line &line) {
     if (f.field) {
-        if (f.line)
-            std::snprintf(buf, n, "metadata %s, line %u", f.field, static_cast<unsigned>(f.line));
-        else
-            std::snprintf(buf, n, "metadata %s", f.field);
-    } else if (f.entry >= 0 && f.chunk >= 0) {
-        std::snprintf(buf, n, "index entry %d at %" PRIu64 ", '%s' %d (chunk %d '%s')", f.entry, f.offset, usage,
-                      f.number, f.chunk, type);
-    } else if (f.entry >= 0) {
-        std::snprintf(buf, n, "index entry %d at %" PRIu64 ", '%s' %d", f.entry, f.offset, usage, f.number);
-    } else if (f.has_resource && f.chunk >= 0) {
-        std::snprintf(buf, n, "'%s' %d (chunk %d '%s')", usage, f.number, f.chunk, type);
-    } else if (f.has_resource) {
-        std::snprintf(buf, n, "'%s' %d", usage, f.number);
+        line.put("metadata ");
+        line.put(f.field);
+        if (f.line) {
+            line.put(", line ");
+            line.number(static_cast<unsigned>(f.line));
+        }
+    } else if (f.entry >= 0 || f.has_resource) {
+        if (f.entry >= 0) {
+            line.put("index entry ");
+            line.number(f.entry);
+            line.put(" at ");
+            line.number(f.offset);
+            line.put(", ");
+        }
+        line.code(f.usage);
+        line.put(" ");
+        line.number(f.number);
+        if (f.chunk >= 0) {
+            line.put(" (chunk ");
+            line.number(f.chunk);
+            line.put(" ");
+            line.code(f.chunk_type);
+            line.put(")");
+        }
     } else if (f.chunk >= 0) {
-        std::snprintf(buf, n, "chunk %d '%s' at %" PRIu64, f.chunk, type, f.offset);
+        line.put("chunk ");
+        line.number(f.chunk);
+        line.put(" ");
+        line.code(f.chunk_type);
+        line.put(" at ");
+        line.number(f.offset);
     } else if (f.offset > 0) {
-        std::snprintf(buf, n, "offset %" PRIu64, f.offset);
+        line.put("offset ");
+        line.number(f.offset);
     } else {
-        std::snprintf(buf, n, "file");
+        line.put("file");
     }
 }
 
@@ -57,12 +103,20 @@ void print_check_section(const bb_check_report &report) {
     char head[640];
     for (int32_t i = 0; i < report.count; i++) {
         const bb_finding &f = report.findings[i];
-        const int lead = std::snprintf(head, sizeof head, "%s %s: ", bb_severity_name(f.severity), f.rule);
-        size_t used = lead > 0 && static_cast<size_t>(lead) < sizeof head - 512 - 3
-                          ? static_cast<size_t>(lead)
-                          : 0;
-        place_text(f, head + used, 512);
-        used += std::strlen(head + used);
+        const char *severity = bb_severity_name(f.severity);
+        const size_t lead = std::strlen(severity) + std::strlen(f.rule) + 3;
+        size_t used = 0;
+        if (lead < sizeof head - 512 - 3) {
+            Line line(head, sizeof head);
+            line.put(severity);
+            line.put(" ", 1);
+            line.put(f.rule);
+            line.put(": ", 2);
+            used = line.size();
+        }
+        Line place(head + used, 511);
+        place_text(f, place);
+        used += place.size();
         head[used++] = ':';
         head[used++] = ' ';
         put_shown(head, used);

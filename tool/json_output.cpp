@@ -10,6 +10,7 @@
 // byte by byte as Latin-1.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -249,10 +250,16 @@ public:
         out_.write_characters("null", 4);
         pending_ = false;
     }
-    // A text of this program or the library (valid UTF-8 already).
-    void string(const char *s) { value(Json(s)); }
-    void number(uint64_t v) { value(Json(v)); }
-    void signed_number(int64_t v) { value(Json(v)); }
+    // A text of this program or the library (valid UTF-8 already), through
+    // the scratch value so that its buffer is reused rather than allocated.
+    void string(const char *s) {
+        scratch_.get_ref<std::string &>().assign(s);
+        value(scratch_);
+    }
+    // Integers in decimal, as the serializer writes them, without making a
+    // value of each: the long lists write several per entry.
+    void number(uint64_t v) { integer(v); }
+    void signed_number(int64_t v) { integer(v); }
     // Bytes of the file as a string (see utf8_text), or null for none.
     void text(const char *data, size_t n) {
         utf8_text(data, n, scratch_.get_ref<std::string &>());
@@ -288,6 +295,21 @@ public:
             scratch_.get_ref<std::string &>().assign(bb_content_format_name(format));
         });
     }
+    // A check finding's type code as the text report shows it
+    // (check_code_chars), and its severity's name: the same few in every
+    // finding, so these too are serialized once.
+    void check_code(uint32_t id) {
+        write_cached(check_codes_, id, [this, id] {
+            char b[5];
+            check_code_chars(id, b);
+            scratch_.get_ref<std::string &>().assign(b);
+        });
+    }
+    void severity(int32_t severity) {
+        write_cached(severities_, severity, [this, severity] {
+            scratch_.get_ref<std::string &>().assign(bb_severity_name(severity));
+        });
+    }
 
 private:
     // Writes the string that make puts into scratch_, from cache when it was
@@ -312,6 +334,13 @@ private:
         pending_ = false;
     }
     static constexpr size_t kCached = 4096;
+
+    template <class Int> void integer(Int v) {
+        char digits[24];
+        const auto made = std::to_chars(digits, digits + sizeof digits, v);
+        out_.write_characters(digits, static_cast<size_t>(made.ptr - digits));
+        pending_ = false;
+    }
 
     // A member's key: one of this file's plain lower-case names, so its
     // JSON is the name in quotes, written without making a value of it.
@@ -348,6 +377,8 @@ private:
     Json scratch_;  // a string value, its buffer reused from one string to the next
     std::unordered_map<uint32_t, std::string> codes_;
     std::unordered_map<int32_t, std::string> formats_;
+    std::unordered_map<uint32_t, std::string> check_codes_;
+    std::unordered_map<int32_t, std::string> severities_;
     bool first_ = true;
 };
 
@@ -774,10 +805,9 @@ void write_finding(DocumentWriter &w, const bb_finding &f) {
         kNumber("number"), kField("field"), kLine("line"), kMessage("message");
     static const Word kMetadata("metadata"), kIndexEntry("index entry"), kChunkWord("chunk"),
         kFile("file");
-    char code[5];
     w.open();
     w.first(kSeverity);
-    w.string(bb_severity_name(f.severity));
+    w.severity(f.severity);
     w.next(kRule);
     w.string(f.rule);
     w.next(kPlace);
@@ -788,12 +818,10 @@ void write_finding(DocumentWriter &w, const bb_finding &f) {
     else
         w.null();
     w.next(kChunkType);
-    if (f.chunk >= 0) {
-        check_code_chars(f.chunk_type, code);
-        w.string(code);
-    } else {
+    if (f.chunk >= 0)
+        w.check_code(f.chunk_type);
+    else
         w.null();
-    }
     w.next(kOffset);
     w.number(f.offset);
     w.next(kEntry);
@@ -802,12 +830,10 @@ void write_finding(DocumentWriter &w, const bb_finding &f) {
     else
         w.null();
     w.next(kUsage);
-    if (f.has_resource) {
-        check_code_chars(f.usage, code);
-        w.string(code);
-    } else {
+    if (f.has_resource)
+        w.check_code(f.usage);
+    else
         w.null();
-    }
     w.next(kNumber);
     if (f.has_resource)
         w.signed_number(f.number);
