@@ -496,7 +496,7 @@ void check_entries(Context &cx, int32_t idx) {
             size_t n = 0;
             auto put = [&](const char *s) {
                 const size_t k = std::strlen(s);
-                std::memcpy(m + n, s, k);
+                std::memcpy(m + n, s, k + 1);  // with its zero byte, which the next piece overwrites
                 n += k;
             };
             auto num = [&](int32_t v) { n = static_cast<size_t>(std::to_chars(m + n, m + sizeof m, v).ptr - m); };
