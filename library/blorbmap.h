@@ -702,6 +702,16 @@ BB_API bb_error_code bb_check_collection(FILE *file, const char *file_name,
  * everything it holds.  NULL is passed over.  Always returns BB_OK. */
 BB_API bb_error_code bb_free_check_report(bb_check_report *report);
 
+/* bb_finding_shape: the shape of the message of finding index of report
+ * (added in 1.3): the template it was made from, with each value filled
+ * into it (a number, a name, a quoted text; a run of them together) given
+ * as one U+2026 HORIZONTAL ELLIPSIS (its three bytes in UTF-8): findings of
+ * one rule with equal shapes say one thing of different places or values,
+ * and a reader can take them as one group; the shape is no guess from the
+ * message's words.  NULL when report is NULL or index is outside 0 to count - 1;
+ * never fails otherwise.  The text belongs to the report. */
+BB_API const char *bb_finding_shape(const bb_check_report *report, int32_t index);
+
 /* bb_severity_name: "error", "warning", "note", or "unknown" for any other
  * value.  Never NULL, never fails; the text is constant. */
 BB_API const char *bb_severity_name(int32_t severity);
