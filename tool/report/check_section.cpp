@@ -152,8 +152,13 @@ struct GroupBuilder {
             if (found.second) subjects.push_back(Subject{Subject::Metadata, 0, f.field, {}});
             if (f.line) subjects[found.first->second].values.push_back(f.line);
         } else if (f.entry >= 0 || f.has_resource) {
-            const auto found = by_usage.emplace(f.usage, subjects.size());
-            if (found.second) subjects.push_back(Subject{Subject::Resource, f.usage, nullptr, {}});
+            // Usages that print alike ("'????'") are one subject.
+            char c[5];
+            check_code_chars(f.usage, c);
+            uint32_t shown = 0;
+            for (int i = 0; i < 4; i++) shown = shown << 8 | static_cast<unsigned char>(c[i]);
+            const auto found = by_usage.emplace(shown, subjects.size());
+            if (found.second) subjects.push_back(Subject{Subject::Resource, shown, nullptr, {}});
             subjects[found.first->second].values.push_back(f.number);
         } else if (f.chunk >= 0) {
             subject(chunks, Subject::Chunk).values.push_back(f.chunk);
@@ -207,7 +212,7 @@ struct GroupKeyHash {
 
 } // namespace
 
-CheckGroups group_findings(const bb_check_report &report) {
+CheckGroups group_findings(const bb_check_report &report, ShapeOf shape_of) {
     CheckGroups out;
     std::vector<GroupBuilder> builders;
     std::unordered_map<GroupKey, size_t, GroupKeyHash> by_key;
@@ -215,12 +220,14 @@ CheckGroups group_findings(const bb_check_report &report) {
     out.group_of.reserve(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; i++) {
         const bb_finding &f = report.findings[i];
-        const char *shape = bb_finding_shape(&report, i);
-        const GroupKey key{f.rule, shape ? shape : f.message, f.severity};
+        const char *shape = shape_of(&report, i);
+        if (!shape) shape = f.message;
+        const GroupKey key{f.rule, shape, f.severity};
         const auto found = by_key.emplace(key, builders.size());
         if (found.second) {
             builders.emplace_back();
             builders.back().group.first = i;
+            builders.back().group.shape = shape;
         }
         GroupBuilder &b = builders[found.first->second];
         if (std::strcmp(f.message, report.findings[b.group.first].message) != 0) b.group.same_message = false;
@@ -237,10 +244,8 @@ CheckGroups group_findings(const bb_check_report &report) {
 }
 
 const char *group_message(const bb_check_report &report, const FindingGroup &group) {
-    const bb_finding &f = report.findings[group.first];
-    if (group.same_message) return f.message;
-    const char *shape = bb_finding_shape(&report, group.first);
-    return shape ? shape : f.message;
+    if (group.same_message || !group.shape) return report.findings[group.first].message;
+    return group.shape;
 }
 
 void print_check_section(const bb_check_report &report, const CheckGroups &groups) {

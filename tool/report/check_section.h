@@ -13,6 +13,7 @@
 // The findings of one rule, severity and message shape (bb_finding_shape).
 struct FindingGroup {
     int32_t first = 0;              // its first finding's index
+    const char *shape = nullptr;    // the findings' shape (held by the report)
     std::vector<int32_t> findings;  // every finding's index, in file order
     bool same_message = true;       // every finding's message is the same
     // Where they are, one text per subject in the order of first
@@ -26,8 +27,11 @@ struct CheckGroups {
     std::vector<int32_t> group_of;     // each finding's group
 };
 
-// The groups of report's findings.  Throws std::bad_alloc.
-CheckGroups group_findings(const bb_check_report &report);
+// The groups of report's findings, each finding's shape as shape_of gives
+// it (a finding without one is its own message's shape).  Throws
+// std::bad_alloc.
+using ShapeOf = const char *(*)(const bb_check_report *report, int32_t index);
+CheckGroups group_findings(const bb_check_report &report, ShapeOf shape_of = bb_finding_shape);
 
 // What a group says: its findings' message when they all say the same,
 // else their shape.

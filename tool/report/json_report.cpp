@@ -861,14 +861,13 @@ void write_group(DocumentWriter &w, const bb_check_report &c, const FindingGroup
     static const Key kRule("rule"), kSeverity("severity"), kShape("shape"), kMessage("message"),
         kCount("count"), kPlaces("places"), kFirst("first"), kFindings("findings");
     const bb_finding &f = c.findings[g.first];
-    const char *shape = bb_finding_shape(&c, g.first);
     w.open();
     w.first(kRule);
     w.string(f.rule);
     w.next(kSeverity);
     w.severity(f.severity);
     w.next(kShape);
-    w.string(shape ? shape : f.message);
+    w.string(g.shape ? g.shape : f.message);
     w.next(kMessage);
     w.string(group_message(c, g));
     w.next(kCount);
