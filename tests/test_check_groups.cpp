@@ -135,7 +135,7 @@ std::vector<GroupRow> group_rows() {
         a.usage = "\x01\x01\x01\x01";
         b.usage = "\x02\x02\x02\x02";
         rows.push_back({"usages that print alike are one subject", {a, b, c},
-                        {{{"'??" "??' 1, 2", "'Pict' 3"}, {0, 1, 2}, "picture is bad"}}});
+                        {{{"'?\?\?\?' 1, 2", "'Pict' 3"}, {0, 1, 2}, "picture is bad"}}});
     }
     {
         Made one{"R6", BB_SEVERITY_NOTE, "x", "m"};
