@@ -126,6 +126,8 @@ extern "C" const char *bb_err_to_string(int32_t code) {
     }
 }
 
+extern "C" const char *bb_version(void) { return BB_VERSION_STRING; }
+
 extern "C" const char *bb_id_to_string(uint32_t id) {
     static char buf[5];
     buf[0] = static_cast<char>((id >> 24) & 0xFF);

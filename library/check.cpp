@@ -975,6 +975,35 @@ extern "C" bb_error_code bb_free_check_report(bb_check_report *report) {
     return BB_OK;
 }
 
+// The families' letters and their last rule numbers.  A rule added to a
+// family raises its number here (the tests ask every finding's family).
+extern "C" bb_family bb_rule_family(const char *rule) {
+    if (!rule) return BB_FAMILY_UNKNOWN;
+    struct Family {
+        char letter;
+        long last;
+        bb_family family;
+    };
+    static const Family kFamilies[] = {
+        {'R', 28, BB_FAMILY_STRUCTURE},
+        {'C', 26, BB_FAMILY_LAYOUT},
+        {'M', 18, BB_FAMILY_METADATA},
+    };
+    const Family *f = nullptr;
+    for (const Family &k : kFamilies)
+        if (rule[0] == k.letter) f = &k;
+    if (!f || rule[1] < '1' || rule[1] > '9') return BB_FAMILY_UNKNOWN;
+    long number = 0;
+    size_t i = 1;
+    for (; rule[i] >= '0' && rule[i] <= '9' && number <= f->last; i++) number = number * 10 + (rule[i] - '0');
+    if (number > f->last) return BB_FAMILY_UNKNOWN;
+    // One rule has a second part: M2b, the executable's bytes against the
+    // format the record names.
+    if (rule[i] == '\0' || (f->family == BB_FAMILY_METADATA && number == 2 && std::strcmp(rule + i, "b") == 0))
+        return f->family;
+    return BB_FAMILY_UNKNOWN;
+}
+
 extern "C" const char *bb_severity_name(int32_t severity) {
     switch (severity) {
     case BB_SEVERITY_ERROR: return "error";
