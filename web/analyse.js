@@ -228,5 +228,26 @@ export async function openCollection(bytes, name, options = {}) {
       });
     },
   });
+  // The failure lines of the contents, which the document leaves out with
+  // the lists, go in where the whole document has them: before the check's.
+  if (handle) {
+    const reason = (code) => m.UTF8ToString(m._bbw_error_text(code));
+    const lines = [];
+    const err = m._bbw_descriptions_error(handle);
+    if (err !== 0) lines.push(`Cannot read descriptions: ${reason(err)}`);
+    words(1, (at) => {
+      const ix = result.index();
+      for (let i = m._bbw_next_content_failure(handle, 0, at); i >= 0; i = m._bbw_next_content_failure(handle, i + 1, at)) {
+        lines.push(`Cannot read '${codeText(ix[3 * i])}' ${ix[3 * i + 1]} in chunk ${ix[3 * i + 2]}: ${reason(m.HEAP32[at >> 2])}`);
+      }
+    });
+    if (lines.length) {
+      const errors = result.document.errors;
+      let at = errors.findIndex((e) => e.section === 'check' || e.section === 'output');
+      if (at < 0) at = errors.length;
+      errors.splice(at, 0, ...lines.map((message) => ({ section: 'contents', message })));
+      result.status = 1;
+    }
+  }
   return result;
 }

@@ -180,6 +180,20 @@ EMSCRIPTEN_KEEPALIVE int bbw_content(Collection *c, int32_t chunk, uint32_t *out
     return BB_OK;
 }
 
+// The first index entry from on whose content cannot be read, and *code
+// the library's reason; -1 when there is none.
+EMSCRIPTEN_KEEPALIVE int32_t bbw_next_content_failure(Collection *c, int32_t from, int *code) {
+    for (int32_t i = std::max(from, 0); i < c->map->resource_count; i++) {
+        const bb_content_info *info = nullptr;
+        const bb_error_code err = bb_get_content_info(c->map, c->map->resources[i].chunk, &info);
+        if (err != BB_OK) {
+            *code = err;
+            return i;
+        }
+    }
+    return -1;
+}
+
 EMSCRIPTEN_KEEPALIVE const char *bbw_format_name(int32_t format) {
     return bb_content_format_name(format);
 }
@@ -214,6 +228,13 @@ EMSCRIPTEN_KEEPALIVE const char *bbw_description(Collection *c, uint32_t usage, 
     const bb_description &d = c->descriptions[found->second];
     *length = d.length;
     return d.text;
+}
+
+// Reads the descriptions (once) for bbw_description; the library's code.
+EMSCRIPTEN_KEEPALIVE int bbw_descriptions_error(Collection *c) {
+    uint32_t code = 0;
+    bbw_description(c, 0, 0, &code);
+    return c->described ? BB_OK : static_cast<int>(code);
 }
 
 // The library's text for a result code.
