@@ -35,10 +35,28 @@ function byNumber(index, usage) {
   return Int32Array.from(list).sort((a, b) => index[3 * a + 1] - index[3 * b + 1] || a - b);
 }
 
+// A collection of one Z-code story of version 5 (a 64-byte header).
+function warmUp() {
+  const bytes = new Uint8Array(12 + 8 + 16 + 8 + 64);
+  const view = new DataView(bytes.buffer);
+  const text = (at, t) => { for (let i = 0; i < 4; i++) bytes[at + i] = t.charCodeAt(i); };
+  text(0, 'FORM'); view.setUint32(4, bytes.length - 8); text(8, 'IFRS');
+  text(12, 'RIdx'); view.setUint32(16, 16); view.setUint32(20, 1);
+  text(24, 'Exec'); view.setUint32(28, 0); view.setUint32(32, 36);
+  text(36, 'ZCOD'); view.setUint32(40, 64); bytes[44] = 5;
+  return bytes;
+}
+
 const calls = {
+  // Starts the module, and runs it once over a small collection of its own
+  // so that the first file a person gives is read as quickly as the next.
   async start({ modules }) {
     [blorbmap, aiff] = await Promise.all([import(modules.blorbmap), import(modules.aiff)]);
     await blorbmap.start();
+    const warm = await blorbmap.openCollection(warmUp(), 'warm-up.zblorb', { check: true });
+    warm.chunks(0, warm.chunkCount);
+    warm.content(1);
+    warm.close();
   },
 
   // Reads the file, and gives the document without its long lists, the
