@@ -25,6 +25,11 @@ const sourceText = {
   executable: 'from the story file’s chunk type',
   story_header: 'from the IFhd chunk',
   story_name: 'from the SNam chunk',
+  accompanied_story: 'the IFID of the story this file accompanies',
+  hidden_uuid: 'from the UUID hidden in the story file',
+  embedded_record: 'from the record embedded in the story file',
+  gameinfo: 'from the story file’s GameInfo',
+  html_marker: 'from the story file’s HTML markers',
 };
 
 const pictureTypes = { PNG: ['png', 'image/png'], JPEG: ['jpg', 'image/jpeg'], GIF: ['gif', 'image/gif'] };
