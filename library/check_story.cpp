@@ -133,7 +133,11 @@ extern "C" bb_error_code bb_check_story(FILE *file, const char *file_name, bb_ch
     unsigned char head[kHead];
     const size_t n = read_at(cx.in, 0, head, kHead);
     if (!cx.in.failed) {
-        const int32_t format = bbi_claim_story(head, n, cx.in.size, file_name);
+        int32_t format = bbi_claim_story(head, n, cx.in.size, file_name);
+        // A Z-code story cut short is still one, which S3 then says: its
+        // claim without the sizes the file cannot meet.
+        if (format == BB_STORY_UNKNOWN && bbi_claim_story(head, n, UINT64_MAX, file_name) == BB_STORY_ZCODE)
+            format = BB_STORY_ZCODE;
         if (format == BB_STORY_UNKNOWN)
             BBI_FINDING(cx, E, "S1", at_offset(0), "no story format claims the file");
         else if (format == BB_STORY_ZCODE)
@@ -143,7 +147,7 @@ extern "C" bb_error_code bb_check_story(FILE *file, const char *file_name, bb_ch
         else if (format == BB_STORY_EXECUTABLE)
             BBI_FINDING(cx, N, "S2", at_offset(0), "an executable: nothing of it is checked");
         else
-            BBI_FINDING(cx, N, "S2", at_offset(0), "a %s story keeps nothing this check can verify",
+            BBI_FINDING(cx, N, "S2", at_offset(0), "%s: the format keeps nothing this check can verify",
                         bb_story_format_name(format));
     }
     return finish_check(cx, report);

@@ -722,8 +722,12 @@ bool next_line(const char *&p, const char *end, Line &line) {
     return false;
 }
 
+// Keys are not case-sensitive.
 bool key_is(const Line &l, const char *key) {
-    return l.key_len == std::strlen(key) && same_text(reinterpret_cast<const unsigned char *>(l.key), key, l.key_len);
+    if (l.key_len != std::strlen(key)) return false;
+    for (size_t i = 0; i < l.key_len; i++)
+        if (lower(l.key[i]) != lower(key[i])) return false;
+    return true;
 }
 
 // The value of key in the GameInfo text, or false.
