@@ -604,34 +604,43 @@ typedef enum bb_ifid_source {
  *    (BB_E_TOOLARGE), has another or no version, or has no non-empty first
  *    <ifid> counts as absent.
  * 2. The executable: the chunk of ("Exec", 0), else of the index's first
- *    "Exec" entry.  A "ZCOD" story of at least its 64-byte header: unless
- *    its serial (header bytes 0x12 to 0x17) starts with 8, 9 or 00 to 05,
- *    the first "UUID://<IFID>//" marker lying wholly in its first 64 KiB
- *    (the memory a story reaches as bytes), the IFID being 8 to 63 digits,
- *    letters or hyphens; else "ZCODE-" release "-" serial (each character
- *    other than a letter or digit as "-"), then "-" and the checksum as 4
- *    hex digits when the serial starts with 0 to 7 or 9 and is not 000000
- *    or 999999.  A "GLUL" story of at least 36 bytes: the first marker
- *    anywhere in it; else "GLULX-" release "-" serial when its bytes 36 to
- *    39 are "Info" (release at 52, serial at 54), otherwise "GLULX-" and
- *    EXTSTART (at 12) as 8 hex digits; then "-" and the checksum (at 32) as
- *    8 hex digits.  Any other executable is made from the MD5 of its
- *    whole chunk, as 32 hex digits (BB_IFID_FROM_DIGEST): "TAD2" gives
- *    "TADS2-" and the MD5, "TAD3" "TADS3-", "ADVS" "ADVSYS-"; "ALAN" the
- *    first marker anywhere in it, else "ALAN-" and the MD5; "ADRI" (at
- *    least 12 bytes) "ADRIFT-", the letters and digits of the version
- *    (bytes 8 to 11, XORed with A7 6B 0E 51: "4.00" gives "400"), "-" and
- *    the MD5; any other type but "FORM" the bare MD5.  A "HUGO" story of
- *    at least 11 bytes gives "HUGO-" version (byte 0, decimal) "-" bytes 1
- *    and 2 (2 hex digits each, joined by "-") "-" the serial (bytes 3 to
- *    10, each character other than a letter or digit as "-")
- *    (BB_IFID_FROM_EXECUTABLE).  The executable is read in blocks, never
- *    held whole.  A nested "FORM", or a story shorter than these headers,
- *    gives none: BB_E_NOTFOUND, without looking at "IFhd".
- * 3. With no "Exec" entry: the last "IFhd" (the one bb_get_zheader gives):
- *    one of 36 bytes or more that starts with "Glul" holds a Glulx story's
- *    first bytes and gives its "GLULX-" form; any other the "ZCODE-" form
- *    of its release, serial and checksum.
+ *    "Exec" entry, read as bb_identify_story_at reads it with its chunk
+ *    type (the best of the IFIDs listed at bb_story_id, so a bare story and
+ *    the same story wrapped get the same one).  In short: a "ZCOD" story of
+ *    at least its 64-byte header: unless its serial (header bytes 0x12 to
+ *    0x17) starts with 8, 9 or 00 to 05, the first "UUID://<IFID>//" marker
+ *    lying wholly in its first 64 KiB (the memory a story reaches as bytes),
+ *    the IFID being 8 to 63 digits, letters or hyphens; else "ZCODE-"
+ *    release "-" serial (each character other than a letter or digit as
+ *    "-"), then "-" and the checksum as 4 hex digits when the serial starts
+ *    with 0 to 7 or 9 and is not 000000 or 999999.  A "GLUL" story of at
+ *    least 36 bytes: the first marker anywhere in it; else "GLULX-" release
+ *    "-" serial when its bytes 36 to 39 are "Info" (release at 52, serial at
+ *    54), otherwise "GLULX-" and EXTSTART (at 12) as 8 hex digits; then "-"
+ *    and the checksum (at 32) in hex without leading zeros ("0" for 0).  A
+ *    "HUGO" story of at least 11 bytes: the UUID it hides
+ *    (BB_IFID_FROM_HIDDEN_UUID), else "HUGO-" version (byte 0, decimal) "-"
+ *    bytes 1 and 2 (2 hex digits each, joined by "-") "-" the serial (bytes 3
+ *    to 10, non-alphanumerics as "-").  A "TAD3" story: its GameInfo's IFID
+ *    (BB_IFID_FROM_GAMEINFO), else "TADS3-" and the MD5; "TAD2" "TADS2-" and
+ *    the MD5.  An "ADRI" story of at least 12 bytes: version 5's embedded
+ *    record's first <ifid> (BB_IFID_FROM_EMBEDDED_RECORD), else "ADRIFT-",
+ *    the version's letters and digits (bytes 8 to 11 under the key: "4.00"
+ *    gives "400"), "-" and the MD5.  "ALAN": the first marker anywhere,
+ *    else "ALAN-" and the MD5; "ADVS" "ADVSYS-", "LEVE" "LEVEL9-" and the
+ *    MD5; "AGT " "AGT-" version and signature from its game header; "MAGS"
+ *    "MAGNETIC-1" to "-7" for the known games, else "MAGNETIC-" and the MD5;
+ *    "EXEC" its kind ("MZ-", "ELF-", ...) and the MD5; any other type but
+ *    "FORM" a marker, else the bare MD5.  The MD5 forms are
+ *    BB_IFID_FROM_DIGEST, the made ones BB_IFID_FROM_EXECUTABLE.  The
+ *    executable is read in blocks, never held whole.  A nested "FORM", or a
+ *    story shorter than these headers, gives none: BB_E_NOTFOUND, without
+ *    looking at "IFhd".
+ * 3. With no "Exec" entry: the last "IFhd" (the one bb_get_zheader gives),
+ *    the header of the story the collection accompanies
+ *    (BB_IFID_FROM_ACCOMPANIED_STORY): one of 36 bytes or more that starts
+ *    with "Glul" holds a Glulx story's first bytes and gives its "GLULX-"
+ *    form; any other the "ZCODE-" form of its release, serial and checksum.
  * Hex digits are upper case, numbers decimal without leading zeros.  *ifid
  * is set to NULL first and, on BB_OK, receives the IFID; *source (source
  * may be NULL) a bb_ifid_source.  The answer, none included, is kept: later
@@ -641,8 +650,11 @@ typedef enum bb_ifid_source {
 BB_API bb_error_code bb_get_ifid(bb_map_record *map, const char **ifid, int32_t *source);
 
 /* bb_ifid_source_name: "the metadata", "the executable's UUID marker",
- * "the executable's header", "the story header", "the executable's MD5"
- * for the five sources in order, "unknown" for any other value.  Never NULL, never fails; the text
+ * "the executable's header", "the story header", "the executable's MD5",
+ * "the story this collection accompanies", "the executable's hidden UUID",
+ * "the executable's embedded record", "the executable's GameInfo", "the
+ * story's HTML markers" for the ten sources in order, "unknown" for any
+ * other value.  Never NULL, never fails; the text
  * is static. */
 BB_API const char *bb_ifid_source_name(int32_t source);
 
@@ -672,7 +684,8 @@ BB_API const char *bb_ifid_source_name(int32_t source);
  * file), and the findings come sorted by it. */
 typedef struct bb_finding {
     int32_t severity;     /* BB_SEVERITY_ERROR, _WARNING or _NOTE */
-    const char *rule;     /* the rule's id: "R1" to "R28", "C1" to "C26", "M1" to "M18", "M2b" */
+    const char *rule;     /* the rule's id: "R1" to "R28", "C1" to "C26", "M1" to "M19", "M2b",
+                           * "S1" to "S6" (a bare story) */
     int32_t chunk;        /* chunk number in file order (from 0), or -1 */
     uint32_t chunk_type;  /* that chunk's type; 0 when chunk is -1 */
     uint64_t offset;      /* file position the finding is about */
