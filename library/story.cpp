@@ -148,12 +148,30 @@ bool tag_is_ifid_meta(const unsigned char *p, size_t n) {
 // ---------------------------------------------------------------------------
 // The streamed pass.
 
+// TADS 3's blocks, walked as the pass streams by: each block header, an
+// "MRES" block's entries, and the bytes of its GameInfo.txt, so that the
+// story is read once for the walk and its MD5 together.
+struct T3Walk {
+    enum class Step { kHeader, kCount, kEntry, kCapture, kDone, kLost } step = Step::kHeader;
+    uint64_t at = 69;           // where the next thing to read stands (from the story's start)
+    uint64_t block_end = 0;     // the end of the "MRES" block being read
+    uint64_t block_data = 0;    // its data's start, from which entries count
+    uint32_t entries_left = 0;
+    int blocks = 0;
+    uint64_t capture_at = 0;    // the GameInfo's bytes
+    uint32_t capture_size = 0, captured = 0;
+    char *text = nullptr;       // capture_size bytes and a zero, for the caller to release
+    bool failed = false;        // out of memory
+};
+
 struct Pass {
     // What to look for.
     uint64_t marker_span = 0;  // markers lying wholly in the first marker_span bytes
     bool hugo = false;
     bool html = false;
     bool md5 = false;
+    bool t3 = false;
+    T3Walk walk;
     // What was found.
     bool marker = false, hidden = false, meta = false, twine = false;
     char marker_ifid[kIfidMax + 1];
@@ -176,6 +194,104 @@ void html_tag_at(const unsigned char *p, size_t avail, Pass &pass) {
     if (!pass.twine && tag > 14 && same_text(p + 1, "tw-storydata", 12) &&
         (p[13] == ' ' || p[13] == '\t' || p[13] == '\n' || p[13] == '\r'))
         pass.twine = tag_attribute_ifid(p, tag, "ifid", pass.twine_ifid);
+}
+
+// Steps the TADS 3 walk over the bytes held, [base, base + have) of the
+// story (len bytes): everything it needs that lies wholly in them.
+void t3_step(T3Walk &w, const unsigned char *buffer, size_t have, uint64_t base, uint64_t len) {
+    static const char kName[] = "gameinfo.txt";
+    const uint64_t end = base + have;
+    for (;;) {
+        if (w.step == T3Walk::Step::kDone || w.step == T3Walk::Step::kLost) return;
+        if (w.step == T3Walk::Step::kCapture) {
+            const uint64_t from = w.capture_at + w.captured;
+            if (from < base) { // passed before the walk knew of it
+                w.step = T3Walk::Step::kLost;
+                return;
+            }
+            if (from >= end) return;
+            const uint64_t n64 = end - from < w.capture_size - w.captured ? end - from : w.capture_size - w.captured;
+            const size_t n = static_cast<size_t>(n64);
+            std::memcpy(w.text + w.captured, buffer + (from - base), n);
+            w.captured += static_cast<uint32_t>(n);
+            if (w.captured == w.capture_size) {
+                w.text[w.capture_size] = '\0';
+                w.step = T3Walk::Step::kDone;
+            }
+            return;
+        }
+        const size_t need = w.step == T3Walk::Step::kHeader ? 10 : w.step == T3Walk::Step::kCount ? 2 : 9;
+        if (w.at < base) {
+            w.step = T3Walk::Step::kLost;
+            return;
+        }
+        if (w.at >= end || end - w.at < need) {
+            if (w.at >= len || len - w.at < need) w.step = T3Walk::Step::kDone; // the story ends first
+            return;
+        }
+        const unsigned char *p = buffer + (w.at - base);
+        if (w.step == T3Walk::Step::kHeader) {
+            const uint32_t length = le32(p + 4);
+            const uint64_t data = w.at + 10;
+            if (std::memcmp(p, "EOF ", 4) == 0 || length > len - data || ++w.blocks > kT3BlocksMax) {
+                w.step = T3Walk::Step::kDone;
+                return;
+            }
+            if (std::memcmp(p, "MRES", 4) == 0 && length >= 2) {
+                w.block_data = data;
+                w.block_end = data + length;
+                w.at = data;
+                w.step = T3Walk::Step::kCount;
+            } else {
+                w.at = data + length;
+            }
+        } else if (w.step == T3Walk::Step::kCount) {
+            w.entries_left = le16(p);
+            w.at += 2;
+            w.step = T3Walk::Step::kEntry;
+        } else {
+            // An entry: offset, size, name length, the name (each byte XOR 0xFF).
+            if (w.entries_left == 0 || w.block_end - w.at < 9) {
+                w.at = w.block_end;
+                w.step = T3Walk::Step::kHeader;
+                continue;
+            }
+            const size_t name_len = p[8];
+            if (w.block_end - w.at - 9 < name_len) {
+                w.at = w.block_end;
+                w.step = T3Walk::Step::kHeader;
+                continue;
+            }
+            if (end - w.at < 9 + name_len) return; // the name is still to come
+            const uint32_t roff = le32(p), rsize = le32(p + 4);
+            bool same = name_len == sizeof kName - 1;
+            for (size_t i = 0; same && i < name_len; i++) same = lower(static_cast<char>(p[9 + i] ^ 0xFF)) == kName[i];
+            w.at += 9 + name_len;
+            w.entries_left--;
+            const uint64_t block_length = w.block_end - w.block_data;
+            if (same && roff <= block_length && rsize <= block_length - roff) {
+                if (rsize > kGameInfoMax) {
+                    w.step = T3Walk::Step::kDone;
+                    return;
+                }
+                w.text = static_cast<char *>(bbi_alloc(rsize + 1));
+                if (!w.text) {
+                    w.failed = true;
+                    w.step = T3Walk::Step::kDone;
+                    return;
+                }
+                w.capture_at = w.block_data + roff;
+                w.capture_size = rsize;
+                w.captured = 0;
+                if (rsize == 0) {
+                    w.text[0] = '\0';
+                    w.step = T3Walk::Step::kDone;
+                    return;
+                }
+                w.step = T3Walk::Step::kCapture;
+            }
+        }
+    }
 }
 
 // Looks through buffer positions [0, limit) (have bytes held, the first at
@@ -257,6 +373,7 @@ bb_error_code run_pass(FILE *file, uint64_t pos, uint64_t len, Pass &pass) {
         // them once everything has been read.
         const size_t limit = left == 0 ? have : (have > kKeep ? have - kKeep : 0);
         scan_block(buffer, have, limit, base, pass);
+        if (pass.t3) t3_step(pass.walk, buffer, have, base, len);
         if (pass_done(pass)) break;
         std::memmove(buffer, buffer + limit, have - limit);
         have -= limit;
@@ -742,19 +859,27 @@ bool gameinfo_value(const char *text, size_t n, const char *key, Line *out) {
     return false;
 }
 
-// The GameInfo's IFIDs (the IFID key, split at commas) and its record.
-bb_error_code t3_gameinfo(StoryStore &s, Window &w) {
+// The GameInfo through the window: for a resource the streamed walk had
+// passed before it learnt of it.  *text NULL when there is none.
+bb_error_code t3_read_gameinfo(Window &w, char **text, uint32_t *size) {
+    *text = nullptr;
     uint64_t at = 0;
-    uint32_t size = 0;
-    if (!t3_find_gameinfo(w, &at, &size)) return w.failed ? BB_E_READ : BB_OK;
-    if (size > kGameInfoMax) return BB_OK;
-    char *text = static_cast<char *>(bbi_alloc(size + 1));
-    if (!text) return BB_E_NOMEM;
-    if (window_read(w, at, text, size) < size) {
-        bbi_release(text);
+    if (!t3_find_gameinfo(w, &at, size)) return w.failed ? BB_E_READ : BB_OK;
+    if (*size > kGameInfoMax) return BB_OK;
+    *text = static_cast<char *>(bbi_alloc(*size + 1));
+    if (!*text) return BB_E_NOMEM;
+    if (window_read(w, at, *text, *size) < *size) {
+        bbi_release(*text);
+        *text = nullptr;
         return w.failed ? BB_E_READ : BB_OK;
     }
-    text[size] = '\0';
+    (*text)[*size] = '\0';
+    return BB_OK;
+}
+
+// The GameInfo's IFIDs (the IFID key, split at commas) and its record, from
+// its size bytes of text (released here).
+bb_error_code t3_gameinfo(StoryStore &s, char *text, uint32_t size) {
     Line l;
     if (gameinfo_value(text, size, "IFID", &l)) {
         const char *p = l.value, *end = l.value + l.value_len;
@@ -1079,15 +1204,26 @@ bb_error_code read_ifids(StoryStore &s, FILE *file, uint64_t pos, const Bytes &b
         add_ifid(s, text, BB_IFID_FROM_EXECUTABLE);
         break;
     case BB_STORY_TADS2:
-    case BB_STORY_TADS3:
-        if (id.format == BB_STORY_TADS3 && claim_tads3(b) == Claim::kCertain) {
-            err = t3_gameinfo(s, w);
-            if (err != BB_OK || done()) break;
-        }
+    case BB_STORY_TADS3: {
+        // One pass: the MD5, and for TADS 3 the block walk to its GameInfo.
         pass.md5 = true;
+        pass.t3 = id.format == BB_STORY_TADS3 && claim_tads3(b) == Claim::kCertain;
         err = run_pass(file, pos, len, pass);
+        char *text = pass.walk.text;
+        uint32_t size = pass.walk.capture_size;
+        if (err == BB_OK && pass.walk.failed) err = BB_E_NOMEM;
+        if (err == BB_OK && pass.t3 && pass.walk.step == T3Walk::Step::kLost) {
+            bbi_release(text);
+            err = t3_read_gameinfo(w, &text, &size);
+        }
+        if (err == BB_OK && text) {
+            err = t3_gameinfo(s, text, size);
+            text = nullptr;
+        }
+        bbi_release(text);
         if (err == BB_OK) add_digest_ifid(s, id.format == BB_STORY_TADS2 ? "TADS2-" : "TADS3-", pass);
         break;
+    }
     case BB_STORY_HUGO:
         if (len < kHugoHeader || b.n < kHugoHeader) break;
         pass.hugo = true;
