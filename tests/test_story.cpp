@@ -722,6 +722,7 @@ std::vector<std::string> check_story(const Bytes &bytes, const std::string &name
         out.push_back(std::string(r->findings[i].rule) + " " + bb_severity_name(r->findings[i].severity));
         EXPECT_EQ(r->findings[i].chunk, -1);
         EXPECT_EQ(r->findings[i].entry, -1);
+        EXPECT_EQ(bb_rule_family(r->findings[i].rule), BB_FAMILY_STORY) << r->findings[i].rule;
     }
     if (r) {
         EXPECT_EQ(r->errors + r->warnings + r->notes, r->count);
@@ -794,8 +795,10 @@ std::vector<RecordFinding> check_record(const std::string &xml) {
     bb_check_report *r = nullptr;
     EXPECT_EQ(bb_check_record(f, &r), BB_OK);
     std::vector<RecordFinding> out;
-    for (int32_t i = 0; r && i < r->count; i++)
+    for (int32_t i = 0; r && i < r->count; i++) {
         out.push_back({r->findings[i].rule, r->findings[i].field ? r->findings[i].field : ""});
+        EXPECT_EQ(bb_rule_family(r->findings[i].rule), BB_FAMILY_METADATA) << r->findings[i].rule;
+    }
     bb_free_check_report(r);
     std::fclose(f);
     return out;
