@@ -251,6 +251,9 @@ void Builder::replace_existing(Usage usage, uint32_t number) {
 }
 
 bool Builder::add_resource(const Command &c, Usage usage, uint32_t number, const char *called) {
+    // Its line even when it is refused, so that what the writer finds
+    // missing for it (its scaling, its repeats) is no second error.
+    resource_line_[std::make_pair(usage_code(usage), static_cast<int32_t>(number))] = c.line;
     const std::string what = called ? called : usage_text(usage);
     const Input *in = open(c, what);
     if (!in) return false;
@@ -270,7 +273,6 @@ bool Builder::add_resource(const Command &c, Usage usage, uint32_t number, const
         refused(c, err);
         return false;
     }
-    resource_line_[std::make_pair(code, static_cast<int32_t>(number))] = c.line;
     return true;
 }
 
