@@ -293,6 +293,10 @@ std::vector<Row> rows() {
          nullptr, "",
          "b.blurb:1: cannot read picture \"Cover.png\": No such file or directory (also named on "
          "lines 3 and 5)\n"},
+        {"one missing file as two pictures, the second scaled",
+         "picture 1 \"x.png\"\npicture 2 \"x.png\" scale 1/2\nresolution 10x10\n", nullptr, "",
+         "b.blurb:1: cannot read picture \"x.png\": No such file or directory (also named on line "
+         "2)\n"},
         {"one missing file on two lines", "cover \"Cover.png\"\npicture 1 \"Cover.png\"\n", nullptr, "",
          "b.blurb:1: cannot read cover \"Cover.png\": No such file or directory (also named on "
          "line 2)\n"},
