@@ -72,7 +72,6 @@ FAULTS = [
     ("branch", P + "pack.cpp", "        if (free <= 32767)\n            message +=", "        message +="),
     ("branch", P + "pack.cpp", "(map_ && bb_load_resource(map_, BB_LOAD_NONE, &res, BB_ID_Pict,\n                                         static_cast<int32_t>(n)) == BB_OK);",
      "false;"),
-    ("branch", P + "pack.cpp", "own_description |= c.kind == Kind::Description || c.has_description;", "own_description |= c.kind == Kind::Description;"),
     ("branch", P + "pack.cpp", "if (add_resource(c, Usage::Picture, c.id.number) && c.has_description) {",
      "if (!add_resource(c, Usage::Picture, c.id.number) || c.has_description) {"),
     ("branch", P + "pack.cpp", "        if (!c.unresolved) command(c);", "        command(c);"),

@@ -661,6 +661,16 @@ TEST(Blorbpack, Edit) {
     EXPECT_EQ(empty.err, "empty.blurb:2: note: 1 line about releasing passed over: they make no part "
                          "of the collection\n");
     EXPECT_EQ(bbt::read_file(dir.file("e.blb")), before);
+    // A cover for a collection without one whose pictures 1 and 2 are
+    // other files: the fix proposed passes over the collection's numbers.
+    bbt::write_file(dir.file("two.blurb"), bbt::text("picture 1 \"a.png\"\npicture 2 \"c.jpg\"\n"));
+    ASSERT_EQ(pack({"--quiet", "two.blurb", "two.blb"}, dir.path()).status, 0);
+    bbt::write_file(dir.file("cover2.blurb"), bbt::text("cover \"b.png\"\n"));
+    const bbt::ToolRun cover2 = pack({"--edit", "two.blb", "cover2.blurb", "t.blb"}, dir.path());
+    EXPECT_EQ(cover2.status, 1);
+    EXPECT_EQ(cover2.err, "cover2.blurb:1: the cover is none of the pictures, and picture 1, which a "
+                          "cover becomes by custom, is another file; the line picture 3 \"b.png\" "
+                          "makes the cover a picture of its own\n");
     // A picture given again with its description on its line: the old
     // description goes with the old picture.
     bbt::write_file(dir.file("described.blurb"), bbt::text("picture 1 \"b.png\" \"new\"\n"));

@@ -108,8 +108,8 @@ struct Case {
     std::string expected;
 };
 
-TEST(BlurbReader, CommandForms) {
-    const std::vector<Case> cases = {
+std::vector<Case> command_forms() {
+    return {
         {"empty file", "", ""},
         {"blanks and comments", "  \t\n! a comment\n   ! another\n\n", ""},
         {"author", "author \"Anne Author\"\n", "author[Anne Author]\n"},
@@ -214,7 +214,32 @@ TEST(BlurbReader, CommandForms) {
                                             std::string(10239 - 2057, ' ') + "\n",
          "author[" + std::string(2048, 'a') + "]\n"},
     };
-    for (const Case &c : cases) EXPECT_EQ(read(c.text), c.expected) << c.name;
+}
+
+TEST(BlurbReader, CommandForms) {
+    for (const Case &c : command_forms()) EXPECT_EQ(read(c.text), c.expected) << c.name;
+}
+
+// Each command written back as a line (as --extract writes them) reads as
+// the same command.
+TEST(BlurbReader, CommandsWrittenBackReadAsThemselves) {
+    for (const Case &c : command_forms()) {
+        Blurb blurb;
+        std::vector<Diagnostic> diags;
+        ASSERT_TRUE(blorbpack::read_blurb(c.text.data(), c.text.size(), "b.blurb", "/f", &blurb, &diags))
+            << c.name;
+        ASSERT_TRUE(blorbpack::number_resources(&blurb, {}, &diags)) << c.name;
+        for (const Command &command : blurb.commands) {
+            const std::string line = blorbpack::blurb_line(command);
+            Blurb again;
+            ASSERT_TRUE(blorbpack::read_blurb(line.data(), line.size(), "g", "/f", &again, &diags))
+                << c.name << ": " << line;
+            ASSERT_EQ(again.commands.size(), 1u) << c.name << ": " << line;
+            Command back = again.commands[0];
+            back.id.number = command.id.number; // a name is numbered by its blurb
+            EXPECT_EQ(show(back), show(command)) << c.name << ": " << line;
+        }
+    }
 }
 
 TEST(BlurbReader, Numbering) {

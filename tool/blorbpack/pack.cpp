@@ -212,7 +212,7 @@ void Builder::replace_existing(Usage usage, uint32_t number) {
         if (c.usage == usage && c.id.number == number && !c.unresolved) {
             own_scale |= c.has_scale;
             own_repeat |= c.has_repeat;
-            own_description |= c.kind == Kind::Description || c.has_description;
+            own_description |= c.kind == Kind::Description;
         }
         own_cover |= c.kind == Kind::Cover;
     }
