@@ -399,9 +399,11 @@ test('findings of one rule and shape show as one line of their places, large gro
     ...numbers.map((n) => ({ usage: 'Pict', number: n, type: 'PNG ', data: png })),
     ...[60, 61, 62].map((n) => ({ usage: 'Pict', number: n, type: 'JPEG', data: exif })),
   ], [{ type: 'APal', data: apal }]));
-  const { held, section } = await give(file);
-  const doc = held.document;
-  assert.deepEqual(doc, native(file).document);
+  const expected = native(file);
+  const given = await give(file);
+  await expectHeld(given, expected);
+  const doc = expected.document;
+  const { section } = given;
   await expectShown(section, doc, 'grouped.zblorb');
   assert.equal(await section.locator('dd[data-fact="check"]').textContent(), '0 errors, 50 warnings, 3 notes');
   const lines = section.locator('.findings > li');
