@@ -79,7 +79,13 @@ PngPixels scan(Context &cx, Decode &d, int32_t k) {
     PngPixels out;
     Source src{&cx.in, data_pos(cx, k), available(cx, k), 0};
     spng_alloc alloc{png_malloc, png_realloc, png_calloc, png_free};
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // The fuzzer cannot mend checksums: let its inputs reach the pixels.
+    d.ctx = spng_ctx_new2(&alloc, SPNG_CTX_IGNORE_ADLER32);
+    if (d.ctx) spng_set_crc_action(d.ctx, SPNG_CRC_USE, SPNG_CRC_USE);
+#else
     d.ctx = spng_ctx_new2(&alloc, 0);
+#endif
     if (!d.ctx) return out;
     if (spng_set_png_stream(d.ctx, read_source, &src) || spng_set_image_limits(d.ctx, kMaxSide, kMaxSide) ||
         spng_set_chunk_limits(d.ctx, kMaxChunk, kChunkCache))
