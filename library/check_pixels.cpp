@@ -15,10 +15,12 @@ namespace bbi_check {
 namespace {
 
 // Pictures past these are not decoded (their header's judgement stands): a
-// row of the widest costs 512 KiB at 16 bits a channel, and the pixel
-// count bounds the time a hostile picture can take.
+// row of the widest costs 512 KiB at 16 bits a channel, and the pixels and
+// the bytes they decode to bound the time a hostile picture can take (some
+// 0.4 s at the limits).
 const uint32_t kMaxSide = 1u << 16;
-const uint64_t kMaxPixels = 1ull << 26;
+const uint64_t kMaxPixels = 1ull << 25;
+const size_t kMaxDecoded = size_t{1} << 27;
 // The ancillary chunks libspng keeps (text, profiles, Exif) and the
 // largest of them, inflated.
 const size_t kMaxChunk = 1u << 20;
@@ -103,7 +105,7 @@ PngPixels scan(Context &cx, Decode &d, int32_t k) {
     const bool wide = ihdr.bit_depth == 16;
     const int fmt = palette ? SPNG_FMT_PNG : wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
     size_t size = 0;
-    if (spng_decoded_image_size(d.ctx, fmt, &size) || ihdr.height == 0) return out;
+    if (spng_decoded_image_size(d.ctx, fmt, &size) || size > kMaxDecoded || ihdr.height == 0) return out;
     const size_t row_len = size / ihdr.height;
     d.row = static_cast<unsigned char *>(bbi_alloc(row_len));
     if (!d.row) {

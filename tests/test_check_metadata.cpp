@@ -663,12 +663,20 @@ std::vector<Edge> metadata_edges() {
         // the first row is clear.  Only two rows are stored (the decoder
         // reads the next row's filter byte with a row): within the limit,
         // the scan stops at the first row's clear pixel.
-        p.width = p.height = 8193;
+        p.width = p.height = 5793;  // 2^25 pixels and more
         p.rows = 2;
         p.pixel = [](uint32_t, uint32_t) { return Samples{0, 0, 0, 0}; };
-        pixels.push_back({"RGBA of 8193x8193", p, alpha6});
-        p.width = p.height = 8192;
-        pixels.push_back({"RGBA of 8192x8192, its first rows stored", p,
+        pixels.push_back({"RGBA of 5793x5793", p, alpha6});
+        p.width = p.height = 5792;
+        pixels.push_back({"RGBA of 5792x5792, its first rows stored", p,
+                          "the cover picture has an alpha channel (colour type 6) and pixel (0, 0) is transparent: "
+                          "a cover is opaque"});
+        p.depth = 16;  // 8 bytes a pixel: 128 MiB decoded at most
+        p.width = 4097;
+        p.height = 4096;
+        pixels.push_back({"16-bit RGBA of 4097x4096", p, alpha6});
+        p.width = 4096;
+        pixels.push_back({"16-bit RGBA of 4096x4096, its first rows stored", p,
                           "the cover picture has an alpha channel (colour type 6) and pixel (0, 0) is transparent: "
                           "a cover is opaque"});
     }
