@@ -14,6 +14,7 @@
 #include "blorbmap.h"
 #include "contentwriter.h"
 #include "pngwriter.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 namespace {
@@ -827,6 +828,46 @@ TEST(CheckMetadataEdges, EveryRule) {
             EXPECT_EQ(std::string(r.report->findings[r.report->count - 1].message), row.message) << r.dump();
         }
     }
+}
+
+// The cover's decode under failing allocations: the k-th fails, for every
+// k until a run needs none; each run gives BB_E_NOMEM with nothing held (no
+// finding from a half-read picture), or the transparent pixel.
+TEST(CheckMetadataCover, DecodeAllocationFailuresGiveNoMemory) {
+    bbt::PngPicture pic;
+    pic.interlaced = true;
+    pic.pixel = [](uint32_t x, uint32_t y) { return x == 7 && y == 3 ? std::vector<uint16_t>{0, 0, 0, 0} : std::vector<uint16_t>{}; };
+    Built b;
+    b.cover = bbt::encode_png(pic);
+    b.with_record = false;
+    const Bytes bytes = build(b);
+    const long before = bb_test_live_blocks();
+    bool succeeded = false;
+    for (long k = 1; k < 10000 && !succeeded; k++) {
+        Bytes copy = bytes;
+        FILE *fp = fmemopen(copy.data(), copy.size(), "rb");
+        ASSERT_NE(fp, nullptr);
+        bb_test_fail_alloc_at(k);
+        bb_check_report *report = nullptr;
+        const bb_error_code err = bb_check_collection(fp, "x.zblorb", &report);
+        const long calls = bb_test_alloc_calls();
+        bb_test_fail_alloc_at(0);
+        std::fclose(fp);
+        if (calls < k) {
+            ASSERT_EQ(err, BB_OK);
+            ASSERT_NE(report, nullptr);
+            ASSERT_EQ(report->count, 1);
+            EXPECT_NE(std::string(report->findings[0].message).find("pixel (7, 3)"), std::string::npos)
+                << report->findings[0].message;
+            succeeded = true;
+        } else {
+            ASSERT_EQ(err, BB_E_NOMEM) << "k = " << k;
+            ASSERT_EQ(report, nullptr);
+        }
+        bb_free_check_report(report);
+        ASSERT_EQ(bb_test_live_blocks(), before) << "k = " << k;
+    }
+    EXPECT_TRUE(succeeded);
 }
 
 // ---------------------------------------------------------------------------
