@@ -21,7 +21,7 @@
 
 #include "blorbmap.h"
 #include "blurb.h"
-#include "builder.h"
+#include "blurb_to_writer.h"
 #include "contentwriter.h"
 
 namespace {

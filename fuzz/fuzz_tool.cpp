@@ -1,7 +1,8 @@
-// Fuzz target for blorbinfo's own code: the input is written to a file,
-// gathered with every section and the check (as --json --check and -A
-// --metadata --contents --check do; the split-out, which writes files, is
-// left out), then presented as text and as JSON.  What the tool promises is
+// Fuzz target for blorbinfo's own code: the input is written to a file and
+// its report run with every section and the check, once as text and once as
+// JSON, through the same entry point blorbinfo uses (as --json --check and
+// -A --metadata --contents --check do; the split-out, which writes files,
+// is left out).  What the tool promises is
 // checked on the way: the JSON document parses, its errors list is the
 // report's failure lines in order, each of which the text prints as a line
 // of its own in the same order, and the check is in both.  A broken
@@ -24,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tool/report.h"
+#include "report.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -80,15 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     blorbinfo::Selection sel;
     sel.byusage = sel.resources = sel.chunks = sel.release = sel.zheader = true;
     sel.resolution = sel.palette = sel.extras = sel.metadata = sel.contents = sel.check = true;
-    const blorbinfo::Report report = blorbinfo::gather(f.input, sel);
 
     // The text goes to standard output: the memory file stands in for it
-    // while it is printed.
+    // while it is printed.  Both runs go the way blorbinfo's own do.
     std::fflush(stdout);
     rewind_fd(f.text);
     const int saved = dup(1);
     FUZZ_CHECK(saved >= 0 && dup2(f.text, 1) == 1);
-    blorbinfo::print_text(report);
+    blorbinfo::Report report;
+    const int text_status = blorbinfo::run(f.input.c_str(), sel, false, stdout, &report);
     std::fflush(stdout);
     FUZZ_CHECK(dup2(saved, 1) == 1);
     close(saved);
@@ -96,15 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     rewind_fd(fileno(f.json));
     std::rewind(f.json);
-    const bool whole = blorbinfo::print_json(report, f.json);
+    blorbinfo::Report json_report;
+    const int json_status = blorbinfo::run(f.input.c_str(), sel, true, f.json, &json_report);
     std::fflush(f.json);
     const std::string json = read_all(fileno(f.json));
-
     // One document on one line, that parses.
     FUZZ_CHECK(!json.empty() && json.back() == '\n' && json.find('\n') == json.size() - 1);
     const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
     FUZZ_CHECK(!doc.is_discarded() && doc.is_object());
     FUZZ_CHECK(doc.contains("errors") && doc["errors"].is_array());
+    // The document was written whole unless memory ran out while a member
+    // was written, which its errors end by saying.
+    const bool whole = doc["errors"].empty() || doc["errors"].back().value("section", "") != "output";
+    // The same file gives the same status either way, and the two runs
+    // found the same failures.
+    FUZZ_CHECK(text_status == blorbinfo::exit_status(report));
+    if (whole) {
+        FUZZ_CHECK(json_status == text_status);
+        FUZZ_CHECK(json_report.errors.size() == report.errors.size());
+    }
     // A document written whole lists exactly the report's failures.
     if (whole) FUZZ_CHECK(doc["errors"].size() == report.errors.size());
 

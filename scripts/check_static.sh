@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-static}
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
-sources=(library/*.cpp tool/*.cpp)
+sources=(library/*.cpp tool/*/*.cpp)
 
 # clang-tidy needs the compile commands of the real build.
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBLORBMAP_BUILD_TESTS=OFF \
@@ -21,7 +21,7 @@ for defines in "" "-DBLORBMAP_TESTING"; do
     # shellcheck disable=SC2086
     cppcheck --enable=all --inconclusive --std=c++17 --language=c++ --library=posix \
         --error-exitcode=1 --inline-suppr --suppressions-list=.cppcheck-suppressions \
-        --quiet -I library -D_FILE_OFFSET_BITS=64 $defines "${sources[@]}" || status=1
+        --quiet -I library -I tool/common -I tool/report -I tool/blorbinfo -I tool/blorbpack -D_FILE_OFFSET_BITS=64 $defines "${sources[@]}" || status=1
 done
 
 [ "$status" -eq 0 ] && echo "static analysis: no findings"

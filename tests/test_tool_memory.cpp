@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tool/report.h"
+#include "report.h"
 #include "contentwriter.h"
 #include "testutil.h"
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "../tool/outfile.h"
+#include "atomic_file.h"
 #include "testutil.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// The wasm module's C entry points, called by analyse.js: the tool's gather
-// step and JSON presentation run over a file the page has put into the
+// The wasm module's C entry points, called by analyse.js: blorbinfo's report,
+// run as blorbinfo --json runs it, over a file the page has put into the
 // module's memory file system, and a map kept open on it hands out the
 // resources' bytes.
 
@@ -10,7 +10,7 @@
 
 #include <emscripten/emscripten.h>
 
-#include "../tool/report.h"
+#include "report.h"
 
 namespace {
 
@@ -51,18 +51,17 @@ EMSCRIPTEN_KEEPALIVE char *bbw_analyse(const char *name, int check, size_t *leng
     sel.zheader = sel.resolution = sel.palette = sel.extras = true;
     sel.metadata = sel.contents = true;
     sel.check = check != 0;
-    const blorbinfo::Report report = blorbinfo::gather(name, sel);
     char *text = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     if (!out) return nullptr;
-    blorbinfo::print_json(report, out);
+    const int run_status = blorbinfo::run(name, sel, true, out);
     if (std::fclose(out) != 0) {
         std::free(text);
         return nullptr;
     }
     *length = size;
-    *status = blorbinfo::exit_status(report);
+    *status = run_status;
     return text;
 }
 

@@ -1,0 +1,113 @@
+// blorbpack: build a Blorb collection from a blurb file, apply a blurb to a
+// collection, or take a collection apart into files and a blurb that
+// rebuilds it.
+//
+//   blorbpack BLURB OUTPUT
+//   blorbpack --extract COLLECTION FOLDER
+//   blorbpack --edit COLLECTION BLURB [OUTPUT]
+//   blorbpack --help | --version
+//
+// Exit status: 0 done, 1 nothing written because of a problem, 2 a faulty
+// command line.  Problems go to standard error; the constant lines of the
+// blurb's names, and what an extract changed, to standard output.
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "atomic_file.h"
+#include "pack.h"
+
+#ifndef BLORBPACK_VERSION
+#define BLORBPACK_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: blorbpack BLURB OUTPUT\n"
+    "       blorbpack --extract COLLECTION FOLDER\n"
+    "       blorbpack --edit COLLECTION BLURB [OUTPUT]\n"
+    "       blorbpack --help | --version\n";
+
+const char kHelp[] =
+    "Builds, edits and takes apart Blorb collections.\n"
+    "  BLURB OUTPUT: build the collection BLURB describes into OUTPUT\n"
+    "  --extract: take COLLECTION apart into FOLDER (new or empty), with a\n"
+    "    collection.blurb that rebuilds it\n"
+    "  --edit: apply BLURB to COLLECTION, writing OUTPUT or else COLLECTION itself\n"
+    "  --help: show this text\n"
+    "  --version: show the version\n"
+    "A BLURB of - is read from standard input.  Exit status: 0 done, 1 nothing\n"
+    "written because of a problem, 2 a faulty command line.\n";
+
+int faulty(const char *why) {
+    std::fprintf(stderr, "blorbpack: %s\n%s", why, kUsage);
+    return 2;
+}
+
+int run(int argc, char **argv) {
+    std::vector<std::string> names;
+    bool extract = false, edit = false, help = false, version = false, options_done = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (options_done || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
+            names.push_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            options_done = true;
+        } else if (std::strcmp(arg, "--extract") == 0) {
+            extract = true;
+        } else if (std::strcmp(arg, "--edit") == 0) {
+            edit = true;
+        } else if (std::strcmp(arg, "--help") == 0) {
+            help = true;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            version = true;
+        } else {
+            return faulty((std::string("unknown option ") + arg).c_str());
+        }
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("blorbpack (blorbmap) %s\n", BLORBPACK_VERSION);
+        return 0;
+    }
+    if (extract && edit) return faulty("--extract and --edit do not go together");
+    blorbtool::remove_temporaries_on_signals();
+    // Past a file-size limit a write fails (and the temporary is removed)
+    // rather than the process being ended with its temporary left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (extract) {
+        if (names.size() != 2) return faulty("--extract takes a collection and a folder");
+        if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
+        return blorbpack::extract(names[0], names[1]);
+    }
+    if (edit) {
+        if (names.size() != 2 && names.size() != 3)
+            return faulty("--edit takes a collection, a blurb and perhaps an output");
+        if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
+        return blorbpack::build(names[1], names[0], names.size() == 3 ? names[2] : "");
+    }
+    if (names.size() != 2) return faulty("a blurb and an output are needed");
+    if (names[1] == "-") return faulty("the output is a file, not standard output");
+    return blorbpack::build(names[0], "", names[1]);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // The tool never aborts for want of memory: it says so and writes nothing.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "blorbpack: cannot allocate memory\n");
+        return 1;
+    }
+}

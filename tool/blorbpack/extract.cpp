@@ -1,0 +1,563 @@
+// Taking a collection apart: every resource to a file of its own, the
+// metadata record to metadata.iFiction, the other chunks to blurb lines
+// (or, where the language cannot say them, to files of their bytes), and
+// collection.blurb, which lists them in the collection's chunk order so
+// that blorbpack rebuilds the same bytes.  Where the collection breaks the
+// format's rules, the rebuilt one is mended as the library's writer mends
+// a collection it starts from; each change is printed and written into the
+// blurb as a comment.
+
+#include "pack.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "blorbmap.h"
+#include "blurb.h"
+#include "atomic_file.h"
+#include "input_files.h"
+#include "disk_writeback.h"
+
+namespace blorbpack {
+
+namespace {
+
+constexpr uint32_t kMaxNumber = 32767;
+constexpr size_t kMaxString = 2048;
+
+uint32_t be32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// One file of the extract: a range of the collection, or bytes made here.
+struct OutFile {
+    std::string name;
+    uint64_t pos = 0;
+    uint32_t length = 0;
+    bool own = false;
+    std::string bytes;
+};
+
+// The extension of a resource's file, by its chunk type and content.
+std::string extension(uint32_t type, const bb_content_info &info) {
+    switch (type) {
+    case BB_ID_PNG: return "png";
+    case BB_ID_JPEG: return "jpg";
+    case BB_ID_Rect: return "rect";
+    case BB_ID_OGGV: return "ogg";
+    case BB_ID_SONG: return "mod";
+    case BB_ID_TEXT: return "txt";
+    case BB_ID_BINA: return "bin";
+    case BB_ID_GLUL: return "ulx";
+    case BB_ID_ZCOD:
+        if ((info.facts & BB_FACT_VERSION) && info.story_version >= 1 && info.story_version <= 8)
+            return "z" + std::to_string(info.story_version);
+        return "zcode";
+    case BB_ID_MOD:
+        switch (info.format) {
+        case BB_CONTENT_S3M: return "s3m";
+        case BB_CONTENT_XM: return "xm";
+        case BB_CONTENT_IT: return "it";
+        default: return "mod";
+        }
+    case BB_ID_FORM: return info.form_type == BB_ID_AIFF ? "aiff" : "iff";
+    default: break;
+    }
+    switch (info.format) {
+    case BB_CONTENT_GIF: return "gif";
+    case BB_CONTENT_WAV: return "wav";
+    case BB_CONTENT_MIDI: return "mid";
+    case BB_CONTENT_MP3: return "mp3";
+    default: return "bin";
+    }
+}
+
+// Whether bytes can stand between a string's quotes as an ASCII text
+// chunk's ("AUTH", "(c) ", "ANNO") would be written by the library.
+bool plain_text(const std::string &s) {
+    return s.size() <= kMaxString && std::all_of(s.begin(), s.end(), [](char ch) {
+               const auto c = static_cast<unsigned char>(ch);
+               return c >= 0x20 && c <= 0x7E && c != '"';
+           });
+}
+
+class Extractor {
+public:
+    Extractor(bb_map_record *map, const std::string &folder) : map_(map), folder_(folder) {}
+    bool plan(const bb_writer_mend *mends, int32_t mend_count, std::string *why);
+    bool write(std::string *why);
+    void remove_written();
+    const std::vector<std::string> &changes() const { return changes_; }
+    size_t file_count() const { return files_.size(); }
+
+private:
+    bool read_chunk(int32_t chunk, std::string *bytes);
+    void raw_chunk(int32_t chunk);
+    void resource(const bb_resource_entry &entry, bool copy);
+    std::string file_name(const bb_resource_entry &entry, Command *c);
+    void optional_chunk(int32_t chunk);
+    void line(const Command &c) { lines_ += blurb_line(c) + "\n"; }
+    void file_line(const bb_chunk_entry &e, const std::string &name, Command c);
+
+    bb_map_record *map_;
+    std::string folder_;
+    std::vector<OutFile> files_;
+    std::string lines_;
+    std::vector<std::string> changes_;
+    std::map<int32_t, std::string> picture_file_; // picture number -> its file (not Rect)
+    bool metadata_done_ = false;
+    bool failed_ = false;
+    std::string why_;
+    std::vector<std::string> written_;
+};
+
+bool Extractor::read_chunk(int32_t chunk, std::string *bytes) {
+    bb_load_result res{};
+    const bb_error_code err = bb_load_chunk_by_number(map_, BB_LOAD_MEMORY, &res, chunk);
+    if (err != BB_OK) {
+        failed_ = true;
+        why_ = "chunk " + std::to_string(chunk) + ": " + bb_err_to_string(err);
+        return false;
+    }
+    bytes->assign(static_cast<const char *>(res.data.ptr), res.length);
+    bb_unload_chunk(map_, chunk);
+    return true;
+}
+
+// A chunk the language has no command for: its bytes to a file.
+void Extractor::raw_chunk(int32_t chunk) {
+    const bb_chunk_entry &e = map_->chunks[chunk];
+    Command c;
+    c.kind = Kind::Chunk;
+    c.type = e.type;
+    file_line(e, "chunk-" + std::to_string(chunk) + ".bin", c);
+}
+
+// The chunk's bytes to the file name, and the command naming it.
+void Extractor::file_line(const bb_chunk_entry &e, const std::string &name, Command c) {
+    OutFile f;
+    f.name = name;
+    f.pos = e.data_pos;
+    f.length = e.length;
+    files_.push_back(f);
+    c.written = name;
+    line(c);
+}
+
+void Extractor::resource(const bb_resource_entry &entry, bool copy) {
+    const bb_chunk_entry &e = map_->chunks[entry.chunk];
+    const std::string label =
+        type_name(entry.usage) + " " + std::to_string(entry.number);
+    Command c;
+    c.id.form = Id::Number;
+    c.id.number = static_cast<uint32_t>(entry.number);
+    if (entry.usage == BB_ID_Pict) c.kind = Kind::Picture;
+    else if (entry.usage == BB_ID_Snd) c.kind = Kind::Sound;
+    else if (entry.usage == BB_ID_Data) c.kind = Kind::Data;
+    else if (entry.usage == BB_ID_Exec) c.kind = Kind::StoryInclude;
+    else {
+        changes_.push_back(label + ": a usage the language cannot say; left out");
+        return;
+    }
+    if (entry.number < 0 || static_cast<uint32_t>(entry.number) > kMaxNumber ||
+        (c.kind == Kind::StoryInclude && entry.number != 0)) {
+        changes_.push_back(label + ": a number the language cannot say; left out");
+        return;
+    }
+    if (copy)
+        changes_.push_back(label + ": shared its chunk with another entry; it has a copy of "
+                                   "its own");
+    if (e.type == BB_ID_Rect && entry.usage == BB_ID_Pict && e.length == 8) {
+        std::string bytes;
+        if (!read_chunk(entry.chunk, &bytes)) return;
+        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+        if (be32(p) <= kMaxNumber && be32(p + 4) <= kMaxNumber) {
+            c.kind = Kind::Rect;
+            c.width = be32(p);
+            c.height = be32(p + 4);
+            line(c);
+            return;
+        }
+    }
+    const std::string name = file_name(entry, &c);
+    file_line(e, name, c);
+}
+
+// The file of a resource, named by usage, number and content; with the
+// options that make the build give its chunk the same type again.
+std::string Extractor::file_name(const bb_resource_entry &entry, Command *c) {
+    const bb_chunk_entry &e = map_->chunks[entry.chunk];
+    if (e.type == BB_ID_SONG) c->song = true;
+    if (e.type == BB_ID_TEXT) c->text_data = true;
+    if (e.type == BB_ID_BINA) c->binary_data = true;
+    bb_content_info info{};
+    std::string why;
+    if (chunk_type_for(*c, map_->file, e.data_pos, e.length, &info, &why) != e.type) c->type = e.type;
+    const std::string ext = extension(e.type, info);
+    if (c->kind == Kind::StoryInclude) return "story." + ext;
+    const char *prefix = c->kind == Kind::Picture ? "pict-" : c->kind == Kind::Sound ? "snd-" : "data-";
+    return prefix + std::to_string(entry.number) + "." + ext;
+}
+
+void Extractor::optional_chunk(int32_t chunk) {
+    const bb_chunk_entry &e = map_->chunks[chunk];
+    const uint32_t type = e.type;
+    if (type == BB_ID_RIdx) return;
+    if (type == BB_ID_IFmd) {
+        const bb_metadata *md = nullptr;
+        if (metadata_done_) {
+            changes_.push_back("a second IFmd chunk (at " + std::to_string(e.start_pos) +
+                               "), whose meaning is undefined, left out");
+            return;
+        }
+        metadata_done_ = true;
+        if (bb_get_metadata(map_, &md) == BB_E_FORMAT) {
+            changes_.push_back("the IFmd chunk holds no record that can be read; left out");
+            return;
+        }
+        Command c;
+        c.kind = Kind::IFiction;
+        return file_line(e, "metadata.iFiction", c);
+    }
+    std::string bytes;
+    const bool small = e.length <= (1u << 20);
+    const bool known = type == BB_ID_RelN || type == BB_ID_Reso || type == BB_ID_Loop ||
+                       type == BB_ID_Plte || type == BB_ID_Fspc || type == BB_ID_RDes ||
+                       type == BB_ID_AUTH || type == BB_ID_Copyright || type == BB_ID_ANNO ||
+                       type == BB_ID_APal;
+    if (!known || !small) return raw_chunk(chunk);
+    if (!read_chunk(chunk, &bytes)) return;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const size_t n = bytes.size();
+    Command c;
+    auto fits = [](uint32_t v) { return v <= kMaxNumber; };
+    switch (type) {
+    case BB_ID_RelN:
+        if (n != 2) break;
+        c.kind = Kind::Release;
+        c.number = (uint32_t{p[0]} << 8) | p[1];
+        return line(c);
+    case BB_ID_AUTH:
+    case BB_ID_Copyright:
+    case BB_ID_ANNO:
+        if (!plain_text(bytes)) break;
+        c.kind = type == BB_ID_AUTH ? Kind::Author : type == BB_ID_ANNO ? Kind::Annotation
+                                                                        : Kind::Copyright;
+        c.text = bytes;
+        return line(c);
+    case BB_ID_Plte:
+        if (n == 1 && (p[0] == 16 || p[0] == 32)) {
+            c.kind = Kind::PaletteDepth;
+            c.number = p[0];
+            return line(c);
+        }
+        if (n == 0 || n % 3 || n / 3 > 256) break;
+        c.kind = Kind::PaletteColours;
+        for (size_t i = 0; i < n; i += 3) c.colours.push_back({p[i], p[i + 1], p[i + 2]});
+        return line(c);
+    case BB_ID_APal:
+        if (n % 4) break;
+        c.kind = Kind::AdaptivePalette;
+        for (size_t i = 0; i < n; i += 4) {
+            if (!fits(be32(p + i))) return raw_chunk(chunk);
+            c.numbers.push_back(be32(p + i));
+        }
+        return line(c);
+    case BB_ID_Fspc: {
+        if (n != 4) break;
+        const auto found = picture_file_.find(static_cast<int32_t>(be32(p)));
+        if (found == picture_file_.end()) break;
+        c.kind = Kind::Cover;
+        c.written = found->second;
+        return line(c);
+    }
+    case BB_ID_Loop: {
+        if (n % 8) break;
+        std::vector<Command> repeats;
+        for (size_t i = 0; i < n; i += 8) {
+            Command r;
+            r.kind = Kind::Repeat;
+            r.id.form = Id::Number;
+            r.id.number = be32(p + i);
+            r.number = be32(p + i + 4);
+            if (!fits(r.id.number) || !fits(r.number)) return raw_chunk(chunk);
+            repeats.push_back(r);
+        }
+        for (const Command &r : repeats) line(r);
+        if (repeats.empty()) break; // an empty Loop: no line makes one
+        return;
+    }
+    case BB_ID_Reso: {
+        if (n < 24 || (n - 24) % 28) break;
+        c.kind = Kind::Resolution;
+        c.width = be32(p), c.height = be32(p + 4);
+        c.min_width = be32(p + 8), c.min_height = be32(p + 12);
+        c.max_width = be32(p + 16), c.max_height = be32(p + 20);
+        bool ok = fits(c.width) && fits(c.height) && fits(c.min_width) && fits(c.min_height) &&
+                  fits(c.max_width) && fits(c.max_height);
+        std::vector<Command> scales;
+        for (size_t i = 24; ok && i < n; i += 28) {
+            Command s;
+            s.kind = Kind::Scale;
+            s.id.form = Id::Number;
+            s.id.number = be32(p + i);
+            Ratio *r[3] = {&s.scale_std, &s.scale_min, &s.scale_max};
+            for (int k = 0; k < 3; k++) {
+                const size_t at = i + 4 + size_t{8} * static_cast<size_t>(k);
+                r[k]->num = be32(p + at);
+                r[k]->den = be32(p + at + 4);
+                ok = ok && fits(r[k]->num) && fits(r[k]->den) && (r[k]->num == 0) == (r[k]->den == 0);
+            }
+            s.has_scale = true;
+            ok = ok && fits(s.id.number);
+            scales.push_back(s);
+        }
+        if (!ok) break;
+        line(c);
+        for (const Command &s : scales) line(s);
+        return;
+    }
+    case BB_ID_RDes: {
+        if (map_->chunk_count > 0) {
+            int32_t rdes_chunks = 0;
+            for (int32_t i = 0; i < map_->chunk_count; i++) rdes_chunks += map_->chunks[i].type == BB_ID_RDes;
+            if (rdes_chunks != 1) break;
+        }
+        const bb_description *list = nullptr;
+        int32_t count = 0;
+        if (bb_get_descriptions(map_, &list, &count) != BB_OK || count == 0) break;
+        std::vector<Command> lines;
+        for (int32_t i = 0; i < count; i++) {
+            const bb_description &d = list[i];
+            Command dc;
+            dc.kind = Kind::Description;
+            dc.id.form = Id::Number;
+            dc.id.number = static_cast<uint32_t>(d.number);
+            dc.text.assign(d.text, d.length);
+            if (d.usage == BB_ID_Pict) dc.usage = Usage::Picture;
+            else if (d.usage == BB_ID_Snd) dc.usage = Usage::Sound;
+            else if (d.usage == BB_ID_Data) dc.usage = Usage::Data;
+            else if (d.usage == BB_ID_Exec && d.number == 0) dc.usage = Usage::Story;
+            else return raw_chunk(chunk);
+            // The text must stand in a string, and read back as the same bytes.
+            if (d.number < 0 || !fits(dc.id.number) || dc.text.size() > kMaxString ||
+                dc.text.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos)
+                return raw_chunk(chunk);
+            lines.push_back(dc);
+        }
+        for (const Command &dc : lines) line(dc);
+        return;
+    }
+    default: break;
+    }
+    raw_chunk(chunk);
+}
+
+bool Extractor::plan(const bb_writer_mend *mends, int32_t mend_count, std::string *why) {
+    std::set<int32_t> left_out;
+    for (int32_t i = 0; i < mend_count; i++) {
+        changes_.push_back(mends[i].message);
+        if (mends[i].kind == BB_MEND_UNINDEXED && mends[i].chunk >= 0) left_out.insert(mends[i].chunk);
+    }
+    // The entries the rebuilt index keeps: the first of each usage and
+    // number, naming a resource chunk; by chunk, in index order.
+    std::map<int32_t, std::vector<const bb_resource_entry *>> entries;
+    std::set<std::pair<uint32_t, int32_t>> seen;
+    for (int32_t i = 0; i < map_->resource_count; i++) {
+        const bb_resource_entry &r = map_->resources[i];
+        if (!seen.insert({r.usage, r.number}).second) continue;
+        bool dropped = false;
+        for (int32_t k = 0; k < mend_count; k++)
+            dropped |= mends[k].kind == BB_MEND_NOT_RESOURCE && mends[k].has_entry &&
+                       mends[k].usage == r.usage && mends[k].number == r.number;
+        if (!dropped) entries[r.chunk].push_back(&r);
+    }
+    // The pictures' files first: a cover line may come before its picture's.
+    for (const auto &chunk : entries)
+        for (const bb_resource_entry *r : chunk.second) {
+            Command c;
+            c.kind = Kind::Picture;
+            const bb_chunk_entry &e = map_->chunks[r->chunk];
+            if (r->usage == BB_ID_Pict && e.type != BB_ID_Rect && r->number >= 0 &&
+                static_cast<uint32_t>(r->number) <= kMaxNumber)
+                picture_file_[r->number] = file_name(*r, &c);
+        }
+    for (int32_t i = 0; i < map_->chunk_count && !failed_; i++) {
+        if (left_out.count(i)) continue;
+        const auto found = entries.find(i);
+        if (found == entries.end()) {
+            optional_chunk(i);
+            continue;
+        }
+        for (size_t k = 0; k < found->second.size(); k++) resource(*found->second[k], k > 0);
+    }
+    if (failed_) *why = why_;
+    return !failed_;
+}
+
+// Copies one range of the collection into an open stream.
+bool copy_range(FILE *from, uint64_t pos, uint32_t length, FILE *to, std::string *why) {
+    static char buffer[1 << 20];
+    if (fseeko(from, static_cast<off_t>(pos), SEEK_SET) != 0) {
+        *why = bb_err_to_string(BB_E_READ);
+        return false;
+    }
+    uint64_t left = length, written = 0, started = 0;
+    while (left > 0) {
+        const size_t want = left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer;
+        if (std::fread(buffer, 1, want, from) != want) {
+            *why = bb_err_to_string(BB_E_READ);
+            return false;
+        }
+        if (std::fwrite(buffer, 1, want, to) != want) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        left -= want;
+        written += want;
+        start_writeback(fileno(to), written, &started);
+    }
+    return true;
+}
+
+bool Extractor::write(std::string *why) {
+    OutFile blurb;
+    blurb.name = "collection.blurb";
+    blurb.own = true;
+    blurb.bytes = "! Rebuilds the collection: blorbpack collection.blurb OUTPUT\n";
+    for (const std::string &change : changes_) {
+        blurb.bytes += "! mended: ";
+        blurb.bytes += change;
+        blurb.bytes += '\n';
+    }
+    blurb.bytes += lines_;
+    files_.push_back(blurb);
+    for (const OutFile &f : files_) {
+        const std::string path = folder_ + "/" + f.name;
+        blorbtool::AtomicFile out;
+        const char *failure = nullptr;
+        auto failed = [&](const std::string &reason) {
+            *why = "cannot write ";
+            *why += path;
+            *why += ": ";
+            *why += reason;
+            return false;
+        };
+        FILE *stream = out.open(path.c_str(), map_->file, &failure) ? out.stream() : nullptr;
+        if (!stream) return failed(failure ? failure : std::strerror(errno));
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+        bool ok;
+        std::string reason;
+        if (f.own) {
+            ok = std::fwrite(f.bytes.data(), 1, f.bytes.size(), stream) == f.bytes.size();
+            if (!ok) reason = std::strerror(errno);
+        } else {
+            ok = copy_range(map_->file, f.pos, f.length, stream, &reason);
+        }
+        if (!ok) {
+            out.abandon();
+            return failed(reason);
+        }
+        if (!out.commit(&failure)) return failed(failure);
+        written_.push_back(path);
+    }
+    return true;
+}
+
+void Extractor::remove_written() {
+    for (const std::string &path : written_) unlink(path.c_str());
+    written_.clear();
+}
+
+// Makes folder, or takes an empty one; false with *why otherwise.
+bool prepare_folder(const std::string &folder, bool *created, std::string *why) {
+    *created = false;
+    if (mkdir(folder.c_str(), 0777) == 0) {
+        *created = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = S_ISLNK(st.st_mode) ? "is a symbolic link" : "exists and is not a folder";
+        return false;
+    }
+    std::error_code ec;
+    const bool empty = std::filesystem::is_empty(folder, ec);
+    if (ec) *why = ec.message();
+    else if (!empty) *why = "is not empty";
+    return !ec && empty;
+}
+
+} // namespace
+
+int extract(const std::string &collection, const std::string &folder) {
+    Input in;
+    std::string why;
+    if (!open_input(collection, &in, &why)) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
+        return 1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
+    bb_map_record *raw_map = nullptr;
+    bb_error_code err = bb_create_map(in.file, &raw_map);
+    if (err != BB_OK) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(),
+                     bb_err_to_string(err));
+        return 1;
+    }
+    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(raw_map, bb_destroy_map);
+    // The writer a rebuild starts from says what a rebuild mends.
+    bb_writer *raw_writer = nullptr;
+    err = bb_writer_create_from_map(map.get(), &raw_writer);
+    std::unique_ptr<bb_writer, bb_error_code (*)(bb_writer *)> writer(raw_writer, bb_writer_destroy);
+    if (err != BB_OK) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(),
+                     bb_err_to_string(err));
+        return 1;
+    }
+    const bb_writer_mend *mends = nullptr;
+    int32_t mend_count = 0;
+    bb_writer_get_mends(writer.get(), &mends, &mend_count);
+
+    Extractor extractor(map.get(), folder);
+    if (!extractor.plan(mends, mend_count, &why)) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
+        return 1;
+    }
+    bool created = false;
+    if (!prepare_folder(folder, &created, &why)) {
+        std::fprintf(stderr, "blorbpack: cannot extract into %s: %s\n", folder.c_str(), why.c_str());
+        return 1;
+    }
+    if (!extractor.write(&why)) {
+        extractor.remove_written();
+        if (created) rmdir(folder.c_str());
+        std::fprintf(stderr, "blorbpack: %s\n", why.c_str());
+        return 1;
+    }
+    for (const std::string &change : extractor.changes())
+        std::printf("mended: %s\n", change.c_str());
+    std::printf("%s: %zu files, rebuilt by blorbpack %s/collection.blurb OUTPUT\n", folder.c_str(),
+                extractor.file_count(), folder.c_str());
+    return 0;
+}
+
+} // namespace blorbpack

@@ -1,0 +1,141 @@
+// blorbpack's inputs; see packfiles.h.
+
+#include "input_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace blorbpack {
+
+bool open_input(const std::string &path, Input *in, std::string *why) {
+    // O_NONBLOCK: a named pipe without a writer must not hang the run; the
+    // descriptor is made blocking again once it is known to be a file.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    const char *refused = nullptr;
+    if (fstat(fd, &st) != 0) refused = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode)) refused = "is a folder";
+    else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+    if (!refused) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) refused = std::strerror(errno);
+    }
+    FILE *file = refused ? nullptr : fdopen(fd, "rb");
+    if (!file) {
+        if (!refused) refused = std::strerror(errno);
+        close(fd);
+        *why = refused;
+        return false;
+    }
+    in->file = file;
+    in->size = static_cast<uint64_t>(st.st_size);
+    in->dev = st.st_dev;
+    in->ino = st.st_ino;
+    return true;
+}
+
+bool read_all(FILE *file, uint64_t limit, std::string *out, std::string *why) {
+    out->clear();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) {
+        if (n > limit - out->size()) {
+            *why = "is larger than " + std::to_string(limit >> 20) + " MiB";
+            return false;
+        }
+        try {
+            out->append(buf, n);
+        } catch (const std::bad_alloc &) {
+            *why = "cannot allocate memory";
+            return false;
+        }
+    }
+    if (std::ferror(file)) {
+        *why = "cannot be read";
+        return false;
+    }
+    return true;
+}
+
+std::string type_name(uint32_t type) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((type >> shift) & 0xFF);
+    return s;
+}
+
+namespace {
+
+bool is_module(int32_t format) {
+    return format == BB_CONTENT_MOD || format == BB_CONTENT_S3M || format == BB_CONTENT_XM ||
+           format == BB_CONTENT_IT;
+}
+
+std::string holds(const bb_content_info &info) {
+    if (info.format == BB_CONTENT_UNKNOWN) return "nothing this tool recognises";
+    if (info.format == BB_CONTENT_FORM) return "a form of type " + type_name(info.form_type);
+    return std::string(bb_content_format_name(info.format)) + " content";
+}
+
+} // namespace
+
+uint32_t chunk_type_for(const Command &command, FILE *file, uint64_t offset, uint32_t length,
+                        bb_content_info *facts, std::string *why) {
+    const Command &c = command;
+    bb_content_info info{};
+    bb_error_code err = bb_identify_content(file, offset, length, 0, &info);
+    // A nested form is read as one only in a chunk of type "FORM" (which
+    // finds nothing in bytes that are no form), and Z-code, which has no
+    // magic, only in a "ZCOD" chunk by its version byte.
+    if (err == BB_OK && info.format == BB_CONTENT_UNKNOWN)
+        err = bb_identify_content(file, offset, length, BB_ID_FORM, &info);
+    if (err == BB_OK && c.kind == Kind::StoryInclude && !c.type && info.format != BB_CONTENT_GLULX)
+        err = bb_identify_content(file, offset, length, BB_ID_ZCOD, &info);
+    if (err != BB_OK) {
+        *why = err == BB_E_FORMAT ? "its header is cut short or broken" : bb_err_to_string(err);
+        return 0;
+    }
+    if (facts) *facts = info;
+    if (c.type) return c.type;
+    switch (c.kind) {
+    case Kind::Picture:
+    case Kind::Cover:
+        if (info.format == BB_CONTENT_PNG) return BB_ID_PNG;
+        if (info.format == BB_CONTENT_JPEG) return BB_ID_JPEG;
+        *why = "holds no picture (PNG or JPEG) but " + holds(info);
+        return 0;
+    case Kind::Sound:
+        if (c.song) return BB_ID_SONG;
+        if (c.music && !is_module(info.format)) {
+            *why = "music names a module (MOD, S3M, XM or IT), and it holds " + holds(info);
+            return 0;
+        }
+        if (is_module(info.format)) return BB_ID_MOD;
+        if (info.format == BB_CONTENT_AIFF && info.form_type == BB_ID_AIFF) return BB_ID_FORM;
+        if (info.format == BB_CONTENT_OGG_VORBIS) return BB_ID_OGGV;
+        *why = "holds no sound (AIFF, Ogg Vorbis or a module) but " + holds(info);
+        return 0;
+    case Kind::StoryInclude:
+        if (info.format == BB_CONTENT_GLULX) return BB_ID_GLUL;
+        if (info.format == BB_CONTENT_ZCODE) return BB_ID_ZCOD;
+        *why = "holds neither a Z-code nor a Glulx story; name another story type with "
+               "type \"TAD3\" and the like";
+        return 0;
+    case Kind::Data:
+        if (c.text_data) return BB_ID_TEXT;
+        if (!c.binary_data && info.form_type != 0) return BB_ID_FORM;
+        return BB_ID_BINA;
+    default:
+        *why = "is no resource";
+        return 0;
+    }
+}
+
+} // namespace blorbpack

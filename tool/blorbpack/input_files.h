@@ -1,0 +1,52 @@
+// blorbpack's inputs: opening the files a blurb names or a collection
+// without waiting on a pipe, reading small ones whole, and deciding what
+// chunk type the bytes of a resource get from what they hold.
+#ifndef BLORBPACK_INPUT_FILES_H
+#define BLORBPACK_INPUT_FILES_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "blorbmap.h"
+#include "blurb.h"
+
+namespace blorbpack {
+
+// An input file opened for reading: a regular file (links followed, as a
+// design system's absolute names may pass through them), never a pipe or
+// a device, which the open does not wait on.
+struct Input {
+    FILE *file = nullptr;
+    uint64_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Opens path; false with *why ("No such file or directory", "not a regular
+// file", "is a folder") on failure.  The caller closes in->file.
+bool open_input(const std::string &path, Input *in, std::string *why);
+
+// Reads the whole of an open stream of at most limit bytes into *out; false
+// with *why when it is larger or a read fails.
+bool read_all(FILE *file, uint64_t limit, std::string *out, std::string *why);
+
+// What a resource command's bytes become: the chunk type the content gives
+// for the command's kind and options (a picture: "PNG " or "JPEG"; a
+// sound: "FORM" for AIFF, "OGGV", "MOD " for the four module formats,
+// "SONG" with song; a story: "ZCOD" by its version byte or "GLUL" by its
+// magic; data: "FORM" for a nested form, "TEXT" with text, else "BINA"),
+// or the type the command names.  length bytes of file from offset.
+// Returns 0 with *why when the content does not fit the command, and the
+// facts read in *facts (may be NULL).
+uint32_t chunk_type_for(const Command &command, FILE *file, uint64_t offset, uint32_t length,
+                        bb_content_info *facts, std::string *why);
+
+// The text of a type code with its blanks ("Snd ").
+std::string type_name(uint32_t type);
+
+} // namespace blorbpack
+
+#endif

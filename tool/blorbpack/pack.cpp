@@ -1,0 +1,606 @@
+// Building a collection from a blurb, and applying a blurb to a collection.
+//
+// The blurb is read whole (blurb.cpp), every file it names is opened and
+// its content decides its chunk type (packfiles.cpp), and the library's
+// writer is filled in the blurb's order: chunks stand in the order of the
+// lines that make them, a "Reso" where the resolution line stands (with the
+// scale entries of every picture in line order), a "Loop" or "RDes" where
+// its first entry is given.  Resource bytes stay in their files until the
+// writer copies them.  Nothing is written while any problem is left; the
+// collection goes into a temporary file beside the output, is checked by
+// the library, synced and renamed over the output.
+
+#include "pack.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "blorbmap.h"
+#include "blurb_to_writer.h"
+#include "blurb.h"
+#include "atomic_file.h"
+#include "input_files.h"
+#include "disk_writeback.h"
+
+namespace blorbpack {
+
+namespace {
+
+constexpr uint64_t kMaxBlurb = uint64_t{64} << 20;
+constexpr uint64_t kMaxRecord = uint64_t{16} << 20; // the largest metadata record read
+constexpr uint64_t kMaxChunk = 0xFFFFFFFFu;
+
+uint32_t usage_code(Usage u) {
+    switch (u) {
+    case Usage::Picture: return BB_ID_Pict;
+    case Usage::Sound: return BB_ID_Snd;
+    case Usage::Data: return BB_ID_Data;
+    default: return BB_ID_Exec;
+    }
+}
+
+const char *usage_text(Usage u) {
+    switch (u) {
+    case Usage::Picture: return "picture";
+    case Usage::Sound: return "sound";
+    case Usage::Data: return "data";
+    default: return "story file";
+    }
+}
+
+void print_diagnostics(std::vector<Diagnostic> diags) {
+    std::stable_sort(diags.begin(), diags.end(), [](const Diagnostic &a, const Diagnostic &b) {
+        return a.file == b.file && a.line < b.line;
+    });
+    for (const Diagnostic &d : diags) std::fprintf(stderr, "%s\n", format_diagnostic(d).c_str());
+}
+
+} // namespace
+
+const Input *Builder::open(const Command &c, const std::string &what) {
+    Input in;
+    std::string why;
+    if (!open_(c.file, &in, &why)) {
+        error(c.line, "cannot read " + what + " \"" + c.written + "\": " + why);
+        return nullptr;
+    }
+    files_.inputs.push_back(in);
+    if (in.size > kMaxChunk) {
+        error(c.line, what + " \"" + c.written + "\" is larger than a collection can hold");
+        return nullptr;
+    }
+    return &files_.inputs.back();
+}
+
+void Builder::count(const Command &c, uint64_t bytes) {
+    if (map_ || too_large_) return;
+    total_ += 8 + bytes + (bytes & 1);
+    if (total_ > kMaxChunk) {
+        too_large_ = true;
+        error(c.line, "the collection would pass 4 GiB here (" + std::to_string(total_) +
+                          " bytes so far)");
+    }
+}
+
+// The cover must be one of the pictures: the picture whose file it names,
+// or else, by custom, picture 1 (when editing, the picture the collection's
+// cover already names), which the cover's file then becomes.
+void Builder::prepare_cover() {
+    const Command *cover = nullptr;
+    for (const Command &c : blurb_.commands) {
+        if (c.kind != Kind::Cover) continue;
+        if (cover) {
+            error(c.line, "the cover is given twice (first on line " + std::to_string(cover->line) +
+                              ")");
+            continue;
+        }
+        cover = &c;
+    }
+    if (!cover) return;
+    // Which file a name stands for: its device and inode.
+    auto identity = [&](const std::string &path, std::pair<dev_t, ino_t> *id) {
+        Input in;
+        std::string why;
+        if (!open_(path, &in, &why)) return false;
+        std::fclose(in.file);
+        *id = {in.dev, in.ino};
+        return true;
+    };
+    std::pair<dev_t, ino_t> cover_id, picture_id;
+    if (!identity(cover->file, &cover_id)) return; // the cover line reports it
+    std::set<uint32_t> pictures;
+    for (const Command &c : blurb_.commands) {
+        if (c.kind != Kind::Picture && c.kind != Kind::Rect) continue;
+        pictures.insert(c.id.number);
+        if (c.kind == Kind::Picture && identity(c.file, &picture_id) && picture_id == cover_id) {
+            cover_picture_ = c.id.number;
+            return;
+        }
+    }
+    int32_t current = 0;
+    if (map_ && bb_get_cover(map_, &current) == BB_OK && current >= 0) {
+        cover_picture_ = static_cast<uint32_t>(current);
+        cover_adds_picture_ = true;
+        return;
+    }
+    bb_load_result res{};
+    const bool taken =
+        pictures.count(1) || (map_ && bb_load_resource(map_, BB_LOAD_NONE, &res, BB_ID_Pict, 1) == BB_OK);
+    if (taken) {
+        error(cover->line, "the cover is none of the pictures, and picture 1, which a cover "
+                           "becomes by custom, is another file");
+        return;
+    }
+    cover_picture_ = 1;
+    cover_adds_picture_ = true;
+}
+
+// Editing: a resource the blurb gives again replaces the collection's.  Its
+// scaling, repeats, description and the cover naming it go with the old
+// one, so they are given again unless the blurb gives its own.
+void Builder::replace_existing(Usage usage, uint32_t number) {
+    if (!map_) return;
+    const uint32_t code = usage_code(usage);
+    const int32_t n = static_cast<int32_t>(number);
+    bb_load_result res{};
+    if (bb_load_resource(map_, BB_LOAD_NONE, &res, code, n) != BB_OK) return;
+    bool own_scale = false, own_repeat = false, own_description = false, own_cover = false;
+    for (const Command &c : blurb_.commands) {
+        if (c.usage == usage && c.id.number == number) {
+            own_scale |= c.has_scale;
+            own_repeat |= c.has_repeat;
+            own_description |= c.kind == Kind::Description;
+        }
+        own_cover |= c.kind == Kind::Cover;
+    }
+    bb_picture_hint scale{};
+    bool had_scale = false;
+    if (usage == Usage::Picture) {
+        bb_picture_hint *hint = nullptr;
+        if (bb_load_resource_pict(map_, BB_LOAD_NONE, &res, n, &hint) == BB_OK && hint) {
+            scale = *hint;
+            had_scale = true;
+        }
+    }
+    unsigned char repeat = 0;
+    bool had_repeat = false;
+    if (usage == Usage::Sound) {
+        unsigned char *hint = nullptr;
+        if (bb_load_resource_snd(map_, BB_LOAD_NONE, &res, n, &hint) == BB_OK && hint) {
+            repeat = *hint;
+            had_repeat = true;
+        }
+    }
+    std::string description;
+    const bb_description *desc = nullptr;
+    const bool had_description = bb_get_description(map_, code, n, &desc) == BB_OK && desc;
+    if (had_description) description.assign(desc->text, desc->length);
+    int32_t cover = -1;
+    const bool was_cover = usage == Usage::Picture && bb_get_cover(map_, &cover) == BB_OK &&
+                           cover == n;
+
+    bb_writer_remove_resource(w_, code, n);
+    if (had_scale && !own_scale) bb_writer_set_picture_scaling(w_, n, &scale);
+    if (had_repeat && !own_repeat) bb_writer_set_sound_repeat(w_, n, repeat);
+    if (had_description && !own_description)
+        bb_writer_set_description(w_, code, n, description.c_str());
+    if (was_cover && !own_cover) bb_writer_set_cover(w_, n);
+}
+
+void Builder::add_resource(const Command &c, Usage usage, uint32_t number, const char *called) {
+    const std::string what = called ? called : usage_text(usage);
+    const Input *in = open(c, what);
+    if (!in) return;
+    std::string why;
+    const uint32_t type =
+        chunk_type_for(c, in->file, 0, static_cast<uint32_t>(in->size), nullptr, &why);
+    if (!type) {
+        error(c.line, what + " \"" + c.written + "\" " + why);
+        return;
+    }
+    count(c, in->size);
+    const uint32_t code = usage_code(usage);
+    replace_existing(usage, number);
+    const bb_error_code err = bb_writer_add_resource_from_file(
+        w_, code, static_cast<int32_t>(number), type, in->file, 0, static_cast<uint32_t>(in->size));
+    if (err != BB_OK) {
+        refused(c, err);
+        return;
+    }
+    resource_line_[std::make_pair(code, static_cast<int32_t>(number))] = c.line;
+}
+
+void Builder::scaling(const Command &c) {
+    bb_picture_hint hint{c.scale_std.num, c.scale_std.den, c.scale_min.num,
+                         c.scale_min.den, c.scale_max.num, c.scale_max.den};
+    const bb_error_code err =
+        bb_writer_set_picture_scaling(w_, static_cast<int32_t>(c.id.number), &hint);
+    if (err != BB_OK) refused(c, err);
+    chunk_line_.emplace(BB_ID_Reso, c.line);
+}
+
+void Builder::command(const Command &c) {
+    bb_error_code err = BB_OK;
+    auto set_chunk = [&](uint32_t type) {
+        if (err != BB_OK) refused(c, err);
+        chunk_line_[type] = c.line;
+    };
+    switch (c.kind) {
+    case Kind::Author:
+        err = bb_writer_set_author(w_, c.text.c_str());
+        count(c, c.text.size());
+        return set_chunk(BB_ID_AUTH);
+    case Kind::Copyright:
+        err = bb_writer_set_copyright(w_, c.text.c_str());
+        count(c, c.text.size());
+        return set_chunk(BB_ID_Copyright);
+    case Kind::Annotation:
+        err = bb_writer_add_annotation(w_, c.text.c_str());
+        count(c, c.text.size());
+        return set_chunk(BB_ID_ANNO);
+    case Kind::StoryName:
+        err = bb_writer_set_story_name(w_, c.text.c_str());
+        count(c, c.text.size() * 2);
+        return set_chunk(BB_ID_SNam);
+    case Kind::Release:
+        err = bb_writer_set_release(w_, static_cast<uint16_t>(c.number));
+        return set_chunk(BB_ID_RelN);
+    case Kind::IFiction: {
+        const Input *in = open(c, "iFiction file");
+        if (!in) return;
+        std::string xml, why;
+        if (!read_all(in->file, kMaxRecord, &xml, &why)) {
+            error(c.line, "iFiction file \"" + c.written + "\" " + why);
+            return;
+        }
+        count(c, xml.size());
+        err = bb_writer_set_metadata(w_, xml.data(), static_cast<uint32_t>(xml.size()));
+        if (err == BB_E_FORMAT) {
+            error(c.line, "iFiction file \"" + c.written + "\": " + bb_writer_message(w_));
+            return;
+        }
+        return set_chunk(BB_ID_IFmd);
+    }
+    case Kind::StoryInclude: return add_resource(c, Usage::Story, 0);
+    case Kind::StoryOutside: {
+        const Input *in = open(c, "story file");
+        if (!in) return;
+        unsigned char head[128];
+        const size_t got = std::fread(head, 1, sizeof head, in->file);
+        err = bb_writer_set_story_header_from_story(w_, head, static_cast<uint32_t>(got));
+        if (err == BB_E_FORMAT) {
+            error(c.line, "story file \"" + c.written + "\" is neither a Z-code nor a Glulx "
+                          "story, so no story header can be made from it");
+            return;
+        }
+        count(c, 128);
+        return set_chunk(BB_ID_IFhd);
+    }
+    case Kind::Picture:
+        add_resource(c, Usage::Picture, c.id.number);
+        if (c.has_scale && !has_resolution_) scaling(c);
+        return;
+    case Kind::Sound:
+        add_resource(c, Usage::Sound, c.id.number);
+        if (c.has_repeat) {
+            err = bb_writer_set_sound_repeat(w_, static_cast<int32_t>(c.id.number), c.number);
+            set_chunk(BB_ID_Loop);
+        }
+        return;
+    case Kind::Data: return add_resource(c, Usage::Data, c.id.number);
+    case Kind::Rect: {
+        unsigned char size[8];
+        for (int i = 0; i < 4; i++) {
+            size[i] = static_cast<unsigned char>(c.width >> (24 - 8 * i));
+            size[4 + i] = static_cast<unsigned char>(c.height >> (24 - 8 * i));
+        }
+        count(c, 8);
+        replace_existing(Usage::Picture, c.id.number);
+        err = bb_writer_add_resource(w_, BB_ID_Pict, static_cast<int32_t>(c.id.number), BB_ID_Rect,
+                                     size, 8);
+        if (err != BB_OK) return refused(c, err);
+        resource_line_[{BB_ID_Pict, static_cast<int32_t>(c.id.number)}] = c.line;
+        return;
+    }
+    case Kind::Cover:
+        if (cover_adds_picture_) {
+            add_resource(c, Usage::Picture, cover_picture_, "cover");
+        } else {
+            // Only its content is looked at here: the picture line adds it.
+            const Input *in = open(c, "cover");
+            std::string why;
+            if (!in) return;
+            if (!chunk_type_for(c, in->file, 0, static_cast<uint32_t>(in->size), nullptr, &why)) {
+                error(c.line, "cover \"" + c.written + "\" " + why);
+                return;
+            }
+        }
+        err = bb_writer_set_cover(w_, static_cast<int32_t>(cover_picture_));
+        return set_chunk(BB_ID_Fspc);
+    case Kind::PaletteDepth:
+        err = bb_writer_set_palette_depth(w_, static_cast<int32_t>(c.number));
+        return set_chunk(BB_ID_Plte);
+    case Kind::PaletteColours: {
+        std::vector<bb_color> colours(c.colours.size());
+        std::transform(c.colours.begin(), c.colours.end(), colours.begin(),
+                       [](const Colour &col) { return bb_color{col.red, col.green, col.blue}; });
+        err = bb_writer_set_palette_colors(w_, colours.data(), static_cast<int32_t>(colours.size()));
+        return set_chunk(BB_ID_Plte);
+    }
+    case Kind::Resolution: {
+        const bb_resolution_info window{c.width,     c.height,     c.min_width,
+                                        c.min_height, c.max_width, c.max_height};
+        err = bb_writer_set_window(w_, &window);
+        set_chunk(BB_ID_Reso);
+        for (const Command &s : blurb_.commands)
+            if (s.has_scale) scaling(s);
+        chunk_line_[BB_ID_Reso] = c.line;
+        return;
+    }
+    case Kind::Scale:
+        if (!has_resolution_) scaling(c);
+        return;
+    case Kind::Repeat:
+        err = bb_writer_set_sound_repeat(w_, static_cast<int32_t>(c.id.number), c.number);
+        chunk_line_.emplace(BB_ID_Loop, c.line);
+        if (err != BB_OK) refused(c, err);
+        return;
+    case Kind::Description:
+        err = bb_writer_set_description(w_, usage_code(c.usage), static_cast<int32_t>(c.id.number),
+                                        c.text.c_str());
+        chunk_line_.emplace(BB_ID_RDes, c.line);
+        if (err != BB_OK) refused(c, err);
+        return;
+    case Kind::AdaptivePalette: {
+        std::vector<int32_t> numbers(c.numbers.begin(), c.numbers.end());
+        err = bb_writer_set_adaptive_palette(w_, numbers.data(),
+                                             static_cast<int32_t>(numbers.size()));
+        return set_chunk(BB_ID_APal);
+    }
+    case Kind::Remove:
+        if (c.usage == Usage::Chunk) {
+            if (bb_writer_remove_chunks(w_, c.type) == BB_E_NOTFOUND)
+                error(c.line, "there is no \"" + type_name(c.type) + "\" chunk to remove");
+        } else if (bb_writer_remove_resource(w_, usage_code(c.usage),
+                                             static_cast<int32_t>(c.id.number)) == BB_E_NOTFOUND) {
+            error(c.line, std::string("there is no ") + usage_text(c.usage) +
+                              (c.usage == Usage::Story ? "" : " " + std::to_string(c.id.number)) +
+                              " to remove");
+        }
+        return;
+    case Kind::Chunk: {
+        const Input *in = open(c, "chunk file");
+        if (!in) return;
+        count(c, in->size);
+        err = bb_writer_add_chunk_from_file(w_, c.type, in->file, 0,
+                                            static_cast<uint32_t>(in->size));
+        return set_chunk(c.type);
+    }
+    }
+}
+
+void Builder::run() {
+    if (!map_) {
+        // The header and the index: 12 bytes each resource.
+        const auto resources = static_cast<uint64_t>(
+            std::count_if(blurb_.commands.begin(), blurb_.commands.end(), [](const Command &c) {
+                return c.kind == Kind::Picture || c.kind == Kind::Sound || c.kind == Kind::Data ||
+                       c.kind == Kind::Rect || c.kind == Kind::StoryInclude;
+            }));
+        total_ = 12 + 8 + 4 + 12 * resources;
+    }
+    const Command *first_scale = nullptr;
+    for (const Command &c : blurb_.commands) {
+        has_resolution_ |= c.kind == Kind::Resolution;
+        if (c.has_scale && !first_scale) first_scale = &c;
+    }
+    // Scaling shares its chunk with the window sizes, which must be given:
+    // a "Reso" without them is no legal chunk, and no window is made up.
+    if (first_scale && !has_resolution_ && !(map_ && bb_get_resolution(map_)))
+        error(first_scale->line, "scaling needs a resolution line: the window sizes and the "
+                                 "pictures' scaling share one chunk, and its window must be given");
+    prepare_cover();
+    for (const Command &c : blurb_.commands) command(c);
+}
+
+unsigned Builder::line_of(const bb_writer_problem &p) const {
+    if (p.has_resource) {
+        const auto found = resource_line_.find({p.usage, p.number});
+        if (found != resource_line_.end()) return found->second;
+    }
+    const auto found = chunk_line_.find(p.chunk_type);
+    return found != chunk_line_.end() ? found->second : 0;
+}
+
+namespace {
+
+// Reads the blurb: a file, or standard input for "-".
+bool load_blurb(const std::string &name, std::string *text, std::string *shown,
+                std::string *folder) {
+    std::string why;
+    if (name == "-") {
+        *shown = "<stdin>";
+        folder->clear();
+        if (read_all(stdin, kMaxBlurb, text, &why)) return true;
+        std::fprintf(stderr, "blorbpack: standard input: %s\n", why.c_str());
+        return false;
+    }
+    *shown = name;
+    const size_t slash = name.rfind('/');
+    *folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    Input in;
+    if (!open_input(name, &in, &why)) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", name.c_str(), why.c_str());
+        return false;
+    }
+    const bool ok = read_all(in.file, kMaxBlurb, text, &why);
+    std::fclose(in.file);
+    if (!ok) std::fprintf(stderr, "blorbpack: %s: %s\n", name.c_str(), why.c_str());
+    return ok;
+}
+
+// Writes the collection: into a temporary beside output, checked by the
+// library, then renamed over output.  avoid: a stream output must not be.
+bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Builder &builder) {
+    blorbtool::AtomicFile out;
+    const char *why = nullptr;
+    if (!out.open(output.c_str(), avoid, &why)) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), why);
+        return false;
+    }
+    if (out.replaced() && builder.is_input(*out.replaced())) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: it is one of the files the blurb reads\n",
+                     output.c_str());
+        return false;
+    }
+    // Through a stream that starts writing each stretch to disk as soon as
+    // it is written, so that the sync before the rename costs little.
+    std::unique_ptr<FILE, int (*)(FILE *)> owned(open_writeback_stream(out.fd()), std::fclose);
+    FILE *stream = owned.get();
+    if (!stream) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+        return false;
+    }
+    static char buffer[1 << 20];
+    std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+    bb_error_code err = bb_writer_write(w, stream);
+    if (err == BB_OK && std::fflush(stream) != 0) err = BB_E_WRITE;
+    if (err != BB_OK) {
+        const int saved = errno;
+        std::fprintf(stderr, "blorbpack: cannot write %s: %s%s%s\n", output.c_str(),
+                     bb_err_to_string(err), err == BB_E_WRITE ? ": " : "",
+                     err == BB_E_WRITE ? std::strerror(saved) : "");
+        return false;
+    }
+    // What was written is read back as a reader reads it before it takes
+    // the output's name.
+    bb_check_report *report = nullptr;
+    err = bb_check_collection(stream, output.c_str(), &report);
+    if (err != BB_OK) {
+        std::fprintf(stderr, "blorbpack: cannot check %s: %s\n", output.c_str(), bb_err_to_string(err));
+        return false;
+    }
+    // Errors of the metadata rules (M) are in the record the blurb gives,
+    // which goes in as it is (a design system's own record, a record kept
+    // through a round trip): they are said, and refuse nothing.  Any other
+    // error is this collection's own, and refuses it.
+    int32_t errors = 0;
+    for (int32_t i = 0; i < report->count; i++) {
+        const bb_finding &f = report->findings[i];
+        if (f.severity != BB_SEVERITY_ERROR) continue;
+        const bool record = f.rule[0] == 'M';
+        errors += !record;
+        std::fprintf(stderr, "blorbpack: %s%s breaks rule %s: %s\n", record ? "warning: " : "",
+                     record ? "the metadata record" : "the collection written", f.rule, f.message);
+    }
+    bb_free_check_report(report);
+    if (errors) return false;
+    if (std::fclose(owned.release()) != 0) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!out.commit(&why)) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), why);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int build(const std::string &blurb_name, const std::string &collection, const std::string &output) {
+    std::string text, shown, folder;
+    if (!load_blurb(blurb_name, &text, &shown, &folder)) return 1;
+
+    // The collection being edited: its stream, and its map (released first).
+    Input edited;
+    std::unique_ptr<FILE, int (*)(FILE *)> edited_file(nullptr, std::fclose);
+    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(nullptr, bb_destroy_map);
+    bb_writer *raw_writer = nullptr;
+    bb_error_code err = BB_OK;
+    TakenNumbers taken;
+    if (!collection.empty()) {
+        std::string why;
+        if (!open_input(collection, &edited, &why)) {
+            std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
+            return 1;
+        }
+        edited_file.reset(edited.file);
+        bb_map_record *raw_map = nullptr;
+        err = bb_create_map(edited.file, &raw_map);
+        map.reset(raw_map);
+        if (err != BB_OK) {
+            std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(),
+                         bb_err_to_string(err));
+            return 1;
+        }
+        for (int32_t i = 0; i < map->resource_count; i++) {
+            const bb_resource_entry &r = map->resources[i];
+            if (r.number < 0) continue;
+            const uint32_t n = static_cast<uint32_t>(r.number);
+            if (r.usage == BB_ID_Pict) taken.pictures.push_back(n);
+            else if (r.usage == BB_ID_Snd) taken.sounds.push_back(n);
+            else if (r.usage == BB_ID_Data) taken.data.push_back(n);
+        }
+        err = bb_writer_create_from_map(map.get(), &raw_writer);
+    } else {
+        err = bb_writer_create(&raw_writer);
+    }
+    std::unique_ptr<bb_writer, bb_error_code (*)(bb_writer *)> writer(raw_writer, bb_writer_destroy);
+    if (err != BB_OK) {
+        std::fprintf(stderr, "blorbpack: %s\n", bb_err_to_string(err));
+        return 1;
+    }
+    if (map) {
+        const bb_writer_mend *mends = nullptr;
+        int32_t count = 0;
+        bb_writer_get_mends(writer.get(), &mends, &count);
+        for (int32_t i = 0; i < count; i++)
+            std::fprintf(stderr, "%s: mended: %s\n", collection.c_str(), mends[i].message);
+    }
+
+    Blurb blurb;
+    std::vector<Diagnostic> diags;
+    read_blurb(text.data(), text.size(), shown, folder, &blurb, &diags);
+    number_resources(&blurb, taken, &diags);
+    release_only_note(blurb, &diags);
+    Builder builder(blurb, writer.get(), map.get(), diags);
+    builder.run();
+    auto has_error = [&] {
+        return std::any_of(diags.begin(), diags.end(), [](const Diagnostic &d) { return !d.note; });
+    };
+    // The writer's own check, on the lines that made the items; a line
+    // already refused, or the whole collection once anything was, is not
+    // reported on again.
+    std::set<unsigned> refused_lines;
+    for (const Diagnostic &d : diags)
+        if (!d.note) refused_lines.insert(d.line);
+    const bb_writer_problem *problems = nullptr;
+    int32_t count = 0;
+    err = bb_writer_validate(writer.get(), &problems, &count);
+    for (int32_t i = 0; err == BB_E_FORMAT && i < count; i++) {
+        const unsigned line = builder.line_of(problems[i]);
+        if (refused_lines.count(line) || (line == 0 && !refused_lines.empty())) continue;
+        diags.push_back({shown, line, problems[i].message, false});
+    }
+    if (err != BB_OK && err != BB_E_FORMAT) diags.push_back({shown, 0, bb_err_to_string(err), false});
+    print_diagnostics(diags);
+    if (has_error()) return 1;
+
+    const std::string &dest = output.empty() ? collection : output;
+    // Written over the collection itself only when no other output is named.
+    FILE *avoid = output.empty() ? nullptr : edited.file;
+    if (!write_output(writer.get(), dest, avoid, builder)) return 1;
+    std::fputs(constant_lines(blurb).c_str(), stdout);
+    return 0;
+}
+
+} // namespace blorbpack

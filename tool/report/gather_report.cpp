@@ -1,0 +1,535 @@
+// Gathers a report: calls the library for each selected section, in the
+// order the sections are printed, and records the values and every failure
+// line in that order.  The library does all the reading and decoding; the
+// report writes no file (the split-out is blorbinfo's own step, handed in
+// through the selection).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "report.h"
+
+namespace blorbinfo {
+namespace {
+
+class Gatherer {
+public:
+    Gatherer(Report &report, bb_map_record *map) : r_(report), map_(map) {}
+
+    void byusage();
+    void resources();
+    void chunks();
+    void release();
+    void zheader();
+    void resolution();
+    void palette();
+    void extras();
+    void metadata();
+    void contents();
+
+private:
+    // Records a failure line of section; returns its text for the record.
+    std::string fail(const char *section, std::string message) {
+        r_.errors.push_back(Failure{section, message});
+        return message;
+    }
+    static std::string with_reason(const std::string &what, bb_error_code err) {
+        return what + ": " + bb_err_to_string(err);
+    }
+    // The failure line for what when memory ran out, as the library's own
+    // BB_E_NOMEM would give it.
+    std::string no_memory(const char *section, const std::string &what) {
+        return fail(section, with_reason(what, BB_E_NOMEM));
+    }
+
+    Report &r_;
+    bb_map_record *map_;
+};
+
+std::string id_text(uint32_t id) { return bb_id_to_string(id); }
+
+void Gatherer::byusage() {
+    static const uint32_t usages[3] = {BB_ID_Exec, BB_ID_Snd, BB_ID_Pict};
+    std::vector<UsageCount> counts;
+    for (uint32_t usage : usages) {
+        UsageCount c;
+        c.usage = usage;
+        bb_error_code err = bb_count_resources(map_, usage, &c.count, &c.lowest, &c.highest);
+        if (err != BB_OK)
+            c.failure = fail("usage_counts",
+                             with_reason("Cannot count '" + id_text(usage) + "' resources", err));
+        counts.push_back(c);
+    }
+    r_.usage_counts = std::move(counts);
+}
+
+void Gatherer::resources() {
+    std::vector<Resource> list;
+    list.reserve(static_cast<size_t>(map_->resource_count));
+    for (int32_t i = 0; i < map_->resource_count; i++) {
+        const bb_resource_entry &e = map_->resources[i];
+        Resource res;
+        res.usage = e.usage;
+        res.number = e.number;
+        res.chunk = e.chunk;
+        if (e.usage == BB_ID_Pict) {
+            if (const bb_picture_hint *hint = bb_chunk_picture_hint(map_, e.chunk))
+                res.scaling = *hint;
+        } else if (e.usage == BB_ID_Snd) {
+            if (const unsigned char *hint = bb_chunk_sound_hint(map_, e.chunk))
+                res.repeats = *hint;
+        }
+        list.push_back(res);
+    }
+    r_.resources = std::move(list);
+}
+
+void Gatherer::chunks() {
+    std::vector<Chunk> list;
+    list.reserve(static_cast<size_t>(map_->chunk_count));
+    for (int32_t i = 0; i < map_->chunk_count; i++) {
+        const bb_chunk_entry &c = map_->chunks[i];
+        list.push_back(Chunk{c.type, c.start_pos, c.length, c.data_pos});
+    }
+    r_.chunks = std::move(list);
+}
+
+void Gatherer::release() { r_.release = bb_get_release_num(map_); }
+
+void Gatherer::zheader() {
+    StoryHeaderSection s;
+    if (const bb_zheader_info *head = bb_get_zheader(map_)) s.header = *head;
+    r_.story_header = s;
+}
+
+void Gatherer::resolution() {
+    ResolutionSection s;
+    if (const bb_resolution_info *win = bb_get_resolution(map_)) s.window = *win;
+    r_.resolution = s;
+}
+
+void Gatherer::palette() {
+    PaletteSection s;
+    bb_palette_info *pal = nullptr;
+    bb_error_code err = bb_get_palette(map_, &pal);
+    if (err != BB_OK) {
+        s.failure = fail("palette", with_reason("Cannot load palette data", err));
+    } else if (pal) {
+        s.present = true;
+        s.is_direct = pal->is_direct != 0;
+        if (s.is_direct) {
+            s.depth = pal->info.depth;
+        } else {
+            try {
+                s.colors.assign(pal->colors, pal->colors + pal->info.color_count);
+            } catch (const std::bad_alloc &) {
+                s = PaletteSection();
+                s.failure = no_memory("palette", "Cannot load palette data");
+            }
+        }
+    }
+    r_.palette = std::move(s);
+}
+
+void Gatherer::extras() {
+    static const struct {
+        uint32_t type;
+        const char *failed;
+    } texts[3] = {
+        {BB_ID_Copyright, "Cannot load copyright chunk"},
+        {BB_ID_AUTH, "Cannot load author chunk"},
+        {BB_ID_ANNO, "Cannot load annotation chunk"},
+    };
+    std::vector<Extra> list;
+    for (const auto &t : texts) {
+        Extra e;
+        e.type = t.type;
+        const char *text = nullptr;
+        uint32_t length = 0;
+        bb_error_code err = bb_get_text_chunk(map_, t.type, &text, &length);
+        if (err == BB_OK) {
+            try {
+                e.text = std::string(text, length);
+            } catch (const std::bad_alloc &) {
+                e.failure = no_memory("texts", t.failed);
+            }
+        } else if (err != BB_E_NOTFOUND)
+            e.failure = fail("texts", with_reason(t.failed, err));
+        list.push_back(std::move(e));
+    }
+    r_.extras = std::move(list);
+}
+
+std::optional<std::string> copy_text(const char *text) {
+    if (!text) return std::nullopt;
+    return std::string(text);
+}
+
+MetadataRecord copy_record(const bb_metadata &md) {
+    MetadataRecord rec;
+    rec.version = copy_text(md.version);
+    rec.story_count = md.story_count;
+    for (int32_t i = 0; i < md.ifid_count; i++) rec.ifids.emplace_back(md.ifids[i]);
+    rec.format = copy_text(md.format);
+    rec.title = copy_text(md.title);
+    rec.author = copy_text(md.author);
+    rec.headline = copy_text(md.headline);
+    rec.first_published = copy_text(md.first_published);
+    rec.genre = copy_text(md.genre);
+    rec.group = copy_text(md.group);
+    rec.series = copy_text(md.series);
+    rec.series_number = copy_text(md.series_number);
+    rec.language = copy_text(md.language);
+    rec.forgiveness = copy_text(md.forgiveness);
+    for (int32_t i = 0; i < md.description_count; i++) rec.description.emplace_back(md.description[i]);
+    rec.has_cover = md.has_cover != 0;
+    rec.cover_format = copy_text(md.cover_format);
+    rec.cover_width = copy_text(md.cover_width);
+    rec.cover_height = copy_text(md.cover_height);
+    rec.cover_description = copy_text(md.cover_description);
+    for (int32_t i = 0; i < md.field_count; i++) {
+        const bb_metadata_field &f = md.fields[i];
+        rec.fields.push_back(MetadataFieldCopy{f.story, f.path ? f.path : "", copy_text(f.text),
+                                               f.raw ? f.raw : "", f.line});
+    }
+    return rec;
+}
+
+// The story format names of the metadata record, by executable chunk type.
+const char *format_of_executable(uint32_t type) {
+    switch (type) {
+    case BB_ID_ZCOD: return "zcode";
+    case BB_ID_GLUL: return "glulx";
+    case BB_ID('T', 'A', 'D', '2'): return "tads2";
+    case BB_ID('T', 'A', 'D', '3'): return "tads3";
+    case BB_ID('H', 'U', 'G', 'O'): return "hugo";
+    case BB_ID('A', 'L', 'A', 'N'): return "alan";
+    case BB_ID('A', 'D', 'R', 'I'): return "adrift";
+    case BB_ID('L', 'E', 'V', 'E'): return "level9";
+    case BB_ID('A', 'G', 'T', ' '): return "agt";
+    case BB_ID('M', 'A', 'G', 'S'): return "magscrolls";
+    case BB_ID('A', 'D', 'V', 'S'): return "advsys";
+    case BB_ID('E', 'X', 'E', 'C'): return "executable";
+    default: return nullptr;
+    }
+}
+
+Source source_of_ifid(int32_t source) {
+    switch (source) {
+    case BB_IFID_FROM_METADATA: return Source::Metadata;
+    case BB_IFID_FROM_MARKER: return Source::UuidMarker;
+    case BB_IFID_FROM_STORY_HEADER: return Source::StoryHeader;
+    case BB_IFID_FROM_DIGEST: return Source::Executable;
+    default: return Source::ExecutableHeader;
+    }
+}
+
+void Gatherer::metadata() {
+    MetadataSection s;
+    const bb_metadata *md = nullptr;
+    bb_error_code err = bb_get_metadata(map_, &md);
+    if (err == BB_OK) {
+        try {
+            s.record = copy_record(*md);
+        } catch (const std::bad_alloc &) {
+            s.record.reset();
+            s.record_failure = no_memory("metadata", "Cannot read metadata");
+        }
+    } else if (err != BB_E_NOTFOUND) {
+        s.record_failure = fail("metadata", with_reason("Cannot read metadata", err));
+    }
+
+    const char *ifid = nullptr;
+    int32_t source = 0;
+    err = bb_get_ifid(map_, &ifid, &source);
+    if (err == BB_OK) {
+        try {
+            s.ifid = Sourced<std::string>{ifid, source_of_ifid(source)};
+        } catch (const std::bad_alloc &) {
+            s.ifid_failure = no_memory("metadata", "Cannot read IFID");
+        }
+    } else if (err != BB_E_NOTFOUND)
+        s.ifid_failure = fail("metadata", with_reason("Cannot read IFID", err));
+
+    // The format: the record's; else the executable's chunk type; else the
+    // story header, which is 128 bytes for Glulx and 13 for Z-code.
+    if (s.record && s.record->format) {
+        s.format = Sourced<std::string>{*s.record->format, Source::Metadata};
+    } else {
+        bb_load_result exec;
+        if (bb_load_resource(map_, BB_LOAD_NONE, &exec, BB_ID_Exec, 0) == BB_OK) {
+            if (const char *name = format_of_executable(map_->chunks[exec.chunk].type))
+                s.format = Sourced<std::string>{name, Source::Executable};
+        } else if (bb_get_zheader(map_)) {
+            // The header the library decoded is the last "IFhd" chunk.
+            int32_t last = map_->chunk_count - 1;
+            while (last >= 0 && map_->chunks[last].type != BB_ID_IFhd) last--;
+            const bool glulx = last >= 0 && map_->chunks[last].length == 128;
+            s.format = Sourced<std::string>{glulx ? "glulx" : "zcode", Source::StoryHeader};
+        }
+    }
+
+    const char *name = nullptr;
+    err = bb_get_story_name(map_, &name);
+    if (err == BB_OK) {
+        try {
+            s.story_name = std::string(name);
+        } catch (const std::bad_alloc &) {
+            s.name_failure = no_memory("metadata", "Cannot read story name");
+        }
+    } else if (err != BB_E_NOTFOUND)
+        s.name_failure = fail("metadata", with_reason("Cannot read story name", err));
+    if (s.record && s.record->title)
+        s.title = Sourced<std::string>{*s.record->title, Source::Metadata};
+    else if (s.story_name)
+        s.title = Sourced<std::string>{*s.story_name, Source::StoryName};
+
+    int32_t cover = 0;
+    err = bb_get_cover(map_, &cover);
+    if (err == BB_OK)
+        s.cover = cover;
+    else if (err != BB_E_NOTFOUND)
+        s.cover_failure = fail("metadata", with_reason("Cannot read cover", err));
+
+    r_.metadata = std::move(s);
+}
+
+uint64_t description_key(uint32_t usage, int32_t number) {
+    return (static_cast<uint64_t>(usage) << 32) | static_cast<uint32_t>(number);
+}
+
+void Gatherer::contents() {
+    ContentsSection s;
+    const bb_description *list = nullptr;
+    int32_t count = 0;
+    bb_error_code err = bb_get_descriptions(map_, &list, &count);
+    const bool descriptions = err == BB_OK;
+    if (!descriptions)
+        s.descriptions_failure = fail("contents", with_reason("Cannot read descriptions", err));
+
+    // The first description of each (usage, number), found by a binary
+    // search of the list's keys sorted once (ties in list order): asking
+    // bb_get_description for every entry would walk the list every time.
+    // One block of keys, where a hash table would allocate a node for each.
+    std::vector<std::pair<uint64_t, int32_t>> by_key;
+    if (descriptions) {
+        try {
+            by_key.reserve(static_cast<size_t>(count));
+        } catch (const std::bad_alloc &) {
+            s.descriptions_failure = no_memory("contents", "Cannot read descriptions");
+            count = 0;
+        }
+        for (int32_t i = 0; i < count; i++)
+            by_key.emplace_back(description_key(list[i].usage, list[i].number), i);
+        std::sort(by_key.begin(), by_key.end());
+    }
+    auto first_description = [&](uint32_t usage, int32_t number) -> const bb_description * {
+        const uint64_t key = description_key(usage, number);
+        const auto found = std::lower_bound(by_key.begin(), by_key.end(),
+                                            std::make_pair(key, INT32_MIN));
+        return found != by_key.end() && found->first == key ? &list[found->second] : nullptr;
+    };
+
+    s.entries.reserve(static_cast<size_t>(map_->resource_count));
+    for (int32_t i = 0; i < map_->resource_count; i++) {
+        const bb_resource_entry &res = map_->resources[i];
+        ContentEntry &e = s.entries.emplace_back();  // filled in place
+        e.usage = res.usage;
+        e.number = res.number;
+        e.chunk = res.chunk;
+        e.chunk_type = map_->chunks[res.chunk].type;
+        e.length = map_->chunks[res.chunk].length;
+        const bb_content_info *info = nullptr;
+        err = bb_get_content_info(map_, res.chunk, &info);
+        if (err == BB_OK) {
+            e.info = *info;
+        } else {
+            e.failure = fail("contents",
+                             with_reason("Cannot read '" + id_text(res.usage) + "' " +
+                                             std::to_string(res.number) + " in chunk " +
+                                             std::to_string(res.chunk),
+                                         err));
+        }
+        if (const bb_description *d = first_description(res.usage, res.number)) {
+            try {
+                e.description.emplace(d->text, d->length);
+            } catch (const std::bad_alloc &) {
+                e.description.reset();
+                if (e.failure.empty())
+                    e.failure = no_memory("contents", "Cannot read '" + id_text(res.usage) + "' " +
+                                                          std::to_string(res.number) +
+                                                          " in chunk " + std::to_string(res.chunk));
+            }
+        }
+    }
+    r_.contents = std::move(s);
+}
+
+} // namespace
+
+// Opens the collection for reading without waiting: a named pipe, a socket
+// or a device is refused before anything could block on it (or, for a
+// device, notice being opened).  A link is followed, as a name given on the
+// command line may be one.  Returns null with *why set to "" when the open
+// itself failed, or to the reason the file is refused.
+static FILE *open_collection(const char *name, const char **why) {
+    *why = "";
+    struct stat st {};
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *why = "not a regular file";
+        return nullptr;
+    }
+    // O_NONBLOCK too, in case a pipe took the name after the look: opening
+    // its reading end then returns at once, and the check below refuses it.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE *file = nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || flags < 0) {
+        // Nothing known of the file: the plain failure line.
+    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        file = fdopen(fd, "rb");
+    }
+    if (!file) close(fd);
+    return file;
+}
+
+namespace {
+
+// The line of each section that memory ran out for as a whole.
+struct LostSection {
+    const char *section;
+    const char *what;
+};
+const LostSection kLostSections[] = {
+    {"usage_counts", "Cannot count resources"}, {"resources", "Cannot list resources"},
+    {"split", "Cannot split out resources"},    {"chunks", "Cannot list chunks"},
+    {"palette", "Cannot load palette data"},     {"texts", "Cannot load text chunks"},
+    {"metadata", "Cannot read metadata"},        {"contents", "Cannot read contents"},
+    {"check", "Cannot check file"},
+};
+
+// Runs one section's gathering.  When memory runs out past the lines the
+// section handles itself, the section is given up as a whole: the failure
+// lines it had recorded are taken back (the text would not show them) and
+// its own line takes their place.
+template <class Step> void gather_section(Report &r, const char *section, Step step) {
+    const size_t errors_before = r.errors.size();
+    try {
+        step();
+    } catch (const std::bad_alloc &) {
+        r.errors.erase(r.errors.begin() + static_cast<std::ptrdiff_t>(errors_before), r.errors.end());
+        Failure lost{section, lost_section_line(section)};
+        r.errors.push_back(lost);
+        r.lost.push_back(std::move(lost));
+    }
+}
+
+} // namespace
+
+std::string lost_section_line(const std::string &section) {
+    const LostSection *found = std::find_if(std::begin(kLostSections), std::end(kLostSections),
+                                            [&section](const LostSection &s) { return section == s.section; });
+    if (found == std::end(kLostSections)) return "Cannot gather " + section + ": " + bb_err_to_string(BB_E_NOMEM);
+    const char *what = found->what;
+    return std::string(what) + ": " + bb_err_to_string(BB_E_NOMEM);
+}
+
+FILE *gather_sections(Report &r, const std::string &filename, const Selection &sel) {
+    r.filename = filename;
+    const char *why = "";
+    FILE *file = open_collection(filename.c_str(), &why);
+    if (!file) {
+        r.open_failure = *why ? std::string("Unable to open file: ") + why : "Unable to open file.";
+        r.errors.push_back(Failure{"file", r.open_failure});
+        return nullptr;
+    }
+    r.opened = true;
+
+    // The check alone needs no map: the map's failure line would be no
+    // section's.
+    const bool map_wanted = sel.byusage || sel.resources || sel.split || sel.chunks ||
+                            sel.release || sel.zheader || sel.resolution || sel.palette ||
+                            sel.extras || sel.metadata || sel.contents;
+    bb_map_record *map = nullptr;
+    bb_error_code err = map_wanted ? bb_create_map(file, &map) : BB_OK;
+    if (!map_wanted) {
+        // Nothing of the map's to gather.
+    } else if (err != BB_OK) {
+        r.create_failure = std::string("Cannot create map: ") + bb_err_to_string(err);
+        r.errors.push_back(Failure{"map", r.create_failure});
+    } else {
+        r.mapped = true;
+        Gatherer g(r, map);
+        if (sel.byusage) gather_section(r, "usage_counts", [&] { g.byusage(); });
+        if (sel.resources) gather_section(r, "resources", [&] { g.resources(); });
+        if (sel.split && sel.split_out) gather_section(r, "split", [&] { sel.split_out(r, map); });
+        if (sel.chunks) gather_section(r, "chunks", [&] { g.chunks(); });
+        if (sel.release) g.release();
+        if (sel.zheader) g.zheader();
+        if (sel.resolution) g.resolution();
+        if (sel.palette) gather_section(r, "palette", [&] { g.palette(); });
+        if (sel.extras) gather_section(r, "texts", [&] { g.extras(); });
+        if (sel.metadata) gather_section(r, "metadata", [&] { g.metadata(); });
+        if (sel.contents) gather_section(r, "contents", [&] { g.contents(); });
+
+        err = bb_destroy_map(map);
+        if (err != BB_OK) {
+            r.destroy_failure = std::string("Cannot destroy map: ") + bb_err_to_string(err);
+            r.errors.push_back(Failure{"map", r.destroy_failure});
+        }
+    }
+    return file;
+}
+
+void gather_check(Report &r, FILE *file, const std::string &filename, const Selection &sel) {
+    // A section that reads the file without a map goes here, after the map
+    // is given back, so that it is gathered whether or not the map could be
+    // built.
+    if (sel.check) {
+        gather_section(r, "check", [&] {
+            CheckSection c;
+            bb_check_report *found = nullptr;
+            const bb_error_code err = bb_check_collection(file, filename.c_str(), &found);
+            if (err != BB_OK) {
+                c.failure = std::string("Cannot check file: ") + bb_err_to_string(err);
+                r.errors.push_back(Failure{"check", c.failure});
+            } else {
+                // Should the shared pointer's own block fail, it frees the
+                // report before the exception leaves.
+                c.report = std::shared_ptr<const bb_check_report>(found, [](const bb_check_report *p) {
+                    bb_free_check_report(const_cast<bb_check_report *>(p));
+                });
+            }
+            r.check = std::move(c);
+        });
+    }
+    std::fclose(file);
+}
+
+void drop_sections(Report &r) {
+    r.usage_counts.reset();
+    r.resources.reset();
+    r.split.reset();
+    r.chunks.reset();
+    r.palette.reset();
+    r.extras.reset();
+    r.metadata.reset();
+    r.contents.reset();
+}
+
+} // namespace blorbinfo
