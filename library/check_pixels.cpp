@@ -92,14 +92,14 @@ PngPixels scan(Context &cx, Decode &d, int32_t k) {
     if (spng_set_png_stream(d.ctx, read_source, &src) || spng_set_image_limits(d.ctx, kMaxSide, kMaxSide) ||
         spng_set_chunk_limits(d.ctx, kMaxChunk, kChunkCache))
         return out;
-    spng_ihdr ihdr;
+    spng_ihdr ihdr{};
     if (spng_get_ihdr(d.ctx, &ihdr)) return out;
     if (static_cast<uint64_t>(ihdr.width) * ihdr.height > kMaxPixels) return out;
 
     // Palette pictures as their indices, whose tRNS alpha is looked up
     // here (so the finding can name the entry); the rest as RGBA with the
     // tRNS colour key applied, at 16 bits when the picture has them.
-    spng_trns trns;
+    spng_trns trns{};
     const bool palette = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
     if (palette && spng_get_trns(d.ctx, &trns)) return out;
     const bool wide = ihdr.bit_depth == 16;
@@ -121,7 +121,7 @@ PngPixels scan(Context &cx, Decode &d, int32_t k) {
     int best_entry = -1;
     int ret = 0;
     do {
-        spng_row_info info;
+        spng_row_info info{};
         if (spng_get_row_info(d.ctx, &info)) return out;
         // A pass before the last writes only its own columns (of packed
         // samples, by or-ing them in), so the row starts clear.
@@ -138,7 +138,7 @@ PngPixels scan(Context &cx, Decode &d, int32_t k) {
             int entry = -1;
             if (palette) {
                 const size_t bit = static_cast<size_t>(x) * depth;
-                entry = (d.row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
+                entry = static_cast<int>((d.row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1));
                 clear = static_cast<uint32_t>(entry) < trns.n_type3_entries && trns.type3_alpha[entry] < 255;
             } else if (wide) {
                 uint16_t alpha;
