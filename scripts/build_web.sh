@@ -46,7 +46,8 @@ fi
 
 # libspng, which decodes the cover's pixels, with the parts of zlib it
 # calls, as one archive (emscripten's own zlib is a port, which its frozen
-# cache refuses).
+# cache refuses); the archive is the build's zlib too (the corpus writer
+# finds one when configured).
 spngsrc=$(compgen -G "$out/deps/libspng-*/spng/spng.c" | head -n 1 || true)
 [ -n "$spngsrc" ] || { echo "build_web.sh: no libspng source under $out/deps (scripts/setup.sh web fetches it)"; exit 1; }
 zsrc=$(compgen -G "$out/deps/zlib-*/inflate.c" | head -n 1 || true)
@@ -74,6 +75,7 @@ emcmake cmake -Wno-dev -S . -B "$out/cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C
     -DEXPAT_INCLUDE_DIR="$PWD/$expat/include" -DEXPAT_LIBRARY="$PWD/$expat/libexpat.a" \
     -DBLORBMAP_MD5_HEADER_DIR="$PWD/$md/include" -DBLORBMAP_MD_LIBRARY="$PWD/$md/libmd.a" \
     -DBLORBMAP_SPNG_HEADER_DIR="$PWD/$spng/include" -DBLORBMAP_SPNG_LIBRARY="$PWD/$spng/libspng.a" \
+    -DZLIB_INCLUDE_DIR="$PWD/$ztop" -DZLIB_LIBRARY="$PWD/$spng/libspng.a" \
     -Dnlohmann_json_DIR="$PWD/web/cmake" -DBLORBMAP_WEB_JSON_INCLUDE="$PWD/$out/json-include" \
     "-DCMAKE_CROSSCOMPILING_EMULATOR=node;--no-experimental-fetch" >"$out/cmake.log"
 cmake --build "$out/cmake" -j "$jobs" --target blorbinfo blorbmap_web
