@@ -13,6 +13,7 @@
 #include "pack.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -422,13 +423,23 @@ unsigned Builder::line_of(const bb_writer_problem &p) const {
 
 namespace {
 
+// The file a blurb was read from (device and inode), or none (a pipe).
+struct BlurbFile {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // Reads the blurb: a file, or standard input for "-".
 bool load_blurb(const std::string &name, std::string *text, std::string *shown,
-                std::string *folder) {
+                std::string *folder, BlurbFile *read_from) {
     std::string why;
     if (name == "-") {
         *shown = "<stdin>";
         folder->clear();
+        struct stat st {};
+        if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode))
+            *read_from = {true, st.st_dev, st.st_ino};
         if (read_all(stdin, kMaxBlurb, text, &why)) return true;
         std::fprintf(stderr, "blorbpack: standard input: %s\n", why.c_str());
         return false;
@@ -441,6 +452,7 @@ bool load_blurb(const std::string &name, std::string *text, std::string *shown,
         std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", name.c_str(), why.c_str());
         return false;
     }
+    *read_from = {true, in.dev, in.ino};
     const bool ok = read_all(in.file, kMaxBlurb, text, &why);
     std::fclose(in.file);
     if (!ok) std::fprintf(stderr, "blorbpack: %s: %s\n", name.c_str(), why.c_str());
@@ -449,11 +461,19 @@ bool load_blurb(const std::string &name, std::string *text, std::string *shown,
 
 // Writes the collection: into a temporary beside output, checked by the
 // library, then renamed over output.  avoid: a stream output must not be.
-bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Builder &builder) {
+bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const BlurbFile &blurb,
+                  const Builder &builder) {
     blorbtool::AtomicFile out;
     const char *why = nullptr;
     if (!out.open(output.c_str(), avoid, &why)) {
         std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), why);
+        return false;
+    }
+    // By any name: a second hard link is the same file.
+    const struct stat *replaced = out.replaced();
+    if (replaced && blurb.known && replaced->st_dev == blurb.dev && replaced->st_ino == blurb.ino) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: it is the blurb being read\n",
+                     output.c_str());
         return false;
     }
     if (out.replaced() && builder.is_input(*out.replaced())) {
@@ -518,7 +538,8 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bu
 
 int build(const std::string &blurb_name, const std::string &collection, const std::string &output) {
     std::string text, shown, folder;
-    if (!load_blurb(blurb_name, &text, &shown, &folder)) return 1;
+    BlurbFile blurb_file;
+    if (!load_blurb(blurb_name, &text, &shown, &folder, &blurb_file)) return 1;
 
     // The collection being edited: its stream, and its map (released first).
     Input edited;
@@ -598,7 +619,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     const std::string &dest = output.empty() ? collection : output;
     // Written over the collection itself only when no other output is named.
     FILE *avoid = output.empty() ? nullptr : edited.file;
-    if (!write_output(writer.get(), dest, avoid, builder)) return 1;
+    if (!write_output(writer.get(), dest, avoid, blurb_file, builder)) return 1;
     std::fputs(constant_lines(blurb).c_str(), stdout);
     return 0;
 }
