@@ -470,6 +470,15 @@ typedef struct bb_content_info {
 BB_API bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknum,
                                          const bb_content_info **info);
 
+/* bb_read_content_info: the same answers as bb_get_content_info, copied
+ * into the caller's *info instead of kept by the map: for a caller that
+ * reads every chunk once (a listing of a million resources), the map then
+ * holds no record per chunk.  A record bb_get_content_info already kept is
+ * copied; nothing read here is kept.  *info is zeroed first and filled on
+ * BB_OK.  Returns the codes of bb_get_content_info.  Added in 1.3. */
+BB_API bb_error_code bb_read_content_info(bb_map_record *map, int32_t chunknum,
+                                          bb_content_info *info);
+
 /* bb_content_format_name: a short constant name of a bb_content_format
  * ("PNG", "JPEG", "Ogg Vorbis", "Z-code", ...), "unknown" for any other
  * value.  Never NULL, never fails. */
