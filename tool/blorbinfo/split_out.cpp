@@ -5,6 +5,9 @@
 // short by the end of the collection keeps the bytes the collection has.  The report only gathers; this step, handed
 // to it through the selection, is the one that writes files.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -37,12 +40,17 @@ char file_name_char(uint32_t usage) {
     return '_';
 }
 
+// folder: the current folder, opened once for all files, or -1 when it
+// could not be (each file then opens it by name, and says why it cannot).
 void write_split_file(Report &r, bb_map_record *map, SplitFile &f, const bb_load_result &loc,
-                      const char *name) {
+                      const char *name, int folder) {
     const char *why = nullptr;
     blorbtool::AtomicFile file;
     // Derived from a collection left untouched: renamed whole, not synced.
-    if (!file.open(name, map->file, &why, blorbtool::Durability::kRenameOnly)) {
+    const blorbtool::Durability rename_only = blorbtool::Durability::kRenameOnly;
+    const bool opened = folder >= 0 ? file.open_at(folder, name, map->file, &why, rename_only)
+                                    : file.open(name, map->file, &why, rename_only);
+    if (!opened) {
         f.failure = fail(r, "Cannot write file " + f.name + ": " + why);
         return;
     }
@@ -67,6 +75,12 @@ void write_split_file(Report &r, bb_map_record *map, SplitFile &f, const bb_load
 
 void split_out(Report &r, bb_map_record *map) {
     std::vector<SplitFile> files;
+    struct Folder {
+        int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ~Folder() {
+            if (fd >= 0) close(fd);
+        }
+    } folder;
     for (int32_t i = 0; i < map->resource_count; i++) {
         const bb_resource_entry &res = map->resources[i];
         SplitFile f;
@@ -91,7 +105,7 @@ void split_out(Report &r, bb_map_record *map) {
         // A failure to write leaves the name as it was (an exception
         // abandons the file on its way out).
         try {
-            write_split_file(r, map, f, loc, name);
+            write_split_file(r, map, f, loc, name, folder.fd);
         } catch (const std::bad_alloc &) {
             f.failure = fail(r, "Cannot write file " + std::string(name) + ": " + bb_err_to_string(BB_E_NOMEM));
         }

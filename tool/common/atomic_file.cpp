@@ -131,6 +131,7 @@ bool AtomicFile::open(const char *path, FILE *avoid, const char **why, Durabilit
         return false;
     }
     dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    owns_dir_ = true;
     if (dir_ < 0) {
         *why = std::strerror(errno);
         return false;
@@ -147,12 +148,10 @@ bool AtomicFile::open_at(int dir, const char *base, FILE *avoid, const char **wh
         *why = std::strerror(EINVAL);
         return false;
     }
-    // A copy of the caller's descriptor: the same folder, closed with this.
-    dir_ = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (dir_ < 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
+    // The caller's descriptor, borrowed: one folder opened once for many
+    // files costs no open and close of its own per file.
+    dir_ = dir;
+    owns_dir_ = false;
     return open_in(avoid, why);
 }
 
@@ -286,8 +285,9 @@ void AtomicFile::abandon() {
 }
 
 void AtomicFile::close_all() {
-    if (dir_ >= 0) ::close(dir_);
+    if (dir_ >= 0 && owns_dir_) ::close(dir_);
     dir_ = -1;
+    owns_dir_ = true;
 }
 
 void AtomicFile::observe_steps(StepObserver observer, void *context) {

@@ -77,7 +77,8 @@ public:
     bool open(const char *path, FILE *avoid, const char **why,
               Durability durability = Durability::kDurable);
     // The same for the name base (one component, no slash) in the folder
-    // open as dir, which the caller keeps: every step is relative to it.
+    // open as dir: every step is relative to it.  dir stays the caller's,
+    // and must stay open until this file is committed or abandoned.
     bool open_at(int dir, const char *base, FILE *avoid, const char **why,
                  Durability durability = Durability::kDurable);
 
@@ -113,6 +114,7 @@ private:
     bool open_in(FILE *avoid, const char **why);
     void close_all();
     int dir_ = -1;       // the destination's folder
+    bool owns_dir_ = true;  // false: the caller's (open_at)
     int fd_ = -1;        // the temporary
     FILE *stream_ = nullptr;
     int slot_ = -1;      // its entry among the files the signal cleanup removes
