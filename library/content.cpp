@@ -51,13 +51,6 @@ constexpr uint32_t kMIDI = BB_ID('M', 'I', 'D', 'I');
 constexpr uint32_t kMP3 = BB_ID('M', 'P', '3', ' ');
 constexpr uint32_t kAIFC = BB_ID('A', 'I', 'F', 'C');
 
-// Story chunk types whose formats this library knows by name only.
-constexpr uint32_t kOtherStories[] = {
-    BB_ID('T', 'A', 'D', '2'), BB_ID('T', 'A', 'D', '3'), BB_ID('H', 'U', 'G', 'O'),
-    BB_ID('A', 'L', 'A', 'N'), BB_ID('A', 'D', 'R', 'I'), BB_ID('L', 'E', 'V', 'E'),
-    BB_ID('A', 'G', 'T', ' '), BB_ID('M', 'A', 'G', 'S'), BB_ID('A', 'D', 'V', 'S'),
-    BB_ID('E', 'X', 'E', 'C')};
-
 uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t le32(const unsigned char *p) {
@@ -576,8 +569,9 @@ Result promised(const Source &s, uint32_t type, bb_content_info &info) {
 int32_t format_of_type(uint32_t type) {
     if (type == BB_ID_TEXT) return BB_CONTENT_TEXT;
     if (type == BB_ID_BINA) return BB_CONTENT_BINARY;
-    const bool story = std::any_of(std::begin(kOtherStories), std::end(kOtherStories),
-                                   [type](uint32_t code) { return code == type; });
+    // Z-code and Glulx are known by their bytes; the other story types by
+    // their type alone.
+    const bool story = bbi_fits_usage(BB_ID_Exec, type) && type != BB_ID_ZCOD && type != BB_ID_GLUL;
     return story ? BB_CONTENT_STORY : BB_CONTENT_UNKNOWN;
 }
 

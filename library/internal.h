@@ -3,14 +3,20 @@
 // and is hidden from the shared library's exports.
 //
 // The sources stand in layers, and each calls only the layers below it:
-//   1. basics      basics.cpp: allocation, byte order, the seek, the self-test
+//   1. basics      basics.cpp: allocation, byte order, the seek, the self-test,
+//                  the small growable array and the texts of codes;
+//                  facts.cpp: what the format fixes (calls nothing at all)
 //   2. the map     map.cpp: chunk scan, chunk loads, resource index, the cache
-//   3. concerns    hints.cpp, content.cpp, story_info.cpp, metadata.cpp,
-//                  ifid.cpp (which reads the metadata record)
-//   4. the whole   lifecycle.cpp: map creation and destruction, which run the
+//   3. concerns    hints.cpp, content.cpp, story_info.cpp, metadata.cpp
+//   4. stories     story.cpp: what a story file is, bare or wrapped (which
+//                  parses a record a story carries)
+//   5. the IFID    ifid.cpp: the collection's IFID (the metadata record, or
+//                  the executable read as a story)
+//   6. the whole   lifecycle.cpp: map creation and destruction, which run the
 //      map         hint handlers and release every concern's cache
-//   5. the top     the check (check.cpp, check_layouts.cpp, check_metadata.cpp)
-//                  and any other part a caller uses whole, such as a writer
+//   7. the top     the check (check.cpp, check_layouts.cpp, check_metadata.cpp,
+//                  check_story.cpp), what a file is (classify.cpp) and the
+//                  writer (writer_*.cpp), each a part a caller uses whole
 // The declarations below say which file defines them.
 #ifndef BLORBMAP_INTERNAL_H
 #define BLORBMAP_INTERNAL_H
@@ -34,6 +40,79 @@ uint16_t bbi_be16(const unsigned char *p);
 bool bbi_seek(FILE *file, uint64_t pos);
 // The self-test, run until it passes once (basics.cpp): BB_OK or BB_E_BUILD.
 bb_error_code bbi_initialize_once();
+
+// A growable array of plain records whose blocks come from bbi_grow, so the
+// test build's allocation failures reach it.  A plain record with free
+// helpers: bbi_push and bbi_reserve answer false when memory runs out and
+// leave the array as it was; bbi_release_vec gives the block back.
+template <typename T> struct bbi_vec {
+    T *data = nullptr;
+    size_t count = 0;
+    size_t cap = 0;
+};
+
+template <typename T> bool bbi_reserve(bbi_vec<T> &v, size_t want) {
+    if (want <= v.cap) return true;
+    size_t next = v.cap ? v.cap : 16;
+    while (next < want) {
+        if (next > SIZE_MAX / 2 / sizeof(T)) return false;
+        next *= 2;
+    }
+    void *p = bbi_grow(v.data, next * sizeof(T));
+    if (!p) return false;
+    v.data = static_cast<T *>(p);
+    v.cap = next;
+    return true;
+}
+
+template <typename T> bool bbi_push(bbi_vec<T> &v, const T &item) {
+    if (v.count == v.cap && !bbi_reserve(v, v.count + 1)) return false;
+    v.data[v.count++] = item;
+    return true;
+}
+
+template <typename T> void bbi_release_vec(bbi_vec<T> &v) {
+    bbi_release(v.data);
+    v.data = nullptr;
+    v.count = v.cap = 0;
+}
+
+// Four printable characters of a type code, for messages: other bytes
+// become '?' (basics.cpp).
+struct bbi_code_text {
+    char text[5];
+};
+bbi_code_text bbi_code(uint32_t id);
+
+// The well-formed UTF-8 character at p (left bytes from there, at least 1):
+// its length, with its value in *cp; 0 when none starts there: a stray or
+// cut-short sequence, an overlong form, a surrogate or a value past
+// U+10FFFF (basics.cpp).
+size_t bbi_utf8_next(const unsigned char *p, size_t left, uint32_t *cp);
+
+// What the format fixes (facts.cpp), asked by the map's content reader, the
+// check and the writer alike.
+// bbi_known_usage: "Pict", "Snd ", "Data" or "Exec".
+// bbi_fits_usage: whether a chunk of this type may hold a resource of this
+// usage: for the four usages the types the format lists for it; for any
+// other usage any type but "RIdx" and the optional chunks'.
+// bbi_resource_type: a type some usage lists.  bbi_optional_type: one of the
+// optional chunks, which no entry may name.  bbi_once_type: an optional chunk
+// of which a collection holds at most one.  bbi_adrift_type: a resource type
+// only the ADRIFT profile uses ("GIF ", "WAV ", "MIDI", "MP3 ").
+// bbi_optional_slot: the optional type's place among the
+// BBI_OPTIONAL_TYPES of them (from 0), or -1.
+// bbi_known_type_count, bbi_known_type: every type the table names.
+bool bbi_known_usage(uint32_t usage);
+bool bbi_fits_usage(uint32_t usage, uint32_t type);
+bool bbi_resource_type(uint32_t type);
+bool bbi_optional_type(uint32_t type);
+bool bbi_once_type(uint32_t type);
+bool bbi_adrift_type(uint32_t type);
+constexpr size_t BBI_OPTIONAL_TYPES = 13;
+int32_t bbi_optional_slot(uint32_t type);
+size_t bbi_known_type_count();
+uint32_t bbi_known_type(size_t i);
 
 // Chunk access shared by the map (map.cpp) and the hint decoders (hints.cpp):
 // whether chunknum names a chunk of the table, and a memory load of a chunk
@@ -96,10 +175,33 @@ void bbi_free_metadata(bb_metadata *md);
 bool bbi_metadata_version_current(const char *version);
 // The story formats a record may name ("zcode", "glulx", "tads2", ...): true
 // when name is one of them, with *exec set to the executable chunk type the
-// format means (0 for "html", which has none).
+// format means (0 for "html", which has none).  One of the format's facts
+// (facts.cpp).
 bool bbi_story_format_exec(const char *name, uint32_t *exec);
 
-// The IFID rules over header bytes, for the same kind of caller.  Each
+// facts.cpp: the format of the record's list at index (0 for "zcode",
+// in the order of bb_story_format less one), with *exec (may be NULL) its
+// executable chunk type (0 for "html"); NULL past the list's end.
+const char *bbi_story_format_at(int32_t index, uint32_t *exec);
+// metadata.cpp: whether len bytes of text start as XML whose root element
+// is <ifindex> in the iFiction namespace (read up to the root's start tag
+// only).  BB_OK or BB_E_NOMEM.
+bb_error_code bbi_probe_record_root(const char *xml, size_t len, bool *ifiction);
+
+// story.cpp: what a story is, bare or a collection's executable.
+// bbi_identify_story reads len bytes of file from pos as
+// bb_identify_story_at does; first_only stops at the first IFID (all that
+// bb_get_ifid needs) and makes no carried record for a bare marker.
+bb_error_code bbi_identify_story(FILE *file, uint64_t pos, uint64_t len, uint32_t chunk_type,
+                                 const char *hint, bool first_only, bb_story_id **out);
+// The format whose claim wins over the first n bytes (of a story of size
+// bytes), as bb_identify_story decides it; BB_STORY_UNKNOWN for none.
+int32_t bbi_claim_story(const unsigned char *head, size_t n, uint64_t size, const char *hint);
+// The stream's size by a seek to its end (false when it cannot be told).
+bool bbi_stream_size(FILE *file, uint64_t *size);
+
+// story.cpp: the IFID rules over header bytes, for callers that have the
+// header but not the story (a collection's "IFhd", the check).  Each
 // writes a terminated, upper-cased IFID of at most 40 bytes into out.
 // bbi_zcode_ifid: from release, the six serial bytes and checksum.
 // bbi_glulx_ifid: from the first 36 to 60 bytes of a Glulx story (n of
@@ -108,10 +210,10 @@ bool bbi_story_format_exec(const char *name, uint32_t *exec);
 void bbi_zcode_ifid(uint16_t release, const unsigned char serial[6], uint16_t checksum, char *out);
 bool bbi_glulx_ifid(const unsigned char *header, size_t n, char *out);
 bool bbi_zcode_serial_scans(const unsigned char serial[6]);
-// bbi_find_uuid_marker: looks for "UUID://<IFID>//" in len bytes of file
-// from offset pos, reading bbi_marker_block bytes at a time.  On BB_OK
-// *found tells whether one was seen, and out (64 bytes) holds the first
-// one's IFID, upper-cased.  Returns BB_OK, BB_E_READ or BB_E_NOMEM.
+// bbi_find_uuid_marker: looks for "UUID://<IFID>//" lying wholly in len
+// bytes of file from offset pos, reading bbi_marker_block bytes at a time.
+// On BB_OK *found tells whether one was seen, and out (64 bytes) holds the
+// first one's IFID, upper-cased.  Returns BB_OK, BB_E_READ or BB_E_NOMEM.
 extern const size_t bbi_marker_block;
 bb_error_code bbi_find_uuid_marker(FILE *file, uint64_t pos, uint64_t len, char *out, bool *found);
 

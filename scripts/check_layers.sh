@@ -6,28 +6,32 @@
 #
 #   scripts/check_layers.sh build/libblorbmap.a
 #
-# The layers, lowest first.  A file not named here (a new part of the top,
-# such as a writer) belongs to the top, above map creation and destruction:
-# nothing of the library may call it.  The check's files are one part of the
-# top and may call each other.
+# The layers, lowest first.  A file not named here (a new part of the top)
+# belongs to the top, above map creation and destruction: nothing of the
+# library may call it.  The check's files are one part of the top and may
+# call each other; so are the writer's.  The format's facts (facts.cpp)
+# stand beside the basics and call nothing.
 set -euo pipefail
 archive=${1:?usage: check_layers.sh LIBRARY-ARCHIVE}
 [ -f "$archive" ] || { echo "check_layers: no archive $archive" >&2; exit 2; }
 
 layer_of() {
     case "$1" in
-    basics) echo 1 ;;
+    basics | facts) echo 1 ;;
     map) echo 2 ;;
     hints | content | story_info | metadata) echo 3 ;;
-    ifid) echo 4 ;; # reads the metadata record
-    lifecycle) echo 5 ;; # the map made and destroyed whole
-    *) echo 6 ;;
+    story) echo 4 ;; # parses a record a story carries
+    ifid) echo 5 ;; # reads the metadata record and the story
+    lifecycle) echo 6 ;; # the map made and destroyed whole
+    *) echo 7 ;;
     esac
 }
-# The part of the top a file belongs to: the check's files share one.
+# The part of the top a file belongs to: the check's files share one, and
+# the writer's another.
 part_of() {
     case "$1" in
     check | check_*) echo check ;;
+    writer | writer_*) echo writer ;;
     *) echo "$1" ;;
     esac
 }
@@ -53,7 +57,7 @@ while read -r user symbol; do
     lf=$(layer_of "$from")
     lt=$(layer_of "$to")
     if [ "$lt" -lt "$lf" ]; then continue; fi
-    if [ "$lf" -eq 6 ] && [ "$lt" -eq 6 ] && [ "$(part_of "$from")" = "$(part_of "$to")" ]; then continue; fi
+    if [ "$lf" -eq 7 ] && [ "$lt" -eq 7 ] && [ "$(part_of "$from")" = "$(part_of "$to")" ]; then continue; fi
     echo "check_layers: $from.cpp (layer $lf) uses $(c++filt "$symbol") of $to.cpp (layer $lt)"
     bad=$((bad + 1))
 done <<<"$refs"
