@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "blorbmap.h"
@@ -529,7 +530,7 @@ void exercise_ifid(bb_map_record *map) {
         return;
     }
     FUZZ_CHECK(second == BB_OK && again == ifid);
-    FUZZ_CHECK(source >= BB_IFID_FROM_METADATA && source <= BB_IFID_FROM_DIGEST);
+    FUZZ_CHECK(source >= BB_IFID_FROM_METADATA && source <= BB_IFID_FROM_HTML && source != BB_IFID_FROM_STORY_HEADER);
     FUZZ_CHECK(std::strcmp(bb_ifid_source_name(source), "unknown") != 0);
     const size_t n = std::strlen(ifid);
     FUZZ_CHECK(n > 0);
@@ -553,7 +554,15 @@ void exercise_ifid(bb_map_record *map) {
     case BB_IFID_FROM_EXECUTABLE:
         FUZZ_CHECK(has_exec);
         FUZZ_CHECK(std::strncmp(ifid, "ZCODE-", 6) == 0 || std::strncmp(ifid, "GLULX-", 6) == 0 ||
-                   std::strncmp(ifid, "HUGO-", 5) == 0);
+                   std::strncmp(ifid, "HUGO-", 5) == 0 || std::strncmp(ifid, "AGT-", 4) == 0 ||
+                   std::strncmp(ifid, "MAGNETIC-", 9) == 0);
+        break;
+    case BB_IFID_FROM_HIDDEN_UUID:
+        FUZZ_CHECK(has_exec && n == 36);
+        break;
+    case BB_IFID_FROM_EMBEDDED_RECORD:
+    case BB_IFID_FROM_GAMEINFO:
+        FUZZ_CHECK(has_exec);
         break;
     case BB_IFID_FROM_DIGEST:
         // A prefix, then the MD5 as 32 upper-case hex digits.
@@ -963,10 +972,15 @@ void put_bytes(std::vector<unsigned char> &out, const void *p, size_t n) {
 }
 
 // false when a chunk could not be loaded (memory), so nothing is compared.
-bool snapshot(bb_map_record *map, Snapshot &s, bool skip_unindexed_resources) {
+// not_resources: the entries the writer drops for naming a chunk that holds
+// no resource ("AUTH", "SNam", "Plte"); their chunks stay as plain chunks,
+// so they are counted as such here too.
+bool snapshot(bb_map_record *map, Snapshot &s, bool skip_unindexed_resources,
+              const std::set<std::pair<uint32_t, int32_t>> &not_resources = {}) {
     std::vector<bool> named(static_cast<size_t>(map->chunk_count), false);
     for (int32_t i = 0; i < map->resource_count; i++) {
         const bb_resource_entry *r = map->sorted_resources[i];
+        if (not_resources.count({r->usage, r->number})) continue;
         named[static_cast<size_t>(r->chunk)] = true;
         std::vector<unsigned char> rec;
         put_bytes(rec, &r->usage, 4);
@@ -1035,11 +1049,15 @@ void exercise_writer(bb_map_record *map, const std::vector<unsigned char> &input
     FUZZ_CHECK((mend_count == 0) == (mends == nullptr));
     int32_t dropped_entries = 0;
     bool dropped_chunks = false;
+    std::set<std::pair<uint32_t, int32_t>> not_resources;
     for (int32_t i = 0; i < mend_count; i++) {
         FUZZ_CHECK(mends[i].kind >= BB_MEND_PAD_BYTE && mends[i].kind <= BB_MEND_INDEX);
         FUZZ_CHECK(mends[i].message && mends[i].message[0]);
         FUZZ_CHECK(mends[i].chunk >= -1 && mends[i].chunk < map->chunk_count);
-        if (mends[i].kind == BB_MEND_DUPLICATE_ENTRY || mends[i].kind == BB_MEND_NOT_RESOURCE) dropped_entries++;
+        if (mends[i].kind == BB_MEND_NOT_RESOURCE && mends[i].has_entry)
+            not_resources.insert({mends[i].usage, mends[i].number});
+        else if (mends[i].kind == BB_MEND_DUPLICATE_ENTRY || mends[i].kind == BB_MEND_NOT_RESOURCE)
+            dropped_entries++;
         if (mends[i].kind == BB_MEND_UNINDEXED) dropped_chunks = true;
     }
     char *out = nullptr;
@@ -1065,10 +1083,11 @@ void exercise_writer(bb_map_record *map, const std::vector<unsigned char> &input
         bb_map_record *map2 = nullptr;
         FUZZ_CHECK(bb_create_map(again, &map2) == BB_OK);
         Snapshot before, after;
-        if (snapshot(map, before, true) && snapshot(map2, after, false)) {
+        if (snapshot(map, before, true, not_resources) && snapshot(map2, after, false)) {
             FUZZ_CHECK(after.chunks == before.chunks);
             FUZZ_CHECK(after.info == before.info);
-            if (dropped_entries == 0 && !dropped_chunks) FUZZ_CHECK(after.resources == before.resources);
+            if (dropped_entries == 0 && !dropped_chunks && not_resources.empty())
+                FUZZ_CHECK(after.resources == before.resources);
             FUZZ_CHECK(after.resources.size() + static_cast<size_t>(dropped_entries) == before.resources.size());
         }
         // No error of the format's structure or layouts: the metadata
@@ -1092,12 +1111,107 @@ void exercise_writer(bb_map_record *map, const std::vector<unsigned char> &input
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Story files (1.2): the bytes as a bare story under a few names, as each
+// executable chunk type, and classified; the story and record checks.
+
+bool is_ifid_text(const char *s) {
+    const size_t n = std::strlen(s);
+    if (n == 0 || n > 80) return false;
+    for (size_t i = 0; i < n; i++)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'A' && s[i] <= 'Z') || s[i] == '-')) return false;
+    return true;
+}
+
+void check_story_id(const bb_story_id *id, uint64_t size) {
+    FUZZ_CHECK(id->format >= BB_STORY_UNKNOWN && id->format <= BB_STORY_EXECUTABLE);
+    FUZZ_CHECK(std::strlen(bb_story_format_name(id->format)) > 0);
+    FUZZ_CHECK(id->size == size);
+    FUZZ_CHECK(id->ifid_count >= 0 && id->ifid_count <= 16);
+    FUZZ_CHECK((id->ifid_count == 0) == (id->ifids == nullptr));
+    for (int32_t i = 0; i < id->ifid_count; i++) {
+        FUZZ_CHECK(is_ifid_text(id->ifids[i].ifid));
+        FUZZ_CHECK(std::strcmp(bb_ifid_source_name(id->ifids[i].source), "unknown") != 0);
+        for (int32_t k = 0; k < i; k++) FUZZ_CHECK(std::strcmp(id->ifids[i].ifid, id->ifids[k].ifid) != 0);
+    }
+    FUZZ_CHECK(id->serial_length <= 8);
+    if (id->version) FUZZ_CHECK(std::strlen(id->version) < 24);
+    if (id->carried) {
+        FUZZ_CHECK(id->carried->story_count >= 1);
+        for (int32_t i = 0; i < id->carried->field_count; i++) FUZZ_CHECK(id->carried->fields[i].raw != nullptr);
+    }
+}
+
+void check_report(const bb_check_report *r) {
+    FUZZ_CHECK(r->errors + r->warnings + r->notes == r->count);
+    for (int32_t i = 0; i < r->count; i++) {
+        FUZZ_CHECK(r->findings[i].rule && r->findings[i].message);
+        FUZZ_CHECK(r->findings[i].rule[0] == 'S' || r->findings[i].rule[0] == 'M');
+    }
+}
+
+void exercise_story(std::vector<unsigned char> &bytes) {
+    FILE *file = open_bytes(bytes);
+    if (!file) return;
+    static const char *const hints[] = {nullptr, "a.z5", "a.ulx", "a.hex", "a.dat", "a.html", "a.taf", "a.t3"};
+    for (const char *hint : hints) {
+        bb_story_id *id = reinterpret_cast<bb_story_id *>(&bytes);
+        const bb_error_code err = bb_identify_story(file, hint, &id);
+        // (The stream over no bytes cannot seek to its end: a read error.)
+        FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_NOMEM || (err == BB_E_READ && bytes.empty()));
+        FUZZ_CHECK((err == BB_OK) == (id != nullptr));
+        if (id) check_story_id(id, bytes.size());
+        int32_t kind = -1, format = -1;
+        const bb_error_code classified = bb_classify_file(file, hint, &kind, &format);
+        FUZZ_CHECK(classified == BB_OK || (classified == BB_E_READ && bytes.empty()));
+        if (classified == BB_OK) FUZZ_CHECK(kind >= BB_FILE_UNKNOWN && kind <= BB_FILE_ZIP);
+        if (id && id->format == BB_STORY_UNKNOWN) FUZZ_CHECK(kind == BB_FILE_UNKNOWN || kind == BB_FILE_RECORD);
+        // The classification and the identification agree on the format.
+        if (id && kind == BB_FILE_STORY) FUZZ_CHECK(format == id->format);
+        if (id && id->format != BB_STORY_UNKNOWN) FUZZ_CHECK(kind == BB_FILE_STORY || kind == BB_FILE_RECORD);
+        bb_free_story_id(id);
+        if (hint && hint[2] != 'z') continue; // the checks once or twice, not every time
+        bb_check_report *report = nullptr;
+        FUZZ_CHECK(bb_check_story(file, hint, &report) == BB_OK || report == nullptr);
+        if (report) check_report(report);
+        bb_free_check_report(report);
+    }
+    static const uint32_t types[] = {BB_ID_ZCOD, BB_ID_GLUL, BB_ID('T', 'A', 'D', '3'), BB_ID('H', 'U', 'G', 'O'),
+                                     BB_ID('A', 'D', 'R', 'I'), BB_ID('A', 'G', 'T', ' '), BB_ID('M', 'A', 'G', 'S'),
+                                     BB_ID('E', 'X', 'E', 'C'), BB_ID('A', 'L', 'A', 'N'), BB_ID_FORM};
+    // Past a small head, so that a cut story and an offset are exercised too.
+    const uint64_t skip = bytes.size() > 16 ? 3 : 0;
+    for (uint32_t type : types) {
+        bb_story_id *id = nullptr;
+        const bb_error_code err = bb_identify_story_at(file, skip, bytes.size() - skip, type, nullptr, &id);
+        FUZZ_CHECK(err == BB_OK || err == BB_E_NOMEM);
+        if (id) {
+            check_story_id(id, bytes.size() - skip);
+            FUZZ_CHECK(id->format == bb_story_format_of_chunk(type));
+            FUZZ_CHECK(id->certain == 0);
+        }
+        bb_free_story_id(id);
+    }
+    bb_check_report *report = nullptr;
+    FUZZ_CHECK(bb_check_record(file, &report) == BB_OK || report == nullptr);
+    if (report) check_report(report);
+    bb_free_check_report(report);
+    bb_metadata *md = nullptr;
+    const bb_error_code err = bb_read_record(file, &md);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_NOMEM || err == BB_E_TOOLARGE ||
+               (err == BB_E_READ && bytes.empty()));
+    FUZZ_CHECK((err == BB_OK) == (md != nullptr));
+    bb_free_record(md);
+    std::fclose(file);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A private, exactly sized copy: the stream reads from it.
     std::vector<unsigned char> bytes(data, data + size);
     exercise_check(bytes);
     exercise_record_bytes(data, size); // metadata record and IFID (1.1)
     exercise_read_limit(bytes);        // the read limit (1.2)
+    exercise_story(bytes);             // story files and free-standing records (1.2)
     FILE *file = open_bytes(bytes);
     if (!file) return 0;
 

@@ -20,9 +20,10 @@ layer_of() {
     basics | facts) echo 1 ;;
     map) echo 2 ;;
     hints | content | story_info | metadata) echo 3 ;;
-    ifid) echo 4 ;; # reads the metadata record
-    lifecycle) echo 5 ;; # the map made and destroyed whole
-    *) echo 6 ;;
+    story) echo 4 ;; # parses a record a story carries
+    ifid) echo 5 ;; # reads the metadata record and the story
+    lifecycle) echo 6 ;; # the map made and destroyed whole
+    *) echo 7 ;;
     esac
 }
 # The part of the top a file belongs to: the check's files share one, and
@@ -56,7 +57,7 @@ while read -r user symbol; do
     lf=$(layer_of "$from")
     lt=$(layer_of "$to")
     if [ "$lt" -lt "$lf" ]; then continue; fi
-    if [ "$lf" -eq 6 ] && [ "$lt" -eq 6 ] && [ "$(part_of "$from")" = "$(part_of "$to")" ]; then continue; fi
+    if [ "$lf" -eq 7 ] && [ "$lt" -eq 7 ] && [ "$(part_of "$from")" = "$(part_of "$to")" ]; then continue; fi
     echo "check_layers: $from.cpp (layer $lf) uses $(c++filt "$symbol") of $to.cpp (layer $lt)"
     bad=$((bad + 1))
 done <<<"$refs"

@@ -317,7 +317,12 @@ void compare_with_library(const std::string &path, const Json &doc) {
         {BB_IFID_FROM_MARKER, "uuid_marker"},
         {BB_IFID_FROM_EXECUTABLE, "executable_header"},
         {BB_IFID_FROM_STORY_HEADER, "story_header"},
-        {BB_IFID_FROM_DIGEST, "executable"}};
+        {BB_IFID_FROM_DIGEST, "executable"},
+        {BB_IFID_FROM_ACCOMPANIED_STORY, "accompanied_story"},
+        {BB_IFID_FROM_HIDDEN_UUID, "hidden_uuid"},
+        {BB_IFID_FROM_EMBEDDED_RECORD, "embedded_record"},
+        {BB_IFID_FROM_GAMEINFO, "gameinfo"},
+        {BB_IFID_FROM_HTML, "html_marker"}};
     if (bb_get_ifid(map, &ifid, &source) == BB_OK)
         EXPECT_EQ(doc.at("identity").at("ifid"),
                   Json({{"value", as_json_text(ifid)}, {"source", sources.at(source)}}));
@@ -614,7 +619,7 @@ TEST(ToolJson, SplitOutStillHappensAndEachFileIsListed) {
     EXPECT_EQ(bbt::read_file(dir.file("chu_P-2")), bbt::text("png"));
 
     // A resource cut short by the end of the file: the bytes copied are
-    // counted, and nothing is left under the name.
+    // counted, and the file holds them.
     bbt::Blorb cut;
     const int big = cut.chunk("ZCOD", Bytes(100, 'z'));
     cut.index({{"Exec", 0, big}});
@@ -628,7 +633,8 @@ TEST(ToolJson, SplitOutStillHappensAndEachFileIsListed) {
     EXPECT_EQ(cut_doc["split"], Json::parse(R"([
         {"usage": "Exec", "number": 0, "chunk": 1, "file": "chu_E0", "size": 100, "written": 60,
          "outcome": "incomplete", "error": "Cannot write file chu_E0: cannot read from file"}])"));
-    EXPECT_EQ(bbt::names_in(dir2.path()), std::vector<std::string>{"c.blb"});
+    EXPECT_EQ(bbt::names_in(dir2.path()), (std::vector<std::string>{"c.blb", "chu_E0"}));
+    EXPECT_EQ(bbt::read_file(dir2.file("chu_E0")), Bytes(60, 'z'));
 
     // Without -s nothing is written and the key is absent.
     bbt::TempDir dir3;

@@ -8,8 +8,9 @@
 //   blorbpack --help | --version
 //
 // Exit status: 0 done, 1 nothing written because of a problem, 2 a faulty
-// command line.  Problems go to standard error; the constant lines of the
-// blurb's names, and what an extract changed, to standard output.
+// command line.  Problems, and (unless --quiet) the line saying what was
+// written, go to standard error; the constant lines of the blurb's names,
+// and what an extract changed, to standard output.
 
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,7 @@ const char kHelp[] =
     "  --extract: take COLLECTION apart into FOLDER (new or empty), with a\n"
     "    collection.blurb that rebuilds it\n"
     "  --edit: apply BLURB to COLLECTION, writing OUTPUT or else COLLECTION itself\n"
+    "  --quiet: say nothing on standard error of what was written\n"
     "  --help: show this text\n"
     "  --version: show the version\n"
     "A BLURB of - is read from standard input.  Exit status: 0 done, 1 nothing\n"
@@ -51,7 +53,8 @@ int faulty(const char *why) {
 
 int run(int argc, char **argv) {
     std::vector<std::string> names;
-    bool extract = false, edit = false, help = false, version = false, options_done = false;
+    bool extract = false, edit = false, help = false, version = false, quiet = false,
+         options_done = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (options_done || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
@@ -62,6 +65,8 @@ int run(int argc, char **argv) {
             extract = true;
         } else if (std::strcmp(arg, "--edit") == 0) {
             edit = true;
+        } else if (std::strcmp(arg, "--quiet") == 0) {
+            quiet = true;
         } else if (std::strcmp(arg, "--help") == 0) {
             help = true;
         } else if (std::strcmp(arg, "--version") == 0) {
@@ -93,17 +98,21 @@ int run(int argc, char **argv) {
         if (names.size() != 2 && names.size() != 3)
             return faulty("--edit takes a collection, a blurb and perhaps an output");
         if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
-        return blorbpack::build(names[1], names[0], names.size() == 3 ? names[2] : "");
+        return blorbpack::build(names[1], names[0], names.size() == 3 ? names[2] : "", quiet);
     }
     if (names.size() != 2) return faulty("a blurb and an output are needed");
     if (names[1] == "-") return faulty("the output is a file, not standard output");
-    return blorbpack::build(names[0], "", names[1]);
+    return blorbpack::build(names[0], "", names[1], quiet);
 }
+
+void say_out_of_memory() { std::fputs("blorbpack: cannot allocate memory\n", stderr); }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    // The tool never aborts for want of memory: it says so and writes nothing.
+    // The tool never aborts for want of memory: it says so and writes
+    // nothing, also where not even the exception could be made.
+    blorbtool::end_quietly_without_memory(say_out_of_memory);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

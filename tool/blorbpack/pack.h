@@ -14,7 +14,9 @@ namespace blorbpack {
 // blurb_name: a file name, or "-" for standard input.  collection: the
 // collection to edit, or "" to build a new one.  output: where the
 // collection goes (for an edit, "" writes over the collection itself).
-int build(const std::string &blurb_name, const std::string &collection, const std::string &output);
+// Unless quiet, one line on standard error says what was written.
+int build(const std::string &blurb_name, const std::string &collection, const std::string &output,
+          bool quiet = false);
 
 // Takes collection apart into folder, which must not exist or be empty.
 int extract(const std::string &collection, const std::string &folder);

@@ -178,6 +178,11 @@ enum class Source {
     Executable,      // the executable's chunk type
     StoryHeader,     // the "IFhd" chunk
     StoryName,       // the "SNam" chunk
+    AccompaniedStory,// the IFID of the story a collection without one accompanies
+    HiddenUuid,      // the UUID a Hugo story hides
+    EmbeddedRecord,  // the record an ADRIFT 5 story embeds
+    GameInfo,        // a TADS story's GameInfo
+    HtmlMarker,      // an HTML story's IFID markers
 };
 
 template <class T> struct Sourced {
@@ -320,6 +325,11 @@ private:
 // report: cannot allocate memory".
 int run(const char *filename, const Selection &sel, bool json, FILE *json_out = stdout,
         Report *kept = nullptr);
+
+// What run prints when memory runs out before any section: the one line, or
+// the JSON document whose file is null.  Also for a program that cannot
+// even make the exception (see blorbtool::end_quietly_without_memory).
+void print_out_of_memory(bool json, FILE *json_out = stdout);
 
 // The exit status a report gives: 1 with any failure line or any error the
 // check found, else 0.

@@ -86,6 +86,11 @@ const sourceText = {
   story_header: 'from the IFhd chunk',
   story_name: 'from the SNam chunk',
   texts: 'from the AUTH chunk',
+  accompanied_story: 'the IFID of the story this file accompanies',
+  hidden_uuid: 'from the UUID hidden in the story file',
+  embedded_record: 'from the record embedded in the story file',
+  gameinfo: 'from the story file’s GameInfo',
+  html_marker: 'from the story file’s HTML markers',
 };
 
 // Downloads and players: the extension and media type by the content
