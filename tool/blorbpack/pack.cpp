@@ -13,6 +13,7 @@
 #include "pack.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -488,13 +489,23 @@ unsigned Builder::line_of(const bb_writer_problem &p) const {
 
 namespace {
 
+// The file a blurb was read from (device and inode), or none (a pipe).
+struct BlurbFile {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // Reads the blurb: a file, or standard input for "-".
 bool load_blurb(const std::string &name, std::string *text, std::string *shown,
-                std::string *folder) {
+                std::string *folder, BlurbFile *read_from) {
     std::string why;
     if (name == "-") {
         *shown = "<stdin>";
         folder->clear();
+        struct stat st {};
+        if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode))
+            *read_from = {true, st.st_dev, st.st_ino};
         if (read_all(stdin, kMaxBlurb, text, &why)) return true;
         std::fprintf(stderr, "blorbpack: standard input: %s\n", why.c_str());
         return false;
@@ -507,6 +518,7 @@ bool load_blurb(const std::string &name, std::string *text, std::string *shown,
         std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", name.c_str(), why.c_str());
         return false;
     }
+    *read_from = {true, in.dev, in.ino};
     const bool ok = read_all(in.file, kMaxBlurb, text, &why);
     std::fclose(in.file);
     if (!ok) std::fprintf(stderr, "blorbpack: %s: %s\n", name.c_str(), why.c_str());
@@ -523,12 +535,19 @@ struct Written {
 // library, then renamed over output.  avoid: a stream output must not be.
 // to_stdout goes to standard output before the rename, so that a standard
 // output that cannot take it leaves the output as it was.
-bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Builder &builder,
-                  const std::string &to_stdout, Written *written) {
+bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const BlurbFile &blurb,
+                  const Builder &builder, const std::string &to_stdout, Written *written) {
     blorbtool::AtomicFile out;
     const char *why = nullptr;
     if (!out.open(output.c_str(), avoid, &why)) {
         std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), why);
+        return false;
+    }
+    // By any name: a second hard link is the same file.
+    const struct stat *replaced = out.replaced();
+    if (replaced && blurb.known && replaced->st_dev == blurb.dev && replaced->st_ino == blurb.ino) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: it is the blurb being read\n",
+                     output.c_str());
         return false;
     }
     if (out.replaced() && builder.is_input(*out.replaced())) {
@@ -615,7 +634,8 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bu
 int build(const std::string &blurb_name, const std::string &collection, const std::string &output,
           bool quiet) {
     std::string text, shown, folder;
-    if (!load_blurb(blurb_name, &text, &shown, &folder)) return 1;
+    BlurbFile blurb_file;
+    if (!load_blurb(blurb_name, &text, &shown, &folder, &blurb_file)) return 1;
 
     // The collection being edited: its stream, and its map (released first).
     Input edited;
@@ -713,7 +733,8 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     // Written over the collection itself only when no other output is named.
     FILE *avoid = output.empty() ? nullptr : edited.file;
     Written written;
-    if (!write_output(writer.get(), dest, avoid, builder, constant_lines(blurb), &written)) return 1;
+    if (!write_output(writer.get(), dest, avoid, blurb_file, builder, constant_lines(blurb), &written))
+        return 1;
     if (!quiet)
         std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
                      static_cast<unsigned long long>(written.bytes), written.resources,
