@@ -78,6 +78,7 @@ void step(const char *what) {
     if (g_observer) g_observer(what, g_observer_context);
 }
 
+#ifndef __EMSCRIPTEN__
 void (*g_say_out_of_memory)() = nullptr;
 
 [[noreturn]] void end_for_want_of_memory() {
@@ -92,6 +93,7 @@ void (*g_say_out_of_memory)() = nullptr;
     std::fflush(stderr);
     _exit(1);
 }
+#endif
 
 // Count letters and digits no other process can guess.
 std::string random_letters(size_t count) {
@@ -303,8 +305,14 @@ void remove_pending_temporaries() {
 }
 
 void end_quietly_without_memory(void (*say)()) {
+#ifdef __EMSCRIPTEN__
+    // The wasm runtime has no way to ask what is being thrown, and its
+    // memory grows rather than running out under a process limit.
+    (void)say;
+#else
     g_say_out_of_memory = say;
     std::set_terminate(end_for_want_of_memory);
+#endif
 }
 
 void remove_temporaries_on_signals() {
