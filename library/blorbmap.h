@@ -1017,6 +1017,76 @@ BB_API bb_error_code bb_writer_validate(bb_writer *w, const bb_writer_problem **
 BB_API bb_error_code bb_writer_write(bb_writer *w, FILE *out);
 
 /* ------------------------------------------------------------------------
+ * Editing a metadata record (added in 1.3): an iFiction record held as
+ * bytes and changed only inside the elements a call names.  Every byte
+ * outside them (other stories, format-specific sections, elements and
+ * namespaces the library does not know, comments, the layout) stays as it
+ * was.  The first <story> is the one edited.  An element that is absent is
+ * inserted after the last element of its section, with that element's
+ * indentation and line end; a section that is absent after the story's
+ * last section.  Values are plain UTF-8 text, escaped with &amp; &lt; &gt;
+ * and nothing else, and checked against the record's rules first: a call
+ * that fails changes nothing and says why in bb_record_message.
+ * ------------------------------------------------------------------------ */
+
+typedef struct bb_record bb_record;  /* opaque: made, edited and destroyed by the calls below */
+
+/* bb_record_open: a record to edit, from length bytes of XML (copied).
+ * *out is set to NULL first.  Returns BB_OK; BB_E_FORMAT (not well-formed
+ * XML, a document type declaration, or no <ifindex> root holding a
+ * <story>); BB_E_NOMEM. */
+BB_API bb_error_code bb_record_open(const void *xml, uint32_t length, bb_record **out);
+
+/* bb_record_create: a new record of one story: its IFID and story format
+ * (a name such as "zcode"), title "An Interactive Fiction" and author
+ * "Anonymous".  Returns BB_OK; BB_E_FORMAT (ifid no IFID, or format not
+ * one of the story formats a record may name); BB_E_NOMEM. */
+BB_API bb_error_code bb_record_create(const char *ifid, const char *format, bb_record **out);
+
+/* bb_record_destroy: release the record.  NULL is passed over. */
+BB_API bb_error_code bb_record_destroy(bb_record *r);
+
+/* bb_record_bytes: the record's current bytes, borrowed until the next
+ * call on it or bb_record_destroy. */
+BB_API bb_error_code bb_record_bytes(const bb_record *r, const char **xml, uint32_t *length);
+
+/* bb_record_message: why the last failing call failed, one English line
+ * naming the element first, or "".  Never NULL. */
+BB_API const char *bb_record_message(const bb_record *r);
+
+/* bb_record_set_field: the text of one field of the first story: "title",
+ * "author", "headline", "description", "genre", "firstpublished",
+ * "language", "group", "series", "seriesnumber", "forgiveness" (in
+ * <bibliographic>), "url" or "authoremail" (in <contacts>).  BB_E_FORMAT:
+ * another name, or a value the rules refuse (empty, not UTF-8, a control
+ * character, white space other than single inner spaces, a language that
+ * is no ISO 639 code, a date neither YYYY nor YYYY-MM-DD, a series number
+ * that is no whole number or stands without a series, a forgiveness other
+ * than Merciful, Polite, Tough, Nasty or Cruel, a url that is no absolute
+ * http or https address, an authoremail that is not bare addresses
+ * separated by commas); BB_E_NOMEM. */
+BB_API bb_error_code bb_record_set_field(bb_record *r, const char *field, const char *value);
+
+/* bb_record_set_format: the <format> of the first story's
+ * <identification>.  BB_E_FORMAT: no story format a record may name. */
+BB_API bb_error_code bb_record_set_format(bb_record *r, const char *format);
+
+/* bb_record_set_cover: the first story's <cover>: format ("png" or "jpg"),
+ * height and width (positive) set, other children (a description) kept;
+ * with format NULL the <cover> is removed (BB_OK also when it had none).
+ * *changed (may be NULL) tells whether a byte changed.  BB_E_FORMAT: a
+ * format other than png or jpg, or a side of 0. */
+BB_API bb_error_code bb_record_set_cover(bb_record *r, const char *format, uint32_t width,
+                                         uint32_t height, int32_t *changed);
+
+/* bb_record_mend_spacing: the white space of the first story's
+ * bibliographic texts made as the rules ask without guessing: a field
+ * without markup has its runs of white space made single spaces and its
+ * ends trimmed, a description its ends trimmed.  *mended (may be NULL)
+ * receives how many fields changed. */
+BB_API bb_error_code bb_record_mend_spacing(bb_record *r, int32_t *mended);
+
+/* ------------------------------------------------------------------------
  * What bytes outside a collection are (added in 1.2), for a caller about
  * to put a file into one: the same reading as bb_get_content_info gives a
  * chunk, without a map.

@@ -35,6 +35,24 @@ bool bbi_seek(FILE *file, uint64_t pos);
 // The self-test, run until it passes once (basics.cpp): BB_OK or BB_E_BUILD.
 bb_error_code bbi_initialize_once();
 
+// record_rules.cpp: the rules of a metadata record's values, for the check
+// and the record editor.  bbi_is_count: one or more digits.
+// bbi_count_value: the number they make, saturating at UINT64_MAX.
+// bbi_is_positive: a count other than 0.  bbi_is_date: YYYY or a real
+// YYYY-MM-DD.  bbi_is_language: 2 or 3 letters, then perhaps "-" and 2
+// letters.  bbi_is_ifid: 8 to 63 digits, capital letters and hyphens.
+// bbi_is_url: an absolute http:// or https:// address without a space.
+// bbi_is_forgiveness: Merciful, Polite, Tough, Nasty or Cruel.  NULL is
+// none of them.
+bool bbi_is_count(const char *s);
+uint64_t bbi_count_value(const char *s);
+bool bbi_is_positive(const char *s);
+bool bbi_is_date(const char *s);
+bool bbi_is_language(const char *s);
+bool bbi_is_ifid(const char *s, size_t n);
+bool bbi_is_url(const char *s);
+bool bbi_is_forgiveness(const char *s);
+
 // Chunk access shared by the map (map.cpp) and the hint decoders (hints.cpp):
 // whether chunknum names a chunk of the table, and a memory load of a chunk
 // for a decoder to read, which the decoder unloads again once done.

@@ -16,11 +16,12 @@ archive=${1:?usage: check_layers.sh LIBRARY-ARCHIVE}
 
 layer_of() {
     case "$1" in
-    basics) echo 1 ;;
+    basics | record_rules) echo 1 ;;
     map) echo 2 ;;
-    hints | content | story_info | metadata) echo 3 ;;
+    hints | content | story_info | metadata | record_edit) echo 3 ;;
     ifid) echo 4 ;; # reads the metadata record
     lifecycle) echo 5 ;; # the map made and destroyed whole
+    mend) echo 7 ;; # uses the writer and the check
     *) echo 6 ;;
     esac
 }
