@@ -827,6 +827,21 @@ BB_API bb_error_code bb_writer_add_resource_from_file(bb_writer *w, uint32_t usa
                                                       FILE *file, uint64_t offset,
                                                       uint32_t length);
 
+/* bb_writer_replace_resource, bb_writer_replace_resource_from_file (added
+ * in 1.3): new bytes for (usage, number), as the add calls take them, put
+ * where the resource's chunk stands, so that every other chunk keeps its
+ * place; its scaling, repeats, description and the cover naming it stay.
+ * (Its chunk shared with another entry stays for that entry, and the new
+ * one goes just before it.)  With no such resource, the bytes are added as
+ * bb_writer_add_resource adds them.  Codes as for the add calls. */
+BB_API bb_error_code bb_writer_replace_resource(bb_writer *w, uint32_t usage, int32_t number,
+                                                uint32_t chunk_type, const void *data,
+                                                uint32_t length);
+BB_API bb_error_code bb_writer_replace_resource_from_file(bb_writer *w, uint32_t usage,
+                                                          int32_t number, uint32_t chunk_type,
+                                                          FILE *file, uint64_t offset,
+                                                          uint32_t length);
+
 /* bb_writer_remove_resource: drop every index entry of (usage, number),
  * and each chunk no other entry names.  The scaling, repeat and
  * description entries of the resource go with it, and so does the cover
@@ -914,6 +929,17 @@ BB_API bb_error_code bb_writer_add_annotation(bb_writer *w, const char *text);
 /* bb_writer_set_metadata: the "IFmd" record, length bytes of XML copied
  * now.  BB_E_FORMAT: a record bb_get_metadata would refuse. */
 BB_API bb_error_code bb_writer_set_metadata(bb_writer *w, const void *xml, uint32_t length);
+
+/* bb_writer_update_record_cover (added in 1.3): make the record's <cover>
+ * agree with the cover: its format, height and width set from the picture
+ * "Fspc" names when that is a PNG or JPEG whose header gives its size
+ * (the <cover> added when missing), the <cover> removed when the writer
+ * has no "Fspc", and everything else of the record kept byte for byte (as
+ * bb_record_set_cover edits it).  A record that does not parse, or a cover
+ * whose size cannot be read, is left as it is.  *changed (may be NULL)
+ * tells whether the record changed.  Returns BB_OK; BB_E_READ (the
+ * record's stream range cannot be read); BB_E_NOMEM. */
+BB_API bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *changed);
 
 /* bb_writer_set_adaptive_palette: an "APal" listing count picture numbers
  * (count 0: an empty one, which is legal).  BB_E_FORMAT: count negative. */
@@ -1037,11 +1063,17 @@ typedef struct bb_record bb_record;  /* opaque: made, edited and destroyed by th
  * <story>); BB_E_NOMEM. */
 BB_API bb_error_code bb_record_open(const void *xml, uint32_t length, bb_record **out);
 
-/* bb_record_create: a new record of one story: its IFID and story format
- * (a name such as "zcode"), title "An Interactive Fiction" and author
- * "Anonymous".  Returns BB_OK; BB_E_FORMAT (ifid no IFID, or format not
- * one of the story formats a record may name); BB_E_NOMEM. */
-BB_API bb_error_code bb_record_create(const char *ifid, const char *format, bb_record **out);
+/* bb_record_create: a new record of one story: its IFID, the story format
+ * the executable's chunk type exec_type means ("ZCOD": zcode, "GLUL":
+ * glulx, ...), title "An Interactive Fiction" and author "Anonymous".
+ * Returns BB_OK; BB_E_FORMAT (ifid is no IFID, or exec_type is no story
+ * type); BB_E_NOMEM. */
+BB_API bb_error_code bb_record_create(const char *ifid, uint32_t exec_type, bb_record **out);
+
+/* bb_story_format_of: the record's name of the story format an executable's
+ * chunk type holds ("zcode" for "ZCOD"), or NULL for a type that is no
+ * story's.  A constant string. */
+BB_API const char *bb_story_format_of(uint32_t exec_type);
 
 /* bb_record_destroy: release the record.  NULL is passed over. */
 BB_API bb_error_code bb_record_destroy(bb_record *r);

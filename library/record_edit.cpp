@@ -606,10 +606,21 @@ extern "C" bb_error_code bb_record_open(const void *xml, uint32_t length, bb_rec
     return BB_OK;
 }
 
-extern "C" bb_error_code bb_record_create(const char *ifid, const char *format, bb_record **out) {
+extern "C" const char *bb_story_format_of(uint32_t exec_type) {
+    // The names a record may give, each asked for the type it means.
+    static const char *const kNames[] = {"zcode", "glulx", "tads2", "tads3", "hugo", "alan", "adrift",
+                                         "level9", "agt", "magscrolls", "advsys", "executable"};
+    for (const char *name : kNames) {
+        uint32_t exec = 0;
+        if (bbi_story_format_exec(name, &exec) && exec != 0 && exec == exec_type) return name;
+    }
+    return nullptr;
+}
+
+extern "C" bb_error_code bb_record_create(const char *ifid, uint32_t exec_type, bb_record **out) {
     *out = nullptr;
-    uint32_t exec = 0;
-    if (!bbi_is_ifid(ifid, std::strlen(ifid)) || !bbi_story_format_exec(format, &exec)) return BB_E_FORMAT;
+    const char *format = bb_story_format_of(exec_type);
+    if (!format || !bbi_is_ifid(ifid, std::strlen(ifid))) return BB_E_FORMAT;
     Text t;
     t.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
           "<ifindex version=\"1.0\" xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\">\n"
@@ -659,7 +670,7 @@ extern "C" bb_error_code bb_record_set_field(bb_record *r, const char *field, co
     const int32_t bib = s >= 0 ? find(r, 2, s, "bibliographic") : -1;
     const bool has_series = bib >= 0 && find(r, 3, bib, "series") >= 0;
     if (const char *why = value_fault(field, value, has_series))
-        return fail(r, BB_E_FORMAT, "<%s>: the value %s", field, why);
+        return fail(r, BB_E_FORMAT, "<%s>: \"%.60s\"%s %s", field, value, std::strlen(value) > 60 ? "..." : "", why);
     return set_text(r, f->section, field, value);
 }
 

@@ -51,6 +51,7 @@ enum class Kind {
     AdaptivePalette, // adaptive palette [N ...]
     Remove,          // remove picture|sound|data ID, remove storyfile, remove chunk "TYPE"
     Chunk,           // chunk "TYPE" "file"
+    Record,          // record FIELD "text": one field of the metadata record
 };
 
 // Which resources a command names (Picture, Sound, Data, Rect, Scale,
@@ -80,7 +81,8 @@ struct Command {
     Id id;
     std::string file;      // the file name, read against the blurb's folder
     std::string written;   // the file name as the blurb writes it (for messages)
-    std::string text;      // author, copyright, description, story name, annotation
+    std::string text;      // author, copyright, description, story name, annotation, record value
+    std::string field;     // Record: the field's name ("title", "url", ...)
     uint32_t number = 0;   // release; repeat count (0: forever); palette depth
     uint32_t type = 0;     // a chunk type given with type "TYPE" or by chunk/remove chunk; 0: none
     // Picture and Scale: has_scale with the three ratios.

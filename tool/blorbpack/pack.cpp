@@ -143,56 +143,14 @@ void Builder::prepare_cover() {
     cover_adds_picture_ = true;
 }
 
-// Editing: a resource the blurb gives again replaces the collection's.  Its
-// scaling, repeats, description and the cover naming it go with the old
-// one, so they are given again unless the blurb gives its own.
-void Builder::replace_existing(Usage usage, uint32_t number) {
-    if (!map_) return;
-    const uint32_t code = usage_code(usage);
-    const int32_t n = static_cast<int32_t>(number);
+// Editing: whether the collection holds the resource, which a resource the
+// blurb gives again then replaces where it stands (keeping its scaling,
+// repeats, description and the cover naming it, unless the blurb gives
+// its own).
+bool Builder::holds(Usage usage, uint32_t number) const {
     bb_load_result res{};
-    if (bb_load_resource(map_, BB_LOAD_NONE, &res, code, n) != BB_OK) return;
-    bool own_scale = false, own_repeat = false, own_description = false, own_cover = false;
-    for (const Command &c : blurb_.commands) {
-        if (c.usage == usage && c.id.number == number) {
-            own_scale |= c.has_scale;
-            own_repeat |= c.has_repeat;
-            own_description |= c.kind == Kind::Description;
-        }
-        own_cover |= c.kind == Kind::Cover;
-    }
-    bb_picture_hint scale{};
-    bool had_scale = false;
-    if (usage == Usage::Picture) {
-        bb_picture_hint *hint = nullptr;
-        if (bb_load_resource_pict(map_, BB_LOAD_NONE, &res, n, &hint) == BB_OK && hint) {
-            scale = *hint;
-            had_scale = true;
-        }
-    }
-    unsigned char repeat = 0;
-    bool had_repeat = false;
-    if (usage == Usage::Sound) {
-        unsigned char *hint = nullptr;
-        if (bb_load_resource_snd(map_, BB_LOAD_NONE, &res, n, &hint) == BB_OK && hint) {
-            repeat = *hint;
-            had_repeat = true;
-        }
-    }
-    std::string description;
-    const bb_description *desc = nullptr;
-    const bool had_description = bb_get_description(map_, code, n, &desc) == BB_OK && desc;
-    if (had_description) description.assign(desc->text, desc->length);
-    int32_t cover = -1;
-    const bool was_cover = usage == Usage::Picture && bb_get_cover(map_, &cover) == BB_OK &&
-                           cover == n;
-
-    bb_writer_remove_resource(w_, code, n);
-    if (had_scale && !own_scale) bb_writer_set_picture_scaling(w_, n, &scale);
-    if (had_repeat && !own_repeat) bb_writer_set_sound_repeat(w_, n, repeat);
-    if (had_description && !own_description)
-        bb_writer_set_description(w_, code, n, description.c_str());
-    if (was_cover && !own_cover) bb_writer_set_cover(w_, n);
+    return map_ && bb_load_resource(map_, BB_LOAD_NONE, &res, usage_code(usage),
+                                    static_cast<int32_t>(number)) == BB_OK;
 }
 
 void Builder::add_resource(const Command &c, Usage usage, uint32_t number, const char *called) {
@@ -208,12 +166,18 @@ void Builder::add_resource(const Command &c, Usage usage, uint32_t number, const
     }
     count(c, in->size);
     const uint32_t code = usage_code(usage);
-    replace_existing(usage, number);
-    const bb_error_code err = bb_writer_add_resource_from_file(
-        w_, code, static_cast<int32_t>(number), type, in->file, 0, static_cast<uint32_t>(in->size));
+    const auto put = holds(usage, number) ? bb_writer_replace_resource_from_file
+                                          : bb_writer_add_resource_from_file;
+    const bb_error_code err = put(w_, code, static_cast<int32_t>(number), type, in->file, 0,
+                                  static_cast<uint32_t>(in->size));
     if (err != BB_OK) {
         refused(c, err);
         return;
+    }
+    if (usage == Usage::Story) {
+        story_file_ = in->file;
+        story_size_ = in->size;
+        story_type_ = type;
     }
     resource_line_[std::make_pair(code, static_cast<int32_t>(number))] = c.line;
 }
@@ -267,6 +231,8 @@ void Builder::command(const Command &c) {
             error(c.line, "iFiction file \"" + c.written + "\": " + bb_writer_message(w_));
             return;
         }
+        record_ = xml;
+        record_given_ = true;
         return set_chunk(BB_ID_IFmd);
     }
     case Kind::StoryInclude: return add_resource(c, Usage::Story, 0);
@@ -303,9 +269,9 @@ void Builder::command(const Command &c) {
             size[4 + i] = static_cast<unsigned char>(c.height >> (24 - 8 * i));
         }
         count(c, 8);
-        replace_existing(Usage::Picture, c.id.number);
-        err = bb_writer_add_resource(w_, BB_ID_Pict, static_cast<int32_t>(c.id.number), BB_ID_Rect,
-                                     size, 8);
+        const auto put = holds(Usage::Picture, c.id.number) ? bb_writer_replace_resource
+                                                            : bb_writer_add_resource;
+        err = put(w_, BB_ID_Pict, static_cast<int32_t>(c.id.number), BB_ID_Rect, size, 8);
         if (err != BB_OK) return refused(c, err);
         resource_line_[{BB_ID_Pict, static_cast<int32_t>(c.id.number)}] = c.line;
         return;
@@ -384,6 +350,8 @@ void Builder::command(const Command &c) {
                                             static_cast<uint32_t>(in->size));
         return set_chunk(c.type);
     }
+    case Kind::Record:
+        return; // after every other line (apply_record), so that the story is known
     }
 }
 
@@ -409,6 +377,133 @@ void Builder::run() {
                                  "pictures' scaling share one chunk, and its window must be given");
     prepare_cover();
     for (const Command &c : blurb_.commands) command(c);
+    apply_record();
+    follow_cover();
+}
+
+// Editing: whether a line changes which picture is the cover, or the
+// cover picture's bytes.
+bool Builder::cover_touched() const {
+    int32_t cover = -1;
+    if (!map_ || bb_get_cover(map_, &cover) != BB_OK) cover = -1;
+    for (const Command &c : blurb_.commands) {
+        if (c.kind == Kind::Cover) return true;
+        if ((c.kind == Kind::Chunk || (c.kind == Kind::Remove && c.usage == Usage::Chunk)) &&
+            c.type == BB_ID_Fspc)
+            return true;
+        const bool picture = c.kind == Kind::Picture || c.kind == Kind::Rect ||
+                             (c.kind == Kind::Remove && c.usage == Usage::Picture);
+        if (picture && cover >= 0 && c.id.number == static_cast<uint32_t>(cover)) return true;
+    }
+    return false;
+}
+
+// The story's IFID by the rules of its format, as a reader of the
+// collection would find it without a record: the story alone is put into
+// a collection in memory and asked.  False (with an error on the line at)
+// when there is no story or no IFID.
+bool Builder::story_ifid(const Command &at, std::string *ifid, uint32_t *exec_type) {
+    FILE *file = nullptr;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    bb_load_result res{};
+    if (story_file_) {
+        file = story_file_;
+        length = static_cast<uint32_t>(story_size_);
+        *exec_type = story_type_;
+    } else if (map_ && bb_load_resource(map_, BB_LOAD_NONE, &res, BB_ID_Exec, 0) == BB_OK) {
+        const bb_chunk_entry &chunk = map_->chunks[res.chunk];
+        file = map_->file;
+        offset = chunk.data_pos;
+        length = chunk.length;
+        *exec_type = chunk.type;
+    } else {
+        error(at.line, "a record is made with the story's IFID, and the collection has no story "
+                       "(give storyfile ... include, or ifiction ... include)");
+        return false;
+    }
+    bb_writer *raw = nullptr;
+    if (bb_writer_create(&raw) != BB_OK) return false;
+    std::unique_ptr<bb_writer, bb_error_code (*)(bb_writer *)> alone(raw, bb_writer_destroy);
+    char *bytes = nullptr;
+    size_t size = 0;
+    FILE *memory = open_memstream(&bytes, &size);
+    bool made = memory && bb_writer_add_resource_from_file(alone.get(), BB_ID_Exec, 0, *exec_type,
+                                                           file, offset, length) == BB_OK;
+    made = made && bb_writer_write(alone.get(), memory) == BB_OK;
+    if (memory) std::fclose(memory);
+    std::unique_ptr<char, void (*)(void *)> owned(bytes, std::free);
+    FILE *in = made ? fmemopen(bytes, size, "rb") : nullptr;
+    bb_map_record *map = nullptr;
+    const char *text = nullptr;
+    if (in && bb_create_map(in, &map) == BB_OK && bb_get_ifid(map, &text, nullptr) == BB_OK && text)
+        *ifid = text;
+    if (map) bb_destroy_map(map);
+    if (in) std::fclose(in);
+    if (ifid->empty()) {
+        error(at.line, "the story gives no IFID to make a record with");
+        return false;
+    }
+    return true;
+}
+
+// The record lines, applied together to the record: the one an ifiction
+// line gave, else the collection's, else a new one made for the story.
+void Builder::apply_record() {
+    std::vector<const Command *> lines;
+    for (const Command &c : blurb_.commands)
+        if (c.kind == Kind::Record) lines.push_back(&c);
+    if (lines.empty()) return;
+    std::unique_ptr<bb_record, bb_error_code (*)(bb_record *)> record(nullptr, bb_record_destroy);
+    bb_record *raw = nullptr;
+    bb_load_result res{};
+    bb_error_code err = BB_OK;
+    if (record_given_) {
+        err = bb_record_open(record_.data(), static_cast<uint32_t>(record_.size()), &raw);
+    } else if (map_ && bb_load_chunk_by_type(map_, BB_LOAD_MEMORY, &res, BB_ID_IFmd, 0) == BB_OK) {
+        err = bb_record_open(res.data.ptr, res.length, &raw);
+        bb_unload_chunk(map_, res.chunk);
+    } else {
+        std::string ifid;
+        uint32_t exec_type = 0;
+        if (!story_ifid(*lines.front(), &ifid, &exec_type)) return;
+        err = bb_record_create(ifid.c_str(), exec_type, &raw);
+        if (err == BB_E_FORMAT) {
+            error(lines.front()->line, "a record cannot be made for a story of chunk type '" +
+                                           type_name(exec_type) + "'");
+            return;
+        }
+        record_made_ = true;
+    }
+    record.reset(raw);
+    if (err != BB_OK) {
+        error(lines.front()->line, err == BB_E_FORMAT
+                                       ? "the collection's record cannot be read, so it cannot be edited"
+                                       : bb_err_to_string(err));
+        return;
+    }
+    // Each value is checked first, so that no line's fault goes unsaid;
+    // a series number is checked once the series is known.
+    std::stable_partition(lines.begin(), lines.end(),
+                          [](const Command *c) { return c->field != "seriesnumber"; });
+    for (const Command *c : lines) {
+        if (bb_record_set_field(record.get(), c->field.c_str(), c->text.c_str()) != BB_OK)
+            error(c->line, bb_record_message(record.get()));
+    }
+    const char *xml = nullptr;
+    uint32_t length = 0;
+    bb_record_bytes(record.get(), &xml, &length);
+    err = bb_writer_set_metadata(w_, xml, length);
+    if (err != BB_OK) refused(*lines.front(), err);
+    chunk_line_[BB_ID_IFmd] = lines.front()->line;
+}
+
+// The record's <cover> follows the cover when an edit changes it, and a
+// record made here gets one.
+void Builder::follow_cover() {
+    if (!record_made_ && !(map_ && cover_touched())) return;
+    const bb_error_code err = bb_writer_update_record_cover(w_, nullptr);
+    if (err != BB_OK) error(0, std::string("the record's cover: ") + bb_writer_message(w_));
 }
 
 unsigned Builder::line_of(const bb_writer_problem &p) const {
@@ -491,7 +586,8 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bu
     // Errors of the metadata rules (M) are in the record the blurb gives,
     // which goes in as it is (a design system's own record, a record kept
     // through a round trip): they are said, and refuse nothing.  Any other
-    // error is this collection's own, and refuses it.
+    // error is this collection's own, and refuses it.  Warnings are said
+    // too, after the errors, each in the check's order.
     int32_t errors = 0;
     for (int32_t i = 0; i < report->count; i++) {
         const bb_finding &f = report->findings[i];
@@ -500,6 +596,13 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bu
         errors += !record;
         std::fprintf(stderr, "blorbpack: %s%s breaks rule %s: %s\n", record ? "warning: " : "",
                      record ? "the metadata record" : "the collection written", f.rule, f.message);
+    }
+    for (int32_t i = 0; i < report->count; i++) {
+        const bb_finding &f = report->findings[i];
+        if (f.severity != BB_SEVERITY_WARNING) continue;
+        std::fprintf(stderr, "blorbpack: warning: %s: warning %s: %s\n",
+                     f.rule[0] == 'M' ? "the metadata record" : "the collection written", f.rule,
+                     f.message);
     }
     bb_free_check_report(report);
     if (errors) return false;
