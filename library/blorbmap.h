@@ -1119,6 +1119,49 @@ BB_API bb_error_code bb_record_set_cover(bb_record *r, const char *format, uint3
 BB_API bb_error_code bb_record_mend_spacing(bb_record *r, int32_t *mended);
 
 /* ------------------------------------------------------------------------
+ * Mending a collection (added in 1.3): a writer holding the collection
+ * with every fault mended that can be mended without guessing, and the
+ * list of what was mended and what was left.  Mended: pad bytes, the FORM
+ * length, the index (missing, not first, out of file order, a second
+ * entry of one usage and number, an entry naming no resource), a story
+ * header that disagrees with the story (made again from it), scaling,
+ * repeat and description entries of resources that do not exist, the
+ * record's white space (M8), its <cover> where it disagrees with the cover
+ * picture (M10, M11), and a <format> that contradicts the story (M2).
+ * Never invented: a value; never dropped: a resource, a chunk or the
+ * story.  A resource chunk no entry names is kept where it stands and
+ * listed as left.
+ * ------------------------------------------------------------------------ */
+
+typedef struct bb_mend bb_mend;  /* opaque */
+
+/* One mend, or one fault left as it is. */
+typedef struct bb_mend_entry {
+    const char *rule;     /* the check's rule id ("R4", "M8"), or "writer" for a
+                             rule only the writer keeps (scaling of no picture) */
+    int32_t mended;       /* 1: mended in the writer; 0: left as it is */
+    const char *message;  /* one English line, no final stop */
+} bb_mend_entry;
+
+/* bb_mend_create: the mend of the map's collection.  The map and its
+ * stream must stay open while the mend's writer is used.  *out is set to
+ * NULL first.  Returns BB_OK; BB_E_BADMAP (not a live map); BB_E_READ;
+ * BB_E_NOMEM. */
+BB_API bb_error_code bb_mend_create(bb_map_record *map, bb_mend **out);
+
+/* bb_mend_writer: the writer holding the mended collection, owned by the
+ * mend (write it with bb_writer_write; never destroy it). */
+BB_API bb_writer *bb_mend_writer(bb_mend *m);
+
+/* bb_mend_list: every mend and fault left, in the order they were found
+ * (count 0 when the collection needed none).  Borrowed until
+ * bb_mend_destroy. */
+BB_API bb_error_code bb_mend_list(const bb_mend *m, const bb_mend_entry **list, int32_t *count);
+
+/* bb_mend_destroy: release the mend and its writer.  NULL is passed over. */
+BB_API bb_error_code bb_mend_destroy(bb_mend *m);
+
+/* ------------------------------------------------------------------------
  * What bytes outside a collection are (added in 1.2), for a caller about
  * to put a file into one: the same reading as bb_get_content_info gives a
  * chunk, without a map.

@@ -53,6 +53,17 @@ bool bbi_is_ifid(const char *s, size_t n);
 bool bbi_is_url(const char *s);
 bool bbi_is_forgiveness(const char *s);
 
+// The writer (writer.cpp), for the mend (mend.cpp), which stands above it.
+// bbi_writer_from_map: bb_writer_create_from_map, keeping a resource chunk
+// no entry names (as a plain chunk where it stands, listed as a mend of
+// kind BB_MEND_UNINDEXED) when keep_unindexed is set.
+// bbi_writer_drop_orphans: drops every scaling, repeat and description
+// entry naming a resource the writer does not hold, calling each(context,
+// hint chunk type, usage, number) for each one dropped.
+bb_error_code bbi_writer_from_map(bb_map_record *map, bool keep_unindexed, bb_writer **out);
+bb_error_code bbi_writer_drop_orphans(bb_writer *w, void (*each)(void *, uint32_t, uint32_t, int32_t),
+                                      void *context);
+
 // Chunk access shared by the map (map.cpp) and the hint decoders (hints.cpp):
 // whether chunknum names a chunk of the table, and a memory load of a chunk
 // for a decoder to read, which the decoder unloads again once done.

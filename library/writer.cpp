@@ -993,6 +993,7 @@ namespace {
 struct Building {
     bb_writer *w = nullptr;
     const bb_map_record *map = nullptr;
+    bool keep_unindexed = false;  // a mend keeps what no entry names (as a plain chunk)
     bool out_of_memory = false;
     uint64_t file_size = 0;  // the stream's
 };
@@ -1224,7 +1225,12 @@ bb_error_code build(Building &b) {
             if (!bbi_check::push(w->entries, Entry{next->usage, next->number, holder})) err = BB_E_NOMEM;
         }
         if (holder || err != BB_OK) continue;
-        if (is_resource_type(c.type)) {
+        if (is_resource_type(c.type) && b.keep_unindexed) {
+            BBI_MEND(b, BB_MEND_UNINDEXED, k, false, 0, 0,
+                     "'%s' at %" PRIu32 ": a resource chunk no entry names; kept where it stands, as which "
+                     "resource it is cannot be told",
+                     code(c.type).text, c.start_pos);
+        } else if (is_resource_type(c.type)) {
             BBI_MEND(b, BB_MEND_UNINDEXED, k, false, 0, 0, "'%s' at %" PRIu32 ": a resource chunk no entry names; left out",
                  code(c.type).text, c.start_pos);
             continue;
@@ -1239,6 +1245,10 @@ bb_error_code build(Building &b) {
 } // namespace
 
 extern "C" bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer **out) {
+    return bbi_writer_from_map(map, false, out);
+}
+
+bb_error_code bbi_writer_from_map(bb_map_record *map, bool keep_unindexed, bb_writer **out) {
     *out = nullptr;
     if (!map || map->check_tag != BB_MAP_TAG || !map->chunks) return BB_E_BADMAP;
     bb_writer *w = nullptr;
@@ -1247,6 +1257,7 @@ extern "C" bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer
     Building b;
     b.w = w;
     b.map = map;
+    b.keep_unindexed = keep_unindexed;
     err = build(b);
     if (err != BB_OK) {
         bb_writer_destroy(w);
@@ -2054,5 +2065,45 @@ extern "C" bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *ch
     bb_record_destroy(r);
     if (err != BB_OK) return BBI_FAIL(w, err, "IFmd: out of memory");
     if (changed) *changed = edited;
+    return ok(w);
+}
+
+bb_error_code bbi_writer_drop_orphans(bb_writer *w, void (*each)(void *, uint32_t, uint32_t, int32_t), void *context) {
+    if (!live(w)) return BB_E_BADMAP;
+    auto held = [w](uint32_t usage, int32_t number) {
+        for (size_t i = 0; i < w->entries.count; i++)
+            if (w->entries.data[i].usage == usage && w->entries.data[i].number == number) return true;
+        return false;
+    };
+    for (size_t i = 0; i < w->chunks.count; i++) {
+        Chunk *c = w->chunks.data[i].chunk;
+        if (c->kind == Kind::kResolution) {
+            size_t kept = 0;
+            for (size_t j = 0; j < c->scales.count; j++) {
+                if (held(BB_ID_Pict, c->scales.data[j].number)) c->scales.data[kept++] = c->scales.data[j];
+                else each(context, BB_ID_Reso, BB_ID_Pict, c->scales.data[j].number);
+            }
+            c->scales.count = kept;
+        } else if (c->kind == Kind::kLoop) {
+            size_t kept = 0;
+            for (size_t j = 0; j < c->repeats.count; j++) {
+                if (held(BB_ID_Snd, c->repeats.data[j].number)) c->repeats.data[kept++] = c->repeats.data[j];
+                else each(context, BB_ID_Loop, BB_ID_Snd, c->repeats.data[j].number);
+            }
+            c->repeats.count = kept;
+        } else if (c->kind == Kind::kDescriptions) {
+            size_t kept = 0;
+            for (size_t j = 0; j < c->descriptions.count; j++) {
+                Description &d = c->descriptions.data[j];
+                if (held(d.usage, d.number)) {
+                    c->descriptions.data[kept++] = d;
+                } else {
+                    each(context, BB_ID_RDes, d.usage, d.number);
+                    bbi_release(d.text);
+                }
+            }
+            c->descriptions.count = kept;
+        }
+    }
     return ok(w);
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -544,14 +545,15 @@ bool load_blurb(const std::string &name, std::string *text, std::string *shown,
 
 // Writes the collection: into a temporary beside output, checked by the
 // library, then renamed over output.  avoid: a stream output must not be.
-bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Builder &builder) {
+bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
+                  const std::function<bool(const struct stat &)> &is_input) {
     blorbtool::AtomicFile out;
     const char *why = nullptr;
     if (!out.open(output.c_str(), avoid, &why)) {
         std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), why);
         return false;
     }
-    if (out.replaced() && builder.is_input(*out.replaced())) {
+    if (out.replaced() && is_input(*out.replaced())) {
         std::fprintf(stderr, "blorbpack: cannot write %s: it is one of the files the blurb reads\n",
                      output.c_str());
         return false;
@@ -701,9 +703,70 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     const std::string &dest = output.empty() ? collection : output;
     // Written over the collection itself only when no other output is named.
     FILE *avoid = output.empty() ? nullptr : edited.file;
-    if (!write_output(writer.get(), dest, avoid, builder)) return 1;
+    if (!write_output(writer.get(), dest, avoid,
+                      [&](const struct stat &st) { return builder.is_input(st); }))
+        return 1;
     std::fputs(constant_lines(blurb).c_str(), stdout);
     return 0;
+}
+
+int mend(const std::string &collection, const std::string &output, bool dry_run) {
+    Input in;
+    std::string why;
+    if (!open_input(collection, &in, &why)) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
+        return 1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
+    bb_map_record *raw_map = nullptr;
+    bb_error_code err = bb_create_map(in.file, &raw_map);
+    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(raw_map, bb_destroy_map);
+    if (err != BB_OK) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s; nothing can be mended\n", collection.c_str(),
+                     bb_err_to_string(err));
+        return 1;
+    }
+    bb_mend *raw_mend = nullptr;
+    err = bb_mend_create(map.get(), &raw_mend);
+    std::unique_ptr<bb_mend, bb_error_code (*)(bb_mend *)> mended(raw_mend, bb_mend_destroy);
+    if (err != BB_OK) {
+        std::fprintf(stderr, "blorbpack: cannot mend %s: %s\n", collection.c_str(), bb_err_to_string(err));
+        return 1;
+    }
+    const bb_mend_entry *list = nullptr;
+    int32_t count = 0, done = 0;
+    bb_mend_list(mended.get(), &list, &count);
+    for (int32_t i = 0; i < count; i++) {
+        std::fprintf(stderr, "%s: %s %s: %s\n", collection.c_str(), list[i].mended ? "mended" : "not mended",
+                     list[i].rule, list[i].message);
+        done += list[i].mended;
+    }
+    bb_writer *w = bb_mend_writer(mended.get());
+    const bb_writer_problem *problems = nullptr;
+    int32_t problem_count = 0;
+    err = bb_writer_validate(w, &problems, &problem_count);
+    if (err != BB_OK) {
+        for (int32_t i = 0; err == BB_E_FORMAT && i < problem_count; i++)
+            std::fprintf(stderr, "%s: cannot be mended: %s\n", collection.c_str(), problems[i].message);
+        if (err != BB_E_FORMAT)
+            std::fprintf(stderr, "blorbpack: cannot mend %s: %s\n", collection.c_str(), bb_err_to_string(err));
+        return 1;
+    }
+    if (done == 0) {
+        std::fprintf(stderr, "%s: nothing to mend\n", collection.c_str());
+        if (output.empty() || dry_run) return 0;
+    }
+    if (dry_run) return 0;
+    const std::string &dest = output.empty() ? collection : output;
+    FILE *avoid = output.empty() ? nullptr : in.file;
+    const dev_t dev = in.dev;
+    const ino_t ino = in.ino;
+    // Written over the collection only when no output is named (the
+    // temporary is renamed over it once whole and checked).
+    const bool ok = write_output(w, dest, avoid, [&](const struct stat &st) {
+        return !output.empty() && st.st_dev == dev && st.st_ino == ino;
+    });
+    return ok ? 0 : 1;
 }
 
 } // namespace blorbpack

@@ -16,6 +16,11 @@ namespace blorbpack {
 // collection goes (for an edit, "" writes over the collection itself).
 int build(const std::string &blurb_name, const std::string &collection, const std::string &output);
 
+// Mends collection: writes output (or, when it is "", the collection itself)
+// with every fault mended that can be without guessing, each mend and each
+// fault left said on standard error.  dry_run: says them, writes nothing.
+int mend(const std::string &collection, const std::string &output, bool dry_run);
+
 // Takes collection apart into folder, which must not exist or be empty.
 int extract(const std::string &collection, const std::string &folder);
 
