@@ -18,8 +18,8 @@ layer_of() {
     case "$1" in
     basics | record_rules) echo 1 ;;
     map) echo 2 ;;
-    hints | content | story_info | metadata | record_edit) echo 3 ;;
-    ifid) echo 4 ;; # reads the metadata record
+    hints | content | story_info | metadata) echo 3 ;;
+    ifid | record_edit) echo 4 ;; # ifid reads the metadata record; record_edit the story formats
     lifecycle) echo 5 ;; # the map made and destroyed whole
     mend) echo 7 ;; # uses the writer and the check
     *) echo 6 ;;

@@ -25,6 +25,33 @@ void expect_checks_clean(const std::string &path) {
     EXPECT_EQ(run.status, 0) << path << "\n" << run.out;
 }
 
+// What blorbpack says of a collection it wrote at path: the record's errors
+// and every warning of the check, in the check's order.
+std::string said_of(const std::string &path) {
+    const Bytes bytes = bbt::read_file(path);
+    FILE *f = fmemopen(const_cast<uint8_t *>(bytes.data()), bytes.size(), "rb");
+    bb_check_report *report = nullptr;
+    EXPECT_EQ(bb_check_collection(f, path.c_str(), &report), BB_OK);
+    std::fclose(f);
+    std::string errors, warnings;
+    for (int32_t i = 0; report && i < report->count; i++) {
+        const bb_finding &x = report->findings[i];
+        if (x.severity == BB_SEVERITY_ERROR)
+            errors += std::string("blorbpack: warning: the metadata record breaks rule ") + x.rule + ": " + x.message + "\n";
+        else if (x.severity == BB_SEVERITY_WARNING)
+            warnings += std::string("blorbpack: warning: the collection written: warning ") + x.rule + ": " + x.message + "\n";
+    }
+    bb_free_check_report(report);
+    return errors + warnings;
+}
+
+// A run that wrote path: its status, standard output, and what it said.
+void expect_wrote(const bbt::ToolRun &run, const std::string &out, const std::string &path) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, said_of(path));
+}
+
 // The files of the table's rows.
 const Bytes kPng = bbt::png(4, 4);
 const Bytes kPng2 = bbt::png(8, 2);
@@ -122,7 +149,8 @@ std::vector<Row> rows() {
              e.resource("Snd ", 5, "MOD ", kMod);
          },
          "", ""},
-        {"song", "sound 3 \"s.mod\" song\n", [](E &e) { e.resource("Snd ", 3, "SONG", kMod); }, "", ""},
+        {"song", "sound 3 \"s.mod\" song\n", [](E &e) { e.resource("Snd ", 3, "SONG", kMod); }, "",
+         "blorbpack: warning: the collection written: warning R17: 'SONG' sounds are deprecated\n"},
         {"repeat: a Loop where the first entry is",
          "sound 3 \"s.aiff\" repeat forever\nsound 4 \"s.ogg\" repeat 2\n",
          [](E &e) {
@@ -130,7 +158,7 @@ std::vector<Row> rows() {
              e.blorb.chunk("Loop", bbt::loop({{3, 0}, {4, 2}}));
              e.resource("Snd ", 4, "OGGV", kOgg);
          },
-         "", ""},
+         "", "blorbpack: warning: the collection written: warning C19: sound 4: value 2 is neither 0 (repeat forever) nor 1 (play once)\n"},
         {"scale and resolution: one Reso where the resolution line is",
          "picture 1 \"a.png\" scale 1/2\nresolution 640x480 min 320x200 max 1280x960\n"
          "picture 2 \"b.png\" scale 1/1 min 1/4 max 0/0\n",
@@ -148,13 +176,17 @@ std::vector<Row> rows() {
              e.resource("Pict", 3, "PNG ", kPng);
              e.blorb.chunk("Fspc", bbt::be32(3));
          },
-         "", ""},
+         "",
+         "blorbpack: warning: the collection written: warning M12: the cover picture is 4x4: a side under 120 pixels\n"
+         "blorbpack: warning: the collection written: warning M12: the cover picture has an alpha channel (colour type 6): a cover is opaque\n"},
         {"cover alone becomes picture 1", "cover \"a.png\"\n",
          [](E &e) {
              e.resource("Pict", 1, "PNG ", kPng);
              e.blorb.chunk("Fspc", bbt::be32(1));
          },
-         "", ""},
+         "",
+         "blorbpack: warning: the collection written: warning M12: the cover picture is 4x4: a side under 120 pixels\n"
+         "blorbpack: warning: the collection written: warning M12: the cover picture has an alpha channel (colour type 6): a cover is opaque\n"},
         {"palette 16 bit", "picture 1 \"a.png\"\npalette 16 bit\n",
          [](E &e) {
              e.resource("Pict", 1, "PNG ", kPng);
@@ -201,7 +233,10 @@ std::vector<Row> rows() {
              e.blorb.chunk("APal", bbt::be32(1));
              e.blorb.chunk("XTRA", Bytes{1, 2, 3});
          },
-         "", ""},
+         "",
+         "blorbpack: warning: the collection written: warning C26: picture 1 is of colour type 6, not a palette image, beside an adaptive palette\n"
+         "blorbpack: warning: the collection written: warning C22: the story name \"Zo\xC3\xAB\" is in the deprecated 'SNam': the title belongs in the 'IFmd' "
+         "record\n"},
         {"a story type named", "storyfile \"raw.bin\" include type \"TAD3\"\n",
          [](E &e) { e.resource("Exec", 0, "TAD3", Bytes{1, 2, 3}); }, "", ""},
         {"remove a resource given earlier", "picture 1 \"a.png\"\npicture 2 \"b.png\"\nremove picture 1\n",
@@ -302,6 +337,7 @@ TEST(Blorbpack, CommandLine) {
         "usage: blorbpack BLURB OUTPUT\n"
         "       blorbpack --extract COLLECTION FOLDER\n"
         "       blorbpack --edit COLLECTION BLURB [OUTPUT]\n"
+        "       blorbpack --mend [--dry-run] COLLECTION [OUTPUT]\n"
         "       blorbpack --help | --version\n";
     struct Case {
         std::vector<std::string> args;
@@ -317,6 +353,12 @@ TEST(Blorbpack, CommandLine) {
         {{"--edit", "c.blb"}, "blorbpack: --edit takes a collection, a blurb and perhaps an output\n"},
         {{"--edit", "--extract", "a", "b"}, "blorbpack: --extract and --edit do not go together\n"},
         {{"--extract", "-", "f"}, "blorbpack: a collection is read from a file, not standard input\n"},
+        {{"--mend"}, "blorbpack: --mend takes a collection and perhaps an output\n"},
+        {{"--mend", "a", "b", "c"}, "blorbpack: --mend takes a collection and perhaps an output\n"},
+        {{"--mend", "--edit", "a", "b"}, "blorbpack: --mend goes with neither --extract nor --edit\n"},
+        {{"--dry-run", "a", "b"}, "blorbpack: --dry-run goes only with --mend\n"},
+        {{"--mend", "-"}, "blorbpack: a collection is read from a file, not standard input\n"},
+        {{"--mend", "c.blb", "-"}, "blorbpack: the output is a file, not standard output\n"},
     };
     for (const Case &c : faulty) {
         const bbt::ToolRun run = pack(c.args, dir.path());
@@ -328,6 +370,7 @@ TEST(Blorbpack, CommandLine) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(usage, 0), 0u);
     EXPECT_NE(help.out.find("  --extract: "), std::string::npos);
+    EXPECT_NE(help.out.find("  --mend: "), std::string::npos);
     bbt::expect_run(pack({"--version"}, dir.path()), 0, "blorbpack (blorbmap) " BLORBMAP_VERSION "\n");
     // "--" ends the options: a blurb named "-b".
     bbt::write_file(dir.file("-b"), bbt::text("release 1\n"));
@@ -377,8 +420,7 @@ std::string round_trip(const bbt::TempDir &dir, const std::string &path) {
     EXPECT_EQ(ex.status, 0) << ex.err;
     EXPECT_EQ(ex.err, "");
     const bbt::ToolRun build = pack({"out/collection.blurb", "again.blb"}, dir.path());
-    EXPECT_EQ(build.status, 0) << build.err;
-    EXPECT_EQ(build.err, "");
+    expect_wrote(build, "", dir.file("again.blb"));
     return ex.out;
 }
 
@@ -442,10 +484,10 @@ TEST(Blorbpack, RealCollectionsRoundTrip) {
         const bbt::ToolRun build = pack({"out/collection.blurb", "again.blb"}, dir.path());
         EXPECT_EQ(build.status, 0) << build.err;
         EXPECT_EQ(bbt::read_file(dir.file("again.blb")), bbt::read_file(path));
-        // A record's own faults are said, and kept as they were.
-        const std::string said = "blorbpack: warning: the metadata record breaks rule M";
-        for (size_t at = 0; at < build.err.size(); at = build.err.find('\n', at) + 1)
-            EXPECT_EQ(build.err.compare(at, said.size(), said), 0) << build.err;
+        // A record's own faults are said, and kept as they were; so are
+        // the check's warnings.
+        EXPECT_EQ(build.err, said_of(path));
+        EXPECT_EQ(build.err.find("the collection written breaks"), std::string::npos) << build.err;
     }
 }
 
@@ -488,7 +530,7 @@ TEST(Blorbpack, Edit) {
 
     // To another file: the collection stays as it was.
     bbt::write_file(dir.file("drop.blurb"), bbt::text("remove picture 2\nauthor \"Anne\"\n"));
-    bbt::expect_run(pack({"--edit", "c.blb", "drop.blurb", "d.blb"}, dir.path()), 0, "");
+    expect_wrote(pack({"--edit", "c.blb", "drop.blurb", "d.blb"}, dir.path()), "", dir.file("d.blb"));
     EXPECT_EQ(bbt::read_file(dir.file("c.blb")), before);
     {
         Expect e;
@@ -503,7 +545,7 @@ TEST(Blorbpack, Edit) {
     // description and stays the cover; a name gets a number the collection
     // does not use.
     bbt::write_file(dir.file("cover.blurb"), bbt::text("cover \"b.png\"\nsound bell \"s.ogg\"\n"));
-    bbt::expect_run(pack({"--edit", "c.blb", "cover.blurb"}, dir.path()), 0, "Constant SOUND_bell = 3;\n");
+    expect_wrote(pack({"--edit", "c.blb", "cover.blurb"}, dir.path()), "Constant SOUND_bell = 3;\n", dir.file("c.blb"));
     bbt::MappedFile edited(bbt::read_file(dir.file("c.blb")));
     ASSERT_NE(edited.map, nullptr);
     bb_load_result res{};

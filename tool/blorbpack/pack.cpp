@@ -602,8 +602,7 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
     for (int32_t i = 0; i < report->count; i++) {
         const bb_finding &f = report->findings[i];
         if (f.severity != BB_SEVERITY_WARNING) continue;
-        std::fprintf(stderr, "blorbpack: warning: %s: warning %s: %s\n",
-                     f.rule[0] == 'M' ? "the metadata record" : "the collection written", f.rule,
+        std::fprintf(stderr, "blorbpack: warning: the collection written: warning %s: %s\n", f.rule,
                      f.message);
     }
     bb_free_check_report(report);
