@@ -1,7 +1,8 @@
 // blorbmap: the basics every other source file builds on: allocation (with
 // the test build's failure injection and block count), big-endian numbers,
-// the absolute seek, the self-test, and the texts of codes and ids.  This
-// file calls nothing else of the library.
+// the absolute seek, the self-test, the texts of codes and ids, and the
+// UTF-8 reading several concerns share.  This file calls nothing else of
+// the library.
 
 #include "blorbmap.h"
 #include "internal.h"
@@ -125,6 +126,8 @@ extern "C" const char *bb_err_to_string(int32_t code) {
     }
 }
 
+extern "C" const char *bb_version(void) { return BB_VERSION_STRING; }
+
 extern "C" const char *bb_id_to_string(uint32_t id) {
     static char buf[5];
     buf[0] = static_cast<char>((id >> 24) & 0xFF);
@@ -133,6 +136,44 @@ extern "C" const char *bb_id_to_string(uint32_t id) {
     buf[3] = static_cast<char>(id & 0xFF);
     buf[4] = '\0';
     return buf;
+}
+
+bbi_code_text bbi_code(uint32_t id) {
+    bbi_code_text c{};
+    for (int i = 0; i < 4; i++) {
+        const unsigned char b = static_cast<unsigned char>(id >> (24 - 8 * i));
+        c.text[i] = (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '?';
+    }
+    c.text[4] = '\0';
+    return c;
+}
+
+size_t bbi_utf8_next(const unsigned char *p, size_t left, uint32_t *cp) {
+    const unsigned char b = p[0];
+    size_t n;
+    uint32_t v, least;
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2, v = b & 0x1Fu, least = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3, v = b & 0x0Fu, least = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4, v = b & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[i] & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no characters.
+    if (v < least || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
+    *cp = v;
+    return n;
 }
 
 // ---------------------------------------------------------------------------

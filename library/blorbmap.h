@@ -30,6 +30,14 @@
  * None of the operations below validates the map it is given except
  * bb_destroy_map: pass a live map from bb_create_map.  Pointer arguments
  * are required unless a comment says they may be NULL.
+ *
+ * Parameters that take one of the enums below are declared int32_t (C++
+ * callers pass them so, and the type cannot change within 1.x); each
+ * comment names the enum the value comes from.
+ *
+ * The contract: within a major version, operations, fields and values are
+ * only added, never changed or removed, and a program built against an
+ * older 1.x header runs with a newer 1.x library (SONAME libblorbmap.so.1).
  */
 #ifndef BLORBMAP_H
 #define BLORBMAP_H
@@ -48,6 +56,19 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of this header (added in 1.3).  A program compiled against it
+ * sees these; bb_version() tells the library it runs with, which may be a
+ * later release of the same major version. */
+#define BB_VERSION_MAJOR 1
+#define BB_VERSION_MINOR 3
+#define BB_VERSION_PATCH 0
+#define BB_VERSION_STRING "1.3.0"
+
+/* bb_version: the version of the library running, "MAJOR.MINOR.PATCH"
+ * (BB_VERSION_STRING as the library was built).  Never NULL, never fails;
+ * the text is static.  Added in 1.3. */
+BB_API const char *bb_version(void);
 
 /* A type code: four ASCII characters, the first in the most significant
  * byte, compared as one 32-bit value (so case and blanks count). */
@@ -100,7 +121,8 @@ typedef enum bb_error_code {
     BB_E_WRITE = 8      /* "cannot write to file": a write or flush failed (added in 1.2) */
 } bb_error_code;
 
-/* How a chunk is loaded; passed to the loaders as a plain int32_t. */
+/* How a chunk is loaded; passed to the loaders as a plain int32_t (their
+ * method parameter). */
 typedef enum bb_load_mode {
     BB_LOAD_NONE = 0,    /* locate only; data left untouched */
     BB_LOAD_MEMORY = 1,  /* data.ptr: in-memory copy, cached in the chunk entry, owned by the map */
@@ -175,40 +197,49 @@ typedef struct bb_load_result {
 } bb_load_result;
 
 /* The map of one collection.  The fields up to picture_hints keep this
- * order and meaning for good; fields after them were added later. */
+ * order and meaning for good; fields after them were added later.
+ * Whose fields are whose: a caller may read the fields marked [read] (and
+ * never writes any field, nor frees what one points to); the fields marked
+ * [library] are the library's own bookkeeping, whose values may mean
+ * something else in a later release: a caller neither reads nor relies on
+ * them.  In the chunk entries, type, length, start_pos, data_pos and loaded
+ * are a caller's to read; hint_index and hint_table are the library's (a
+ * chunk's hints come from bb_chunk_picture_hint and bb_chunk_sound_hint). */
 typedef struct bb_map_record {
-    uint32_t check_tag;      /* 0xB7012BED while the map is live */
-    FILE *file;              /* the caller's stream */
-    int32_t chunk_count;
-    bb_chunk_entry *chunks;  /* chunk table in file order; never NULL in a live map */
-    int32_t resource_count;
-    bb_resource_entry *resources;          /* index in "RIdx" order, or NULL */
-    bb_resource_entry **sorted_resources;  /* the same, sorted by usage then number, or NULL */
-    bb_zheader_info *story_header;         /* or NULL */
-    uint32_t release_number;               /* a 16-bit value; 0 without "RelN" */
-    bb_resolution_info *window_hints;      /* or NULL */
-    int32_t palette_chunk;                 /* index of the "Plte" chunk, or -1 */
-    bb_palette_info *palette;              /* built by the first bb_get_palette, or NULL */
-    unsigned char *sound_hints;            /* repeat count (mod 256) per "Loop" entry, or NULL */
-    bb_picture_hint *picture_hints;        /* ratios per "Reso" entry, or NULL */
-    /* Added fields: the sizes of the two hint tables and the serial of the
-     * table each field holds (0 while it holds none), so that a chunk's
-     * hint_index is only ever read through the table that set it. */
-    int32_t picture_hint_count;
-    int32_t sound_hint_count;
-    uint32_t picture_hints_serial;
-    uint32_t sound_hints_serial;
-    uint32_t last_hint_serial;
+    uint32_t check_tag;      /* [library] 0xB7012BED while the map is live */
+    FILE *file;              /* [read] the caller's stream */
+    int32_t chunk_count;     /* [read] */
+    bb_chunk_entry *chunks;  /* [read] chunk table in file order; never NULL in a live map */
+    int32_t resource_count;  /* [read] */
+    bb_resource_entry *resources;          /* [read] index in "RIdx" order, or NULL */
+    bb_resource_entry **sorted_resources;  /* [read] the same, sorted by usage then number, or NULL */
+    bb_zheader_info *story_header;         /* [read] or NULL (bb_get_zheader gives it too) */
+    uint32_t release_number;               /* [read] a 16-bit value; 0 without "RelN" */
+    bb_resolution_info *window_hints;      /* [read] or NULL (bb_get_resolution gives it too) */
+    int32_t palette_chunk;                 /* [read] index of the "Plte" chunk, or -1 */
+    bb_palette_info *palette;              /* [read] built by the first bb_get_palette, or NULL */
+    unsigned char *sound_hints;            /* [read] repeat count (mod 256) per "Loop" entry, or NULL */
+    bb_picture_hint *picture_hints;        /* [read] ratios per "Reso" entry, or NULL */
+    /* Added fields: the sizes of the two hint tables ([read]) and the serial
+     * of the table each field holds (0 while it holds none), so that a
+     * chunk's hint_index is only ever read through the table that set it
+     * ([library]). */
+    int32_t picture_hint_count;            /* [read] entries of picture_hints */
+    int32_t sound_hint_count;              /* [read] entries of sound_hints */
+    uint32_t picture_hints_serial;         /* [library] */
+    uint32_t sound_hints_serial;           /* [library] */
+    uint32_t last_hint_serial;             /* [library] */
     /* Added in 1.1: what the library reads on first use (content facts,
-     * cover, descriptions, metadata, IFID) and keeps.  The library's own:
-     * callers never read, write or free it. */
+     * cover, descriptions, metadata, IFID) and keeps.  [library]: callers
+     * never read, write or free it. */
     struct bb_map_cache *cache;
 } bb_map_record;
 
 #define BB_MAP_TAG 0xB7012BEDU
 
-/* bb_err_to_string: the constant message of a result code ("ok" for BB_OK,
- * the texts beside bb_error_code), "unknown error" for any other value
+/* bb_err_to_string: the constant message of a result code (code: a
+ * bb_error_code; "ok" for BB_OK, the texts beside bb_error_code), "unknown
+ * error" for any other value
  * (negative ones included).  Never NULL, never fails; the text is
  * static and is never freed or changed. */
 BB_API const char *bb_err_to_string(int32_t code);
@@ -276,8 +307,8 @@ BB_API bb_error_code bb_destroy_map(bb_map_record *map);
 BB_API bb_error_code bb_load_chunk_by_number(bb_map_record *map, int32_t method,
                                              bb_load_result *res, int32_t chunknum);
 
-/* bb_load_chunk_by_type: as bb_load_chunk_by_number for the count-th chunk
- * (from 0, in file order) whose type equals chunktype exactly (all 32 bits:
+/* bb_load_chunk_by_type: as bb_load_chunk_by_number (method: a
+ * bb_load_mode) for the count-th chunk (from 0, in file order) whose type equals chunktype exactly (all 32 bits:
  * case and blanks count).  Returns BB_E_NOTFOUND (res untouched, no I/O)
  * when there are not that many, or for a negative count; otherwise the code
  * of the load, so a chunk that exists but cannot be read gives BB_E_READ or
@@ -294,7 +325,8 @@ BB_API bb_error_code bb_load_chunk_by_type(bb_map_record *map, int32_t method,
 BB_API bb_error_code bb_unload_chunk(bb_map_record *map, int32_t chunknum);
 
 /* bb_load_resource: find the resource (usage, resnum) by binary search and
- * load its chunk as bb_load_chunk_by_number does with method; on BB_OK
+ * load its chunk as bb_load_chunk_by_number does with method (a
+ * bb_load_mode); on BB_OK
  * res->chunk is the chunk that holds the resource.  Returns BB_E_NOTFOUND
  * (res and file untouched) when the index has no such entry, otherwise the
  * code of the load (BB_OK, BB_E_NOMEM, BB_E_READ), with *res untouched on
@@ -337,7 +369,8 @@ BB_API bb_resolution_info *bb_get_resolution(bb_map_record *map);
  * the map until bb_destroy_map: never free or change them. */
 BB_API bb_error_code bb_get_palette(bb_map_record *map, bb_palette_info **res);
 
-/* bb_load_resource_pict: bb_load_resource for ("Pict", resnum), with res
+/* bb_load_resource_pict: bb_load_resource for ("Pict", resnum) (method: a
+ * bb_load_mode), with res
  * filled and owned as there; *hint (when hint is not NULL) is set to NULL
  * first and, on BB_OK, to the scaling hint of the picture's chunk from the
  * current picture table (bb_chunk_picture_hint), NULL when it has none.
@@ -347,7 +380,8 @@ BB_API bb_error_code bb_load_resource_pict(bb_map_record *map, int32_t method,
                                            bb_load_result *res, int32_t resnum,
                                            bb_picture_hint **hint);
 
-/* bb_load_resource_snd: bb_load_resource for ("Snd ", resnum), with res
+/* bb_load_resource_snd: bb_load_resource for ("Snd ", resnum) (method: a
+ * bb_load_mode), with res
  * filled and owned as there; *hint (when hint is not NULL) is set to NULL
  * first and, on BB_OK, to the sound chunk's repeat byte from the current
  * sound table (the low byte of the stored count; 0: forever), NULL when it
@@ -470,9 +504,18 @@ typedef struct bb_content_info {
 BB_API bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknum,
                                          const bb_content_info **info);
 
-/* bb_content_format_name: a short constant name of a bb_content_format
- * ("PNG", "JPEG", "Ogg Vorbis", "Z-code", ...), "unknown" for any other
- * value.  Never NULL, never fails. */
+/* bb_read_content_info: the same answers as bb_get_content_info, copied
+ * into the caller's *info instead of kept by the map: for a caller that
+ * reads every chunk once (a listing of a million resources), the map then
+ * holds no record per chunk.  A record bb_get_content_info already kept is
+ * copied; nothing read here is kept.  *info is zeroed first and filled on
+ * BB_OK.  Returns the codes of bb_get_content_info.  Added in 1.3. */
+BB_API bb_error_code bb_read_content_info(bb_map_record *map, int32_t chunknum,
+                                          bb_content_info *info);
+
+/* bb_content_format_name (format: a bb_content_format): a short constant
+ * name of that format ("PNG", "JPEG", "Ogg Vorbis", "Z-code", ...),
+ * "unknown" for any other value.  Never NULL, never fails. */
 BB_API const char *bb_content_format_name(int32_t format);
 
 /* bb_get_cover: the picture number of the first "Fspc" chunk.  Returns
@@ -631,7 +674,7 @@ typedef enum bb_ifid_source {
  * not kept, the next call tries again). */
 BB_API bb_error_code bb_get_ifid(bb_map_record *map, const char **ifid, int32_t *source);
 
-/* bb_ifid_source_name: "the metadata", "the executable's UUID marker",
+/* bb_ifid_source_name (source: a bb_ifid_source): "the metadata", "the executable's UUID marker",
  * "the executable's header", "the story header", "the executable's MD5"
  * for the five sources in order, "unknown" for any other value.  Never NULL, never fails; the text
  * is static. */
@@ -702,8 +745,23 @@ BB_API bb_error_code bb_check_collection(FILE *file, const char *file_name,
  * everything it holds.  NULL is passed over.  Always returns BB_OK. */
 BB_API bb_error_code bb_free_check_report(bb_check_report *report);
 
-/* bb_severity_name: "error", "warning", "note", or "unknown" for any other
- * value.  Never NULL, never fails; the text is constant. */
+/* The family of rules a finding's rule belongs to: what bb_rule_family
+ * answers (added in 1.3). */
+typedef enum bb_family {
+    BB_FAMILY_UNKNOWN = 0,   /* no rule id of the check */
+    BB_FAMILY_STRUCTURE = 1, /* the container, the index, the chunks and their content */
+    BB_FAMILY_LAYOUT = 2,    /* the optional chunks' layouts and the resource numbers */
+    BB_FAMILY_METADATA = 3   /* the metadata record */
+} bb_family;
+
+/* bb_rule_family: the family of a rule id as bb_finding.rule gives it
+ * (rule may be NULL: BB_FAMILY_UNKNOWN, as for any text that is no rule id
+ * of the check).  Callers tell the families apart by this, never by the
+ * id's spelling, which may change.  Never fails, no I/O.  Added in 1.3. */
+BB_API bb_family bb_rule_family(const char *rule);
+
+/* bb_severity_name (severity: a BB_SEVERITY_ value): "error", "warning",
+ * "note", or "unknown" for any other value.  Never NULL, never fails; the text is constant. */
 BB_API const char *bb_severity_name(int32_t severity);
 
 /* ------------------------------------------------------------------------
@@ -1033,7 +1091,10 @@ BB_API bb_error_code bb_writer_validate(bb_writer *w, const bb_writer_problem **
                                         int32_t *count);
 
 /* bb_writer_write: validate, then write the collection to out from its
- * current position, front to back, and flush it.  Returns BB_OK;
+ * current position, front to back, and flush it.  The writer is checked
+ * once per change: when bb_writer_validate (or an earlier write) has
+ * checked it since the last call that changed it, that check's answer
+ * stands and its streams are not read again to check them.  Returns BB_OK;
  * BB_E_FORMAT (the check found problems; nothing written; the list as
  * bb_writer_validate gives it); BB_E_READ (a stream range cannot be read
  * whole); BB_E_WRITE (a write or the flush failed); BB_E_NOMEM.  On BB_E_READ or BB_E_WRITE part of the

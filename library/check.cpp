@@ -64,16 +64,6 @@ size_t read_at(Reader &in, uint64_t pos, void *out, size_t n) {
     return n;
 }
 
-Code code(uint32_t id) {
-    Code c{};
-    for (int i = 0; i < 4; i++) {
-        const unsigned char b = static_cast<unsigned char>(id >> (24 - 8 * i));
-        c.text[i] = (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '?';
-    }
-    c.text[4] = '\0';
-    return c;
-}
-
 // Copies n bytes of text and a zero into the arena; false when memory runs
 // out or the arena would pass what a 32-bit offset reaches.
 static bool append_text(Vec<char> &arena, const char *text, size_t n, uint32_t *at) {
@@ -84,37 +74,6 @@ static bool append_text(Vec<char> &arena, const char *text, size_t n, uint32_t *
     arena.data[arena.count + n] = '\0';
     arena.count += n + 1;
     return true;
-}
-
-// The length of the well-formed UTF-8 character at p (left bytes from
-// there), or 0 when none starts there.
-size_t utf8_length(const unsigned char *p, size_t left) {
-    const unsigned char b = p[0];
-    if (b < 0x80) return 1;
-    size_t need = 0;
-    uint32_t cp = 0, min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-        cp = b & 0x1Fu;
-        min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        cp = b & 0x0Fu;
-        min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        cp = b & 0x07u;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (left <= need) return 0;
-    for (size_t k = 1; k <= need; k++) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return need + 1;
 }
 
 // Replaces each byte that starts no complete, well-formed UTF-8 sequence
@@ -207,11 +166,7 @@ const int32_t W = BB_SEVERITY_WARNING;
 const int32_t I = BB_SEVERITY_NOTE;
 
 // ---------------------------------------------------------------------------
-// What the rules know about chunk types.
-
-const uint32_t optional_types[] = {
-    BB_ID_IFhd, BB_ID_RelN, BB_ID_Plte, BB_ID_Fspc, BB_ID_RDes, BB_ID_IFmd, BB_ID_Reso,
-    BB_ID_APal, BB_ID_Loop, BB_ID_SNam, BB_ID_AUTH, BB_ID_Copyright, BB_ID_ANNO};
+// What the rules know about chunk types: the format's facts (facts.cpp).
 
 const uint32_t ID_GIF = BB_ID('G', 'I', 'F', ' ');
 const uint32_t ID_WAV = BB_ID('W', 'A', 'V', ' ');
@@ -220,38 +175,11 @@ const uint32_t ID_MP3 = BB_ID('M', 'P', '3', ' ');
 const uint32_t ID_ADRI = BB_ID('A', 'D', 'R', 'I');
 const uint32_t ID_AIFC = BB_ID('A', 'I', 'F', 'C');
 
-const uint32_t picture_types[] = {BB_ID_PNG, BB_ID_JPEG, BB_ID_Rect, ID_GIF};
-const uint32_t sound_types[] = {BB_ID_FORM, BB_ID_OGGV, BB_ID_MOD, BB_ID_SONG,
-                                ID_WAV,     ID_MIDI,    ID_MP3};
-const uint32_t data_types[] = {BB_ID_TEXT, BB_ID_BINA, BB_ID_FORM};
-const uint32_t story_types[] = {
-    BB_ID_ZCOD,           BB_ID_GLUL,           BB_ID('T', 'A', 'D', '2'), BB_ID('T', 'A', 'D', '3'),
-    BB_ID('H', 'U', 'G', 'O'), BB_ID('A', 'L', 'A', 'N'), ID_ADRI,           BB_ID('L', 'E', 'V', 'E'),
-    BB_ID('A', 'G', 'T', ' '), BB_ID('M', 'A', 'G', 'S'), BB_ID('A', 'D', 'V', 'S'),
-    BB_ID('E', 'X', 'E', 'C')};
-
-template <size_t N> bool among(const uint32_t (&list)[N], uint32_t v) {
-    return std::find(std::begin(list), std::end(list), v) != std::end(list);
-}
-
-bool is_optional(uint32_t t) { return among(optional_types, t); }
-bool is_resource_type(uint32_t t) {
-    return among(picture_types, t) || among(sound_types, t) || among(data_types, t) ||
-           among(story_types, t);
-}
-bool is_known_usage(uint32_t u) {
-    return u == BB_ID_Pict || u == BB_ID_Snd || u == BB_ID_Data || u == BB_ID_Exec;
-}
-bool fits_usage(uint32_t usage, uint32_t type) {
-    switch (usage) {
-    case BB_ID_Pict: return among(picture_types, type);
-    case BB_ID_Snd: return among(sound_types, type);
-    case BB_ID_Data: return among(data_types, type);
-    case BB_ID_Exec: return among(story_types, type);
-    default: return false;
-    }
-}
-bool adrift_only(uint32_t t) { return t == ID_GIF || t == ID_WAV || t == ID_MIDI || t == ID_MP3; }
+bool is_optional(uint32_t t) { return bbi_optional_type(t); }
+bool is_resource_type(uint32_t t) { return bbi_resource_type(t); }
+bool is_known_usage(uint32_t u) { return bbi_known_usage(u); }
+bool fits_usage(uint32_t usage, uint32_t type) { return bbi_fits_usage(usage, type); }
+bool adrift_only(uint32_t t) { return bbi_adrift_type(t); }
 
 // ---------------------------------------------------------------------------
 // The walk.
@@ -732,13 +660,12 @@ bool printable(uint32_t type) {
 void check_chunks(Context &cx) {
     const int zversion = zcode_version(cx);
     // The first chunk of each optional type, found in one pass.
-    const size_t optional_count = sizeof optional_types / sizeof optional_types[0];
-    int32_t first_optional[optional_count];
-    for (size_t t = 0; t < optional_count; t++) first_optional[t] = -1;
-    for (size_t i = 0; i < cx.chunks.count; i++)
-        for (size_t t = 0; t < optional_count; t++)
-            if (cx.chunks.data[i].type == optional_types[t] && first_optional[t] < 0)
-                first_optional[t] = static_cast<int32_t>(i);
+    int32_t first_optional[BBI_OPTIONAL_TYPES];
+    for (size_t t = 0; t < BBI_OPTIONAL_TYPES; t++) first_optional[t] = -1;
+    for (size_t i = 0; i < cx.chunks.count; i++) {
+        const int32_t slot = bbi_optional_slot(cx.chunks.data[i].type);
+        if (slot >= 0 && first_optional[slot] < 0) first_optional[slot] = static_cast<int32_t>(i);
+    }
     const int32_t index_chunk = first_of(cx, BB_ID_RIdx);
     int32_t last_ifhd = -1;
     for (size_t i = 0; i < cx.chunks.count; i++)
@@ -762,10 +689,9 @@ void check_chunks(Context &cx) {
             BBI_FINDING(cx, W, "R16", w, "a '%s' chunk that no index entry names", type.text);
         if (c.refs > 0 && is_resource_type(c.type))
             check_signature(cx, k, at_entry(cx, index_chunk, static_cast<size_t>(c.first_ref)));
-        int32_t first = -1;
-        for (size_t t = 0; t < optional_count; t++)
-            if (optional_types[t] == c.type) first = first_optional[t];
-        if (optional && c.type != BB_ID_RDes && c.type != BB_ID_ANNO && c.type != BB_ID_SNam) {
+        const int32_t slot = bbi_optional_slot(c.type);
+        const int32_t first = slot >= 0 ? first_optional[slot] : -1;
+        if (bbi_once_type(c.type)) {
             if (first != k) {
                 if (c.type == BB_ID_Fspc)
                     BBI_FINDING(cx, E, "R22", w, "a second 'Fspc' (the first is chunk %d)", first);
@@ -1047,6 +973,35 @@ extern "C" bb_error_code bb_free_check_report(bb_check_report *report) {
     bbi_release(reinterpret_cast<ReportHead *>(block)->texts);
     bbi_release(block);
     return BB_OK;
+}
+
+// The families' letters and their last rule numbers.  A rule added to a
+// family raises its number here (the tests ask every finding's family).
+extern "C" bb_family bb_rule_family(const char *rule) {
+    if (!rule) return BB_FAMILY_UNKNOWN;
+    struct Family {
+        char letter;
+        long last;
+        bb_family family;
+    };
+    static const Family kFamilies[] = {
+        {'R', 28, BB_FAMILY_STRUCTURE},
+        {'C', 26, BB_FAMILY_LAYOUT},
+        {'M', 18, BB_FAMILY_METADATA},
+    };
+    const Family *f = nullptr;
+    for (const Family &k : kFamilies)
+        if (rule[0] == k.letter) f = &k;
+    if (!f || rule[1] < '1' || rule[1] > '9') return BB_FAMILY_UNKNOWN;
+    long number = 0;
+    size_t i = 1;
+    for (; rule[i] >= '0' && rule[i] <= '9' && number <= f->last; i++) number = number * 10 + (rule[i] - '0');
+    if (number > f->last) return BB_FAMILY_UNKNOWN;
+    // One rule has a second part: M2b, the executable's bytes against the
+    // format the record names.
+    if (rule[i] == '\0' || (f->family == BB_FAMILY_METADATA && number == 2 && std::strcmp(rule + i, "b") == 0))
+        return f->family;
+    return BB_FAMILY_UNKNOWN;
 }
 
 extern "C" const char *bb_severity_name(int32_t severity) {

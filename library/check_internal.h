@@ -14,41 +14,12 @@
 
 namespace bbi_check {
 
-// A growable array of plain records whose blocks come from bbi_grow, so the
-// test build's allocation failures reach it.  A plain record with free
-// helpers: push and reserve answer false when memory runs out and leave the
-// array as it was; release gives the block back.
-template <typename T> struct Vec {
-    T *data = nullptr;
-    size_t count = 0;
-    size_t cap = 0;
-};
-
-template <typename T> bool reserve(Vec<T> &v, size_t want) {
-    if (want <= v.cap) return true;
-    size_t next = v.cap ? v.cap : 16;
-    while (next < want) {
-        if (next > SIZE_MAX / 2 / sizeof(T)) return false;
-        next *= 2;
-    }
-    void *p = bbi_grow(v.data, next * sizeof(T));
-    if (!p) return false;
-    v.data = static_cast<T *>(p);
-    v.cap = next;
-    return true;
-}
-
-template <typename T> bool push(Vec<T> &v, const T &item) {
-    if (v.count == v.cap && !reserve(v, v.count + 1)) return false;
-    v.data[v.count++] = item;
-    return true;
-}
-
-template <typename T> void release(Vec<T> &v) {
-    bbi_release(v.data);
-    v.data = nullptr;
-    v.count = v.cap = 0;
-}
+// The basics' growable array (internal.h), under the names the check's
+// files use.
+template <typename T> using Vec = bbi_vec<T>;
+template <typename T> inline bool reserve(Vec<T> &v, size_t want) { return bbi_reserve(v, want); }
+template <typename T> inline bool push(Vec<T> &v, const T &item) { return bbi_push(v, item); }
+template <typename T> inline void release(Vec<T> &v) { bbi_release_vec(v); }
 
 // Reads the stream through a window of its own: a read inside the window
 // costs no system call, one outside it seeks and refills it.  Positions are
@@ -178,13 +149,14 @@ void check_metadata(Context &cx);
 
 // The length of the well-formed UTF-8 character at p (left bytes from
 // there, at least 1), or 0 when none starts there.
-size_t utf8_length(const unsigned char *p, size_t left);
+inline size_t utf8_length(const unsigned char *p, size_t left) {
+    uint32_t cp;
+    return bbi_utf8_next(p, left, &cp);
+}
 
 // Printable four-character code for messages: other bytes become '?'.
-struct Code {
-    char text[5];
-};
-Code code(uint32_t id);
+using Code = bbi_code_text;
+inline Code code(uint32_t id) { return bbi_code(id); }
 
 } // namespace bbi_check
 

@@ -51,13 +51,6 @@ constexpr uint32_t kMIDI = BB_ID('M', 'I', 'D', 'I');
 constexpr uint32_t kMP3 = BB_ID('M', 'P', '3', ' ');
 constexpr uint32_t kAIFC = BB_ID('A', 'I', 'F', 'C');
 
-// Story chunk types whose formats this library knows by name only.
-constexpr uint32_t kOtherStories[] = {
-    BB_ID('T', 'A', 'D', '2'), BB_ID('T', 'A', 'D', '3'), BB_ID('H', 'U', 'G', 'O'),
-    BB_ID('A', 'L', 'A', 'N'), BB_ID('A', 'D', 'R', 'I'), BB_ID('L', 'E', 'V', 'E'),
-    BB_ID('A', 'G', 'T', ' '), BB_ID('M', 'A', 'G', 'S'), BB_ID('A', 'D', 'V', 'S'),
-    BB_ID('E', 'X', 'E', 'C')};
-
 uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t le32(const unsigned char *p) {
@@ -576,8 +569,9 @@ Result promised(const Source &s, uint32_t type, bb_content_info &info) {
 int32_t format_of_type(uint32_t type) {
     if (type == BB_ID_TEXT) return BB_CONTENT_TEXT;
     if (type == BB_ID_BINA) return BB_CONTENT_BINARY;
-    const bool story = std::any_of(std::begin(kOtherStories), std::end(kOtherStories),
-                                   [type](uint32_t code) { return code == type; });
+    // Z-code and Glulx are known by their bytes; the other story types by
+    // their type alone.
+    const bool story = bbi_fits_usage(BB_ID_Exec, type) && type != BB_ID_ZCOD && type != BB_ID_GLUL;
     return story ? BB_CONTENT_STORY : BB_CONTENT_UNKNOWN;
 }
 
@@ -714,48 +708,82 @@ bb_error_code bbi_identify_content(FILE *file, uint64_t data_pos, uint32_t lengt
 // The map's cache: one record per chunk, made when the first is asked for.
 
 struct bbi_content_cache {
-    bb_content_info *records; // chunk_count records
+    bb_content_info *records; // chunk_count records, or NULL until one is kept
     unsigned char *known;     // 1 where the record is filled
     bbi_content_window window;
 };
+
+namespace {
+
+// The cache record with its read window, made on first use.
+bbi_content_cache *content_cache(bb_map_record *map) {
+    bb_map_cache *cache = bbi_cache(map);
+    if (!cache) return nullptr;
+    if (!cache->content) {
+        bbi_content_cache *made =
+            static_cast<bbi_content_cache *>(bbi_alloc(sizeof(bbi_content_cache)));
+        if (!made) return nullptr;
+        made->records = nullptr;
+        made->known = nullptr;
+        // Chunks lie in file order, so the last one ends the furthest.
+        const bb_chunk_entry &last = map->chunks[map->chunk_count - 1];
+        made->window = bbi_content_window{nullptr, 0, 0, last.data_pos + uint64_t{last.length}};
+        cache->content = made;
+    }
+    return cache->content;
+}
+
+bb_error_code identify_chunk(bb_map_record *map, bbi_content_cache *content, int32_t chunknum,
+                             bb_content_info *out) {
+    const bb_chunk_entry *chunk = &map->chunks[chunknum];
+    return bbi_identify_content(map->file, chunk->data_pos, chunk->length, chunk->type, out,
+                                &content->window);
+}
+
+} // namespace
 
 extern "C" bb_error_code bb_get_content_info(bb_map_record *map, int32_t chunknum,
                                              const bb_content_info **info) {
     *info = nullptr;
     if (chunknum < 0 || chunknum >= map->chunk_count) return BB_E_NOTFOUND;
-    bb_map_cache *cache = bbi_cache(map);
-    if (!cache) return BB_E_NOMEM;
-    if (!cache->content) {
+    bbi_content_cache *content = content_cache(map);
+    if (!content) return BB_E_NOMEM;
+    if (!content->records) {
         const size_t n = static_cast<size_t>(map->chunk_count);
-        bbi_content_cache *made =
-            static_cast<bbi_content_cache *>(bbi_alloc(sizeof(bbi_content_cache)));
         bb_content_info *records =
             static_cast<bb_content_info *>(bbi_alloc(n * sizeof(bb_content_info)));
         unsigned char *known = static_cast<unsigned char *>(bbi_alloc_zeroed(n));
-        if (!made || !records || !known) {
-            bbi_release(made);
+        if (!records || !known) {
             bbi_release(records);
             bbi_release(known);
             return BB_E_NOMEM;
         }
-        made->records = records;
-        made->known = known;
-        // Chunks lie in file order, so the last one ends the furthest.
-        const bb_chunk_entry &last = map->chunks[n - 1];
-        made->window = bbi_content_window{nullptr, 0, 0, last.data_pos + uint64_t{last.length}};
-        cache->content = made;
+        content->records = records;
+        content->known = known;
     }
-    bbi_content_cache *content = cache->content;
     if (!content->known[chunknum]) {
-        const bb_chunk_entry *chunk = &map->chunks[chunknum];
-        bb_error_code err = bbi_identify_content(map->file, chunk->data_pos, chunk->length,
-                                                 chunk->type, &content->records[chunknum],
-                                                 &content->window);
+        bb_error_code err = identify_chunk(map, content, chunknum, &content->records[chunknum]);
         if (err != BB_OK) return err;
         content->known[chunknum] = 1;
     }
     *info = &content->records[chunknum];
     return BB_OK;
+}
+
+extern "C" bb_error_code bb_read_content_info(bb_map_record *map, int32_t chunknum,
+                                              bb_content_info *info) {
+    std::memset(info, 0, sizeof *info);
+    if (chunknum < 0 || chunknum >= map->chunk_count) return BB_E_NOTFOUND;
+    bbi_content_cache *content = content_cache(map);
+    if (!content) return BB_E_NOMEM;
+    if (content->known && content->known[chunknum]) {
+        *info = content->records[chunknum];
+        return BB_OK;
+    }
+    bb_content_info read;
+    const bb_error_code err = identify_chunk(map, content, chunknum, &read);
+    if (err == BB_OK) *info = read;
+    return err;
 }
 
 extern "C" const char *bb_content_format_name(int32_t format) {

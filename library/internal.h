@@ -3,14 +3,16 @@
 // and is hidden from the shared library's exports.
 //
 // The sources stand in layers, and each calls only the layers below it:
-//   1. basics      basics.cpp: allocation, byte order, the seek, the self-test
+//   1. basics      basics.cpp: allocation, byte order, the seek, the self-test,
+//                  the small growable array and the texts of codes;
+//                  facts.cpp: what the format fixes (calls nothing at all)
 //   2. the map     map.cpp: chunk scan, chunk loads, resource index, the cache
 //   3. concerns    hints.cpp, content.cpp, story_info.cpp, metadata.cpp,
 //                  ifid.cpp (which reads the metadata record)
 //   4. the whole   lifecycle.cpp: map creation and destruction, which run the
 //      map         hint handlers and release every concern's cache
 //   5. the top     the check (check.cpp, check_layouts.cpp, check_metadata.cpp)
-//                  and any other part a caller uses whole, such as a writer
+//                  and the writer (writer_*.cpp), each a part a caller uses whole
 // The declarations below say which file defines them.
 #ifndef BLORBMAP_INTERNAL_H
 #define BLORBMAP_INTERNAL_H
@@ -63,6 +65,79 @@ bool bbi_is_forgiveness(const char *s);
 bb_error_code bbi_writer_from_map(bb_map_record *map, bool keep_unindexed, bb_writer **out);
 bb_error_code bbi_writer_drop_orphans(bb_writer *w, void (*each)(void *, uint32_t, uint32_t, int32_t),
                                       void *context);
+
+// A growable array of plain records whose blocks come from bbi_grow, so the
+// test build's allocation failures reach it.  A plain record with free
+// helpers: bbi_push and bbi_reserve answer false when memory runs out and
+// leave the array as it was; bbi_release_vec gives the block back.
+template <typename T> struct bbi_vec {
+    T *data = nullptr;
+    size_t count = 0;
+    size_t cap = 0;
+};
+
+template <typename T> bool bbi_reserve(bbi_vec<T> &v, size_t want) {
+    if (want <= v.cap) return true;
+    size_t next = v.cap ? v.cap : 16;
+    while (next < want) {
+        if (next > SIZE_MAX / 2 / sizeof(T)) return false;
+        next *= 2;
+    }
+    void *p = bbi_grow(v.data, next * sizeof(T));
+    if (!p) return false;
+    v.data = static_cast<T *>(p);
+    v.cap = next;
+    return true;
+}
+
+template <typename T> bool bbi_push(bbi_vec<T> &v, const T &item) {
+    if (v.count == v.cap && !bbi_reserve(v, v.count + 1)) return false;
+    v.data[v.count++] = item;
+    return true;
+}
+
+template <typename T> void bbi_release_vec(bbi_vec<T> &v) {
+    bbi_release(v.data);
+    v.data = nullptr;
+    v.count = v.cap = 0;
+}
+
+// Four printable characters of a type code, for messages: other bytes
+// become '?' (basics.cpp).
+struct bbi_code_text {
+    char text[5];
+};
+bbi_code_text bbi_code(uint32_t id);
+
+// The well-formed UTF-8 character at p (left bytes from there, at least 1):
+// its length, with its value in *cp; 0 when none starts there: a stray or
+// cut-short sequence, an overlong form, a surrogate or a value past
+// U+10FFFF (basics.cpp).
+size_t bbi_utf8_next(const unsigned char *p, size_t left, uint32_t *cp);
+
+// What the format fixes (facts.cpp), asked by the map's content reader, the
+// check and the writer alike.
+// bbi_known_usage: "Pict", "Snd ", "Data" or "Exec".
+// bbi_fits_usage: whether a chunk of this type may hold a resource of this
+// usage: for the four usages the types the format lists for it; for any
+// other usage any type but "RIdx" and the optional chunks'.
+// bbi_resource_type: a type some usage lists.  bbi_optional_type: one of the
+// optional chunks, which no entry may name.  bbi_once_type: an optional chunk
+// of which a collection holds at most one.  bbi_adrift_type: a resource type
+// only the ADRIFT profile uses ("GIF ", "WAV ", "MIDI", "MP3 ").
+// bbi_optional_slot: the optional type's place among the
+// BBI_OPTIONAL_TYPES of them (from 0), or -1.
+// bbi_known_type_count, bbi_known_type: every type the table names.
+bool bbi_known_usage(uint32_t usage);
+bool bbi_fits_usage(uint32_t usage, uint32_t type);
+bool bbi_resource_type(uint32_t type);
+bool bbi_optional_type(uint32_t type);
+bool bbi_once_type(uint32_t type);
+bool bbi_adrift_type(uint32_t type);
+constexpr size_t BBI_OPTIONAL_TYPES = 13;
+int32_t bbi_optional_slot(uint32_t type);
+size_t bbi_known_type_count();
+uint32_t bbi_known_type(size_t i);
 
 // Chunk access shared by the map (map.cpp) and the hint decoders (hints.cpp):
 // whether chunknum names a chunk of the table, and a memory load of a chunk
@@ -125,7 +200,8 @@ void bbi_free_metadata(bb_metadata *md);
 bool bbi_metadata_version_current(const char *version);
 // The story formats a record may name ("zcode", "glulx", "tads2", ...): true
 // when name is one of them, with *exec set to the executable chunk type the
-// format means (0 for "html", which has none).
+// format means (0 for "html", which has none).  One of the format's facts
+// (facts.cpp).
 bool bbi_story_format_exec(const char *name, uint32_t *exec);
 
 // The IFID rules over header bytes, for the same kind of caller.  Each

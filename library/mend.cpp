@@ -11,7 +11,6 @@
 // collection's content is dropped.
 
 #include "blorbmap.h"
-#include "check_internal.h"  // Vec
 #include "internal.h"
 
 #include <cstdarg>
@@ -21,7 +20,7 @@
 
 namespace {
 
-using bbi_check::Vec;
+template <typename T> using Vec = bbi_vec<T>;
 
 const uint32_t kTag = 0x4D454E44U;
 
@@ -50,7 +49,7 @@ void note(bb_mend *m, const char *rule, bool mended, const char *fmt, ...) {
         return;
     }
     std::memcpy(copy, text, n + 1);
-    if (!bbi_check::push(m->entries, bb_mend_entry{rule, mended ? 1 : 0, copy})) {
+    if (!bbi_push(m->entries, bb_mend_entry{rule, mended ? 1 : 0, copy})) {
         bbi_release(copy);
         m->out_of_memory = true;
     }
@@ -219,7 +218,7 @@ extern "C" bb_error_code bb_mend_destroy(bb_mend *m) {
     if (!m || m->tag != kTag) return BB_OK;
     bb_writer_destroy(m->writer);
     for (size_t i = 0; i < m->entries.count; i++) bbi_release(const_cast<char *>(m->entries.data[i].message));
-    bbi_check::release(m->entries);
+    bbi_release_vec(m->entries);
     m->tag = 0;
     bbi_release(m);
     return BB_OK;

@@ -734,33 +734,3 @@ void bbi_release_metadata_cache(bb_map_record *map) {
     release_owner(map->cache->metadata);
     map->cache->metadata = nullptr;
 }
-
-// The story formats a record may name, and the executable type each means.
-bool bbi_story_format_exec(const char *name, uint32_t *exec) {
-    struct Format {
-        const char *name;
-        uint32_t exec;
-    };
-    static const Format kFormats[] = {
-        {"zcode", BB_ID_ZCOD},
-        {"glulx", BB_ID_GLUL},
-        {"tads2", BB_ID('T', 'A', 'D', '2')},
-        {"tads3", BB_ID('T', 'A', 'D', '3')},
-        {"hugo", BB_ID('H', 'U', 'G', 'O')},
-        {"alan", BB_ID('A', 'L', 'A', 'N')},
-        {"adrift", BB_ID('A', 'D', 'R', 'I')},
-        {"level9", BB_ID('L', 'E', 'V', 'E')},
-        {"agt", BB_ID('A', 'G', 'T', ' ')},
-        {"magscrolls", BB_ID('M', 'A', 'G', 'S')},
-        {"advsys", BB_ID('A', 'D', 'V', 'S')},
-        {"html", 0},
-        {"executable", BB_ID('E', 'X', 'E', 'C')},
-    };
-    for (const Format &f : kFormats) {
-        if (std::strcmp(name, f.name) == 0) {
-            *exec = f.exec;
-            return true;
-        }
-    }
-    return false;
-}

@@ -9,7 +9,6 @@
 // being well-formed is never kept.
 
 #include "blorbmap.h"
-#include "check_internal.h"  // Vec, the growable array of plain records
 #include "internal.h"
 
 #include <expat.h>
@@ -22,7 +21,7 @@
 
 namespace {
 
-using bbi_check::Vec;
+template <typename T> using Vec = bbi_vec<T>;
 
 const char kNamespace[] = "http://babel.ifarchive.org/protocol/iFiction/";
 const char kSeparator = '\x01';
@@ -100,9 +99,9 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **) {
                 break;
             }
         index = static_cast<int32_t>(s.elements.count);
-        if (!bbi_check::push(s.elements, e)) return halt(s, true);
+        if (!bbi_push(s.elements, e)) return halt(s, true);
     }
-    if (!bbi_check::push(s.stack, index)) halt(s, true);
+    if (!bbi_push(s.stack, index)) halt(s, true);
 }
 
 void XMLCALL on_end(void *data, const XML_Char *) {
@@ -152,9 +151,9 @@ bb_error_code scan(const char *xml, size_t len, Vec<Element> *out) {
         err = s.out_of_memory || XML_GetErrorCode(s.parser) == XML_ERROR_NO_MEMORY ? BB_E_NOMEM : BB_E_FORMAT;
     if (err == BB_OK && (!s.root_ok || s.stories == 0)) err = BB_E_FORMAT;
     XML_ParserFree(s.parser);
-    bbi_check::release(s.stack);
+    bbi_release_vec(s.stack);
     if (err != BB_OK) {
-        bbi_check::release(s.elements);
+        bbi_release_vec(s.elements);
         return err;
     }
     *out = s.elements;
@@ -162,37 +161,6 @@ bb_error_code scan(const char *xml, size_t len, Vec<Element> *out) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// One well-formed UTF-8 character at p (left bytes): its length, 0 when none.
-size_t utf8_length(const unsigned char *p, size_t left, uint32_t *cp) {
-    const unsigned char c = p[0];
-    size_t n;
-    uint32_t v;
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        v = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        v = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        v = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (left < n) return 0;
-    for (size_t i = 1; i < n; i++) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (p[i] & 0x3Fu);
-    }
-    static const uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < kLeast[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return n;
-}
 
 // The fields a call may name, and the section each stands in.
 struct Field {
@@ -287,7 +255,7 @@ struct Text {
     bool failed = false;
     void put(const char *s, size_t n) {
         if (failed || n == 0) return;
-        if (!bbi_check::reserve(v, v.count + n)) {
+        if (!bbi_reserve(v, v.count + n)) {
             failed = true;
             return;
         }
@@ -298,7 +266,7 @@ struct Text {
     Text() = default;
     Text(const Text &) = delete;
     Text &operator=(const Text &) = delete;
-    ~Text() { bbi_check::release(v); }
+    ~Text() { bbi_release_vec(v); }
 };
 
 // The text as the record holds it: &amp; &lt; &gt; and nothing else.
@@ -361,7 +329,7 @@ bb_error_code splice(bb_record *r, uint64_t from, uint64_t to, const char *repla
                                  : fail(r, err, "the edit would leave no well-formed record");
     }
     bbi_release(r->bytes);
-    bbi_check::release(r->elements);
+    bbi_release_vec(r->elements);
     r->bytes = next;
     r->length = kept + n;
     r->elements = elements;
@@ -543,7 +511,7 @@ const char *value_fault(const char *field, const char *value, bool has_series) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
     for (size_t i = 0; i < n;) {
         uint32_t cp = 0;
-        const size_t len = utf8_length(p + i, n - i, &cp);
+        const size_t len = bbi_utf8_next(p + i, n - i, &cp);
         if (len == 0) return "is not well-formed UTF-8";
         if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF ||
             (cp >= 0x7F && cp < 0xA0))
@@ -645,7 +613,7 @@ extern "C" bb_error_code bb_record_create(const char *ifid, uint32_t exec_type, 
 extern "C" bb_error_code bb_record_destroy(bb_record *r) {
     if (!live(r)) return BB_OK;
     bbi_release(r->bytes);
-    bbi_check::release(r->elements);
+    bbi_release_vec(r->elements);
     r->tag = 0;
     bbi_release(r);
     return BB_OK;

@@ -6,29 +6,32 @@
 #
 #   scripts/check_layers.sh build/libblorbmap.a
 #
-# The layers, lowest first.  A file not named here (a new part of the top,
-# such as a writer) belongs to the top, above map creation and destruction:
-# nothing of the library may call it.  The check's files are one part of the
-# top and may call each other.
+# The layers, lowest first.  A file not named here (a new part of the top)
+# belongs to the top, above map creation and destruction: nothing of the
+# library may call it.  The check's files are one part of the top and may
+# call each other; so are the writer's.  The format's facts (facts.cpp)
+# stand beside the basics and call nothing.
 set -euo pipefail
 archive=${1:?usage: check_layers.sh LIBRARY-ARCHIVE}
 [ -f "$archive" ] || { echo "check_layers: no archive $archive" >&2; exit 2; }
 
 layer_of() {
     case "$1" in
-    basics | record_rules) echo 1 ;;
+    basics | facts | record_rules) echo 1 ;;
     map) echo 2 ;;
     hints | content | story_info | metadata) echo 3 ;;
-    ifid | record_edit) echo 4 ;; # ifid reads the metadata record; record_edit the story formats
+    ifid | record_edit) echo 4 ;; # ifid reads the metadata record; record_edit stands beside it
     lifecycle) echo 5 ;; # the map made and destroyed whole
     mend) echo 7 ;; # uses the writer and the check
     *) echo 6 ;;
     esac
 }
-# The part of the top a file belongs to: the check's files share one.
+# The part of the top a file belongs to: the check's files share one, and
+# the writer's another.
 part_of() {
     case "$1" in
     check | check_*) echo check ;;
+    writer | writer_*) echo writer ;;
     *) echo "$1" ;;
     esac
 }

@@ -394,6 +394,38 @@ TEST(ContentInfo, BrokenHeadersFailOnlyTheirOwnCall) {
     }
 }
 
+// The copying read gives what the keeping one gives, before and after a
+// record is kept, and on a broken header the same code with a zeroed copy.
+TEST(ContentInfo, ReadCopiesTheSameAnswersAndKeepsNone) {
+    const bb_content_info zero{};
+    for (const Case &c : good_cases()) {
+        Collection col(collection_of(c.type, c.data));
+        ASSERT_NE(col.map(), nullptr) << c.name;
+        bb_content_info before;
+        std::memset(&before, 0xA5, sizeof before);
+        ASSERT_EQ(bb_read_content_info(col.map(), 0, &before), BB_OK) << c.name;
+        expect_info(&before, c.expect, c.name);
+        const bb_content_info *kept = nullptr;
+        ASSERT_EQ(bb_get_content_info(col.map(), 0, &kept), BB_OK) << c.name;
+        EXPECT_EQ(std::memcmp(&before, kept, sizeof before), 0) << c.name;
+        bb_content_info after;
+        ASSERT_EQ(bb_read_content_info(col.map(), 0, &after), BB_OK) << c.name;
+        EXPECT_EQ(std::memcmp(&after, kept, sizeof after), 0) << c.name;
+    }
+    for (const Broken &c : broken_cases()) {
+        Collection col(collection_of(c.type, c.data));
+        bb_content_info info;
+        std::memset(&info, 0xA5, sizeof info);
+        EXPECT_EQ(bb_read_content_info(col.map(), 0, &info), BB_E_FORMAT) << c.name;
+        EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0) << c.name;
+    }
+    Collection col(collection_of("PNG ", bbt::png(1, 2)));
+    for (int32_t i : {-1, 3, INT32_MIN, INT32_MAX}) {
+        bb_content_info info;
+        EXPECT_EQ(bb_read_content_info(col.map(), i, &info), BB_E_NOTFOUND) << i;
+    }
+}
+
 TEST(ContentInfo, IndexOutsideTheTableIsNotFound) {
     Collection col(collection_of("PNG ", bbt::png(1, 2)));
     for (int32_t i : {-1, 3, 4, INT32_MIN, INT32_MAX}) {
@@ -537,6 +569,13 @@ TEST(ContentInfo, EveryFaultGivesItsCodeAndLeaksNothing) {
     options.read_tail = 300;
     options.read_stride = 37;
     bbt::fault_loop(fault_collection(), all_records, options);
+    bbt::fault_loop(fault_collection(), [](bb_map_record *map) {
+        for (int32_t i = 0; i < map->chunk_count; i++) {
+            bb_content_info info;
+            if (bb_error_code err = bb_read_content_info(map, i, &info)) return err;
+        }
+        return BB_OK;
+    }, options);
 }
 
 // ---------------------------------------------------------------------------

@@ -189,6 +189,40 @@ TEST(ReadLimit, ReadersTakeInUpToTheLimitAndRefuseMore) {
     }
 }
 
+// The check reads a record as the map does: one of exactly the limit is
+// read and checked, one byte more is a warning that it is too large to
+// check, named at its chunk, and nothing of it is read.
+TEST(ReadLimit, TheCheckTakesARecordUpToTheLimit) {
+    for (const uint32_t length : {kLimit, kLimit + 1}) {
+        SCOPED_TRACE("a record of " + std::to_string(length) + " bytes");
+        const Layout layout({{"IFmd", length, bbt::text(kRecord)}});
+        bbt::SparseStream stream(layout.size, layout.pieces);
+        bbt::Checked c;
+        c.err = bb_check_collection(stream.fp, "big.zblorb", &c.report);
+        ASSERT_EQ(c.err, BB_OK);
+        int too_large = 0, field_findings = 0;
+        for (int32_t i = 0; i < c.report->count; i++) {
+            const bb_finding &f = c.report->findings[i];
+            if (std::strstr(f.message, "too large to check")) {
+                too_large++;
+                EXPECT_STREQ(f.rule, "M1");
+                EXPECT_EQ(f.severity, BB_SEVERITY_WARNING);
+                EXPECT_EQ(f.chunk, 2);
+                EXPECT_NE(std::strstr(f.message, std::to_string(length).c_str()), nullptr) << f.message;
+            }
+            if (f.field) field_findings++;
+        }
+        if (length == kLimit) {
+            EXPECT_EQ(too_large, 0);
+            // The record was read: its missing author is found in its field.
+            EXPECT_GT(field_findings, 0);
+        } else {
+            EXPECT_EQ(too_large, 1);
+            EXPECT_EQ(field_findings, 0);
+        }
+    }
+}
+
 // The descriptions of every "RDes" chunk are kept together, so the limit is
 // on all of them: two chunks that each fit but not together are refused.
 TEST(ReadLimit, DescriptionsCountEveryChunk) {

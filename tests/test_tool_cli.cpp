@@ -201,7 +201,7 @@ TEST(ToolCommandLine, ArgumentWalkDecidesOutputAndStatus) {
 TEST(ToolCommandLine, LongOptionsAreWholeArgumentsAndEverythingElseIsLetters) {
     const std::string f = reading("f.blb");
     const std::string help = kUsage + kLongOptions;
-    const std::string version = "blorbinfo (blorbmap) 1.2\n";
+    const std::string version = "blorbinfo (blorbmap) " BLORBMAP_VERSION "\n";
     const std::string unknown_dash = "unknown option: --\n";
     const std::string unknown_q = "unknown option: -q\n";
     const std::vector<ArgCase> cases = {

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <termios.h>
 
+#include "terminal.h"
 #include "testutil.h"
 
 namespace {
@@ -79,4 +80,52 @@ TEST(ToolTerminal, ControlCharactersAreEscapedOnATerminalOnly) {
     // The JSON document is never escaped this way: its strings are JSON's.
     const bbt::ToolRun json = run_on_terminal({"--json", name}, dir.path());
     EXPECT_NE(json.out.find("\"author\":\"red \\u001b[31mX"), std::string::npos) << json.out;
+}
+
+// The escaping itself, byte by byte at each edge of what counts as a
+// control: the C0 range but tab and newline, DEL, a stray 0x80 to 0x9F, the
+// UTF-8 form of U+0080 to U+009F, and the well-formed sequences on either
+// side of them, which pass as they are.
+TEST(ToolTerminal, EscapingAtEachEdge) {
+    struct Row {
+        const char *name;
+        std::string in, shown;
+    };
+    const Row rows[] = {
+        {"NUL", std::string(1, '\0'), "\\x00"},
+        {"0x1F", "\x1f", "\\x1f"},
+        {"space", " ", " "},
+        {"tab and newline", "a\tb\nc", "a\tb\nc"},
+        {"carriage return", "\r", "\\x0d"},
+        {"escape", "\x1b[31m", "\\x1b[31m"},
+        {"0x7E", "~", "~"},
+        {"DEL", "\x7f", "\\x7f"},
+        {"stray 0x80", "\x80", "\\x80"},
+        {"stray 0x9F", "\x9f", "\\x9f"},
+        {"stray 0xA0", "\xa0", "\xa0"},
+        {"stray 0xFF", "\xff", "\xff"},
+        {"U+0080", "\xc2\x80", "\\xc2\\x80"},
+        {"U+009F", "\xc2\x9f", "\\xc2\\x9f"},
+        {"U+00A0", "\xc2\xa0", "\xc2\xa0"},
+        {"U+00E9", "\xc3\xa9", "\xc3\xa9"},
+        {"U+202E", "\xe2\x80\xae", "\xe2\x80\xae"},
+        {"U+1F600", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"lead byte at the end", "a\xc2", "a\xc2"},
+        {"C1 lead cut short before a control", "\xc2\x1b", "\xc2\\x1b"},
+        {"overlong NUL", "\xc0\x80", "\xc0\\x80"},
+        {"surrogate's bytes", "\xed\xa0\x80", "\xed\xa0\\x80"},
+        {"controls run on", "\x01\x02x\x03", "\\x01\\x02x\\x03"},
+    };
+    for (const Row &r : rows) {
+        std::string out;
+        blorbinfo::terminal_detail::escape(reinterpret_cast<const unsigned char *>(r.in.data()), r.in.size(),
+                                           [&](const char *piece, size_t k) { out.append(piece, k); });
+        EXPECT_EQ(out, r.shown) << r.name;
+    }
+    // A type code's four bytes, all controls, fit the caller's buffer.
+    char buf[20];
+    blorbinfo::set_escaping(true);
+    EXPECT_STREQ(blorbinfo::shown_id(0x01021B7FU, buf), "\\x01\\x02\\x1b\\x7f");
+    blorbinfo::set_escaping(false);
+    EXPECT_STREQ(blorbinfo::shown_id(0x01021B7FU, buf), "\x01\x02\x1b\x7f");
 }

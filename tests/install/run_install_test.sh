@@ -73,18 +73,22 @@ done
 env -u DESTDIR "$cmake" --install "$build" --config "$config" --prefix "$prefix" \
     >"$tmp/install.log" 2>&1 || fail_log "cmake --install failed" "$tmp/install.log"
 
-for f in "$includedir/blorbmap.h" "$libdir/libblorbmap.a" "$libdir/libblorbmap.so.1.2" \
+# The release the header names; the shared library's file and the .pc file
+# carry the same.
+release=$(sed -n 's/^#define BB_VERSION_STRING "\(.*\)"$/\1/p' "$prefix/$includedir/blorbmap.h")
+[ -n "$release" ] || fail "the installed header names no BB_VERSION_STRING"
+for f in "$includedir/blorbmap.h" "$libdir/libblorbmap.a" "$libdir/libblorbmap.so.$release" \
     "$bindir/blorbinfo" "$mandir/man1/blorbinfo.1" "$libdir/pkgconfig/blorbmap.pc" \
     "$libdir/cmake/blorbmap/blorbmapConfig.cmake" \
     "$libdir/cmake/blorbmap/blorbmapConfigVersion.cmake" \
     "$datadir/blorbmap/blorbinfo.schema.json"; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-[ "$(readlink "$prefix/$libdir/libblorbmap.so.1")" = libblorbmap.so.1.2 ] ||
-    fail "libblorbmap.so.1 does not point to libblorbmap.so.1.2"
+[ "$(readlink "$prefix/$libdir/libblorbmap.so.1")" = "libblorbmap.so.$release" ] ||
+    fail "libblorbmap.so.1 does not point to libblorbmap.so.$release"
 [ "$(readlink "$prefix/$libdir/libblorbmap.so")" = libblorbmap.so.1 ] ||
     fail "libblorbmap.so does not point to libblorbmap.so.1"
-soname=$(LC_ALL=C readelf -d "$prefix/$libdir/libblorbmap.so.1.2" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+soname=$(LC_ALL=C readelf -d "$prefix/$libdir/libblorbmap.so.$release" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libblorbmap.so.1 ] || fail "SONAME is '$soname', not libblorbmap.so.1"
 
 "$prefix/$bindir/blorbinfo" -u "$sample" >"$tmp/tool.log" 2>&1 ||
@@ -125,7 +129,7 @@ export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig:$system_pc_path
 unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
 pkg-config --exists blorbmap || fail "pkg-config does not find blorbmap"
 version=$(pkg-config --modversion blorbmap)
-[ "$version" = 1.2 ] || fail "pkg-config gives version '$version'"
+[ "$version" = "$release" ] || fail "pkg-config gives version '$version', the header $release"
 pc_libdir=$(pkg-config --variable=libdir blorbmap)
 pc_includedir=$(pkg-config --variable=includedir blorbmap)
 [ "$(real "$pc_libdir")" = "$libreal" ] || fail "pkg-config libdir $pc_libdir is not the installed one"

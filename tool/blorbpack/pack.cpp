@@ -568,6 +568,9 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
     }
     static char buffer[1 << 20];
     std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+    // The writer was validated by the caller and has not changed since, so
+    // the write checks nothing again; the written file is checked once,
+    // below.
     bb_error_code err = bb_writer_write(w, stream);
     if (err == BB_OK && std::fflush(stream) != 0) err = BB_E_WRITE;
     if (err != BB_OK) {
@@ -585,7 +588,7 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
         std::fprintf(stderr, "blorbpack: cannot check %s: %s\n", output.c_str(), bb_err_to_string(err));
         return false;
     }
-    // Errors of the metadata rules (M) are in the record the blurb gives,
+    // Errors of the metadata rules are in the record the blurb gives,
     // which goes in as it is (a design system's own record, a record kept
     // through a round trip): they are said, and refuse nothing.  Any other
     // error is this collection's own, and refuses it.  Warnings are said
@@ -594,7 +597,7 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
     for (int32_t i = 0; i < report->count; i++) {
         const bb_finding &f = report->findings[i];
         if (f.severity != BB_SEVERITY_ERROR) continue;
-        const bool record = f.rule[0] == 'M';
+        const bool record = bb_rule_family(f.rule) == BB_FAMILY_METADATA;
         errors += !record;
         std::fprintf(stderr, "blorbpack: %s%s breaks rule %s: %s\n", record ? "warning: " : "",
                      record ? "the metadata record" : "the collection written", f.rule, f.message);

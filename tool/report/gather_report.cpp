@@ -76,34 +76,35 @@ void Gatherer::byusage() {
 }
 
 void Gatherer::resources() {
-    std::vector<Resource> list;
-    list.reserve(static_cast<size_t>(map_->resource_count));
-    for (int32_t i = 0; i < map_->resource_count; i++) {
-        const bb_resource_entry &e = map_->resources[i];
-        Resource res;
+    bb_map_record *map = map_;
+    Rows<Resource> rows;
+    rows.count = static_cast<size_t>(map->resource_count);
+    rows.make = [map](size_t i, Resource &res) {
+        const bb_resource_entry &e = map->resources[i];
+        res = Resource();
         res.usage = e.usage;
         res.number = e.number;
         res.chunk = e.chunk;
         if (e.usage == BB_ID_Pict) {
-            if (const bb_picture_hint *hint = bb_chunk_picture_hint(map_, e.chunk))
+            if (const bb_picture_hint *hint = bb_chunk_picture_hint(map, e.chunk))
                 res.scaling = *hint;
         } else if (e.usage == BB_ID_Snd) {
-            if (const unsigned char *hint = bb_chunk_sound_hint(map_, e.chunk))
+            if (const unsigned char *hint = bb_chunk_sound_hint(map, e.chunk))
                 res.repeats = *hint;
         }
-        list.push_back(res);
-    }
-    r_.resources = std::move(list);
+    };
+    r_.resources = std::move(rows);
 }
 
 void Gatherer::chunks() {
-    std::vector<Chunk> list;
-    list.reserve(static_cast<size_t>(map_->chunk_count));
-    for (int32_t i = 0; i < map_->chunk_count; i++) {
-        const bb_chunk_entry &c = map_->chunks[i];
-        list.push_back(Chunk{c.type, c.start_pos, c.length, c.data_pos});
-    }
-    r_.chunks = std::move(list);
+    bb_map_record *map = map_;
+    Rows<Chunk> rows;
+    rows.count = static_cast<size_t>(map->chunk_count);
+    rows.make = [map](size_t i, Chunk &chunk) {
+        const bb_chunk_entry &c = map->chunks[i];
+        chunk = Chunk{c.type, c.start_pos, c.length, c.data_pos};
+    };
+    r_.chunks = std::move(rows);
 }
 
 void Gatherer::release() { r_.release = bb_get_release_num(map_); }
@@ -335,45 +336,47 @@ void Gatherer::contents() {
             by_key.emplace_back(description_key(list[i].usage, list[i].number), i);
         std::sort(by_key.begin(), by_key.end());
     }
-    auto first_description = [&](uint32_t usage, int32_t number) -> const bb_description * {
-        const uint64_t key = description_key(usage, number);
-        const auto found = std::lower_bound(by_key.begin(), by_key.end(),
-                                            std::make_pair(key, INT32_MIN));
-        return found != by_key.end() && found->first == key ? &list[found->second] : nullptr;
-    };
-
-    s.entries.reserve(static_cast<size_t>(map_->resource_count));
-    for (int32_t i = 0; i < map_->resource_count; i++) {
-        const bb_resource_entry &res = map_->resources[i];
-        ContentEntry &e = s.entries.emplace_back();  // filled in place
+    // The rows, made as they are presented: their failure lines go into
+    // the errors then, after every other section's, where gathering them
+    // here would have put them.
+    auto keys = std::make_shared<std::vector<std::pair<uint64_t, int32_t>>>(std::move(by_key));
+    bb_map_record *map = map_;
+    Report *report = &r_;
+    s.entries.count = static_cast<size_t>(map->resource_count);
+    s.entries.make = [map, report, keys, list](size_t i, ContentEntry &e) {
+        auto failed = [&](bb_error_code err) {
+            std::string line = "Cannot read '" + id_text(e.usage) + "' " + std::to_string(e.number) +
+                               " in chunk " + std::to_string(e.chunk) + ": " + bb_err_to_string(err);
+            report->errors.push_back(Failure{"contents", line});
+            e.failure = std::move(line);
+        };
+        const bb_resource_entry &res = map->resources[i];
+        e = ContentEntry();
         e.usage = res.usage;
         e.number = res.number;
         e.chunk = res.chunk;
-        e.chunk_type = map_->chunks[res.chunk].type;
-        e.length = map_->chunks[res.chunk].length;
-        const bb_content_info *info = nullptr;
-        err = bb_get_content_info(map_, res.chunk, &info);
-        if (err == BB_OK) {
-            e.info = *info;
-        } else {
-            e.failure = fail("contents",
-                             with_reason("Cannot read '" + id_text(res.usage) + "' " +
-                                             std::to_string(res.number) + " in chunk " +
-                                             std::to_string(res.chunk),
-                                         err));
-        }
-        if (const bb_description *d = first_description(res.usage, res.number)) {
+        e.chunk_type = map->chunks[res.chunk].type;
+        e.length = map->chunks[res.chunk].length;
+        // Read, not kept: the map holds no record for each chunk.
+        bb_content_info info;
+        const bb_error_code err = bb_read_content_info(map, res.chunk, &info);
+        if (err == BB_OK)
+            e.info = info;
+        else
+            failed(err);
+        // The first description of (usage, number).
+        const uint64_t key = description_key(res.usage, res.number);
+        const auto found = std::lower_bound(keys->begin(), keys->end(), std::make_pair(key, INT32_MIN));
+        if (found != keys->end() && found->first == key) {
+            const bb_description &d = list[found->second];
             try {
-                e.description.emplace(d->text, d->length);
+                e.description.emplace(d.text, d.length);
             } catch (const std::bad_alloc &) {
                 e.description.reset();
-                if (e.failure.empty())
-                    e.failure = no_memory("contents", "Cannot read '" + id_text(res.usage) + "' " +
-                                                          std::to_string(res.number) +
-                                                          " in chunk " + std::to_string(res.chunk));
+                if (e.failure.empty()) failed(BB_E_NOMEM);
             }
         }
-    }
+    };
     r_.contents = std::move(s);
 }
 
@@ -441,6 +444,16 @@ template <class Step> void gather_section(Report &r, const char *section, Step s
 
 } // namespace
 
+// Gives the report's map back, recording the failure line if that fails.
+static void release_map(Report &r) {
+    if (!r.map) return;
+    const bb_error_code err = bb_destroy_map(r.map.release());
+    if (err != BB_OK) {
+        r.destroy_failure = std::string("Cannot destroy map: ") + bb_err_to_string(err);
+        r.errors.push_back(Failure{"map", r.destroy_failure});
+    }
+}
+
 std::string lost_section_line(const std::string &section) {
     const LostSection *found = std::find_if(std::begin(kLostSections), std::end(kLostSections),
                                             [&section](const LostSection &s) { return section == s.section; });
@@ -487,11 +500,9 @@ FILE *gather_sections(Report &r, const std::string &filename, const Selection &s
         if (sel.metadata) gather_section(r, "metadata", [&] { g.metadata(); });
         if (sel.contents) gather_section(r, "contents", [&] { g.contents(); });
 
-        err = bb_destroy_map(map);
-        if (err != BB_OK) {
-            r.destroy_failure = std::string("Cannot destroy map: ") + bb_err_to_string(err);
-            r.errors.push_back(Failure{"map", r.destroy_failure});
-        }
+        // The row lists are made from the map while they are presented.
+        r.map.reset(map);
+        if (!r.resources && !r.chunks && !r.contents) release_map(r);
     }
     return file;
 }
@@ -522,6 +533,7 @@ void gather_check(Report &r, FILE *file, const std::string &filename, const Sele
 }
 
 void drop_sections(Report &r) {
+    release_map(r);
     r.usage_counts.reset();
     r.resources.reset();
     r.split.reset();

@@ -204,6 +204,15 @@ public:
     // How many members were given up.
     int lost_count() const { return lost_count_; }
     // A list whose entries write(writer, item, index) writes.
+    // A list of rows made as they are written, row i by rows.make.
+    template <class T, class Write> void stream_rows(const char *key, const Rows<T> &rows, Write write) {
+        start_member(key);
+        T row;
+        list(rows.count, [&](size_t i) {
+            rows.make(i, row);
+            write(*this, row, i);
+        });
+    }
     template <class T, class Write>
     void stream_list(const char *key, const std::vector<T> &items, Write write) {
         start_member(key);
@@ -902,17 +911,19 @@ void write_sections(DocumentWriter &doc, const Report &r) {
     };
     if (r.chunks)
         doc.guarded("chunks", [&] {
-            doc.stream_list("chunks", *r.chunks,
+            doc.stream_rows("chunks", *r.chunks,
                             [](DocumentWriter &w, const Chunk &c, size_t) { write_chunk(w, c); });
         });
     null_if_lost("chunks", "chunks");
     if (r.resources) {
         const ContentsSection *contents = r.contents ? &*r.contents : nullptr;
         doc.guarded("resources", [&] {
-            doc.stream_list("resources", *r.resources,
-                            [contents](DocumentWriter &w, const Resource &e, size_t i) {
-                                const bool has = contents && i < contents->entries.size();
-                                write_resource(w, e, has ? &contents->entries[i] : nullptr);
+            ContentEntry content;
+            doc.stream_rows("resources", *r.resources,
+                            [contents, &content](DocumentWriter &w, const Resource &e, size_t i) {
+                                const bool has = contents && i < contents->entries.count;
+                                if (has) contents->entries.make(i, content);
+                                write_resource(w, e, has ? &content : nullptr);
                             });
         });
     }

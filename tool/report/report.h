@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,16 @@ struct Failure {
 
 // In the records below an empty failure string means "no failure"; a
 // failure's text is never empty.
+
+// A list of a section that has a row for every chunk or index entry: each
+// row is made from the map as the list is presented (the map stays open
+// until then), so that a report never holds a copy of a million of them.
+// make fills row i of count, and records its failure line, if any, in the
+// report's errors; it may throw std::bad_alloc.
+template <class T> struct Rows {
+    size_t count = 0;
+    std::function<void(size_t, T &)> make;
+};
 
 struct UsageCount {
     uint32_t usage = 0;
@@ -203,7 +214,12 @@ struct ContentEntry {
 
 struct ContentsSection {
     std::string descriptions_failure;
-    std::vector<ContentEntry> entries;  // one per index entry, in index order
+    Rows<ContentEntry> entries;  // one per index entry, in index order
+};
+
+// Gives the map back when a report lets go of it unpresented.
+struct MapCloser {
+    void operator()(bb_map_record *map) const { bb_destroy_map(map); }
 };
 
 // The check's report as the library hands it out (released when the last
@@ -219,9 +235,9 @@ struct Report {
     bool mapped = false;  // and its map created
     // Present exactly when their section was gathered.
     std::optional<std::vector<UsageCount>> usage_counts;
-    std::optional<std::vector<Resource>> resources;
+    std::optional<Rows<Resource>> resources;
     std::optional<std::vector<SplitFile>> split;
-    std::optional<std::vector<Chunk>> chunks;
+    std::optional<Rows<Chunk>> chunks;
     std::optional<uint16_t> release;
     std::optional<StoryHeaderSection> story_header;
     std::optional<ResolutionSection> resolution;
@@ -240,6 +256,12 @@ struct Report {
     // slot is then empty, and its failure line (also in errors) is here, to
     // be shown where the section would be.
     std::vector<Failure> lost;
+    // The map the row lists are made from, open from gather_sections to
+    // drop_sections.
+    std::unique_ptr<bb_map_record, MapCloser> map;
+    // Memory ran out while a row list was presented as text (which can
+    // record no failure line then): the run still fails.
+    mutable bool presentation_lost = false;
 };
 
 // The failure line of a section lost for want of memory, by the section's
@@ -256,7 +278,8 @@ std::string lost_section_line(const std::string &section);
 FILE *gather_sections(Report &r, const std::string &filename, const Selection &sel);
 void gather_check(Report &r, FILE *file, const std::string &filename, const Selection &sel);
 // Lets go of the sections that come before the check (keeping the failure
-// lines, which the JSON document lists at its end).
+// lines, which the JSON document lists at its end) and gives the map back:
+// its failure line, if any, comes after every section's.
 void drop_sections(Report &r);
 
 // An allocation that fails while a section is gathered never ends the run:
@@ -302,7 +325,7 @@ int run(const char *filename, const Selection &sel, bool json, FILE *json_out = 
 // check found, else 0.
 inline int exit_status(const Report &report) {
     const bool check_errors = report.check && report.check->report && report.check->report->errors > 0;
-    return report.errors.empty() && !check_errors ? 0 : 1;
+    return report.errors.empty() && !check_errors && !report.presentation_lost ? 0 : 1;
 }
 
 } // namespace blorbinfo

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "check_section.h"
@@ -48,9 +49,11 @@ void print_ratio(const char *label, uint32_t num, uint32_t den) {
         std::printf("%s%g", label, static_cast<double>(num) / static_cast<double>(den));
 }
 
-void show_resources(const std::vector<Resource> &list) {
+void show_resources(const Rows<Resource> &list) {
     std::printf("List of resources:\n");
-    for (const Resource &res : list) {
+    Resource res;
+    for (size_t i = 0; i < list.count; i++) {
+        list.make(i, res);
         char id[20];
         std::printf("Usage '%s' number %d: chunk %d", shown_id(res.usage, id), res.number,
                     res.chunk);
@@ -106,15 +109,16 @@ class LineBlock {
     char *at_ = buffer_;
 };
 
-void show_chunks(const std::vector<Chunk> &list) {
+void show_chunks(const Rows<Chunk> &list) {
     std::printf("List of chunks:\n");
     static LineBlock block;
-    int32_t i = 0;
     char id[20];
-    for (const Chunk &c : list) {
+    Chunk c;
+    for (size_t i = 0; i < list.count; i++) {
+        list.make(i, c);
         block.room();
         block.text("Chunk ");
-        block.number(i++);
+        block.number(static_cast<int32_t>(i));
         block.text(": type '");
         const char *type = shown_id(c.type, id);
         block.text(type, std::strlen(type));
@@ -323,10 +327,20 @@ void show_content_facts(const ContentEntry &e) {
         std::printf(", does not match its chunk type '%s'", shown_id(e.chunk_type, id));
 }
 
-void show_contents(const ContentsSection &s) {
+void show_contents(const Report &r, const ContentsSection &s) {
     std::printf("Contents:\n");
     if (!s.descriptions_failure.empty()) put_line(s.descriptions_failure);
-    for (const ContentEntry &e : s.entries) {
+    ContentEntry e;
+    for (size_t i = 0; i < s.entries.count; i++) {
+        try {
+            s.entries.make(i, e);
+        } catch (const std::bad_alloc &) {
+            // Not even a failure line could be kept: the section ends
+            // with the line it would have been lost with.
+            std::fputs("Cannot read contents: cannot allocate memory\n", stdout);
+            r.presentation_lost = true;
+            break;
+        }
         if (!e.failure.empty()) {
             put_line(e.failure);
             continue;
@@ -394,13 +408,15 @@ void print_text_sections(const Report &r) {
     show_lost(r, "texts");
     if (r.metadata) show_metadata(*r.metadata);
     show_lost(r, "metadata");
-    if (r.contents) show_contents(*r.contents);
+    if (r.contents) show_contents(r, *r.contents);
     show_lost(r, "contents");
-    if (!r.destroy_failure.empty()) put_line(r.destroy_failure);
+    // A failure to give the map back is known once the row lists are
+    // shown: print_text_check begins with it.
 }
 
 void print_text_check(const Report &r) {
     if (!r.opened) return;
+    if (!r.destroy_failure.empty()) put_line(r.destroy_failure);
     // The check comes after every other section, and after the map is gone.
     if (r.check) {
         if (r.check->report)

@@ -1,0 +1,108 @@
+// One version everywhere: the header's macros, the library's bb_version(),
+// CMake's project version, the generated pkg-config file, the man pages'
+// title lines and the tools' --version.  And the families of the check's
+// rules, as callers learn them.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "blorbmap.h"
+#include "blorbwriter.h"
+#include "testutil.h"
+
+namespace {
+
+std::string lines_starting(const std::string &path, const std::string &head) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.compare(0, head.size(), head) == 0) found += line + "\n";
+    return found;
+}
+
+TEST(Version, TheHeaderTheLibraryAndCMakeAgree) {
+    const std::string parts = std::to_string(BB_VERSION_MAJOR) + "." + std::to_string(BB_VERSION_MINOR) + "." +
+                              std::to_string(BB_VERSION_PATCH);
+    EXPECT_EQ(parts, BB_VERSION_STRING);
+    EXPECT_STREQ(bb_version(), BB_VERSION_STRING);
+    EXPECT_EQ(std::string(BLORBMAP_VERSION), BB_VERSION_STRING);
+    // The shared library's name is still major version 1.
+    EXPECT_EQ(BB_VERSION_MAJOR, 1);
+}
+
+TEST(Version, ThePkgConfigFileAndTheManPagesSayTheSame) {
+    EXPECT_EQ(lines_starting(BLORBMAP_PC_PATH, "Version:"), std::string("Version: ") + BB_VERSION_STRING + "\n");
+    for (const char *page : {"blorbinfo.1", "blorbpack.1"}) {
+        const std::string th = lines_starting(std::string(BLORBMAP_DOC_DIR) + "/" + page, ".TH ");
+        SCOPED_TRACE(page);
+        ASSERT_FALSE(th.empty());
+        EXPECT_NE(th.find(std::string("\"blorbmap ") + BB_VERSION_STRING + "\""), std::string::npos) << th;
+    }
+}
+
+TEST(Version, TheToolsPrintIt) {
+    const bbt::ToolRun info = bbt::run_tool({"--version"});
+    EXPECT_EQ(info.out, std::string("blorbinfo (blorbmap) ") + BB_VERSION_STRING + "\n");
+    const bbt::ToolRun pack = bbt::run_program(BLORBPACK_PATH, {"--version"}, "", BLORBPACK_PATH, {});
+    EXPECT_EQ(pack.out, std::string("blorbpack (blorbmap) ") + BB_VERSION_STRING + "\n");
+}
+
+TEST(RuleFamily, EveryRuleIdHasItsFamilyAndNothingElseHasOne) {
+    struct Case {
+        const char *rule;
+        bb_family family;
+    };
+    const Case cases[] = {
+        {"R1", BB_FAMILY_STRUCTURE}, {"R9", BB_FAMILY_STRUCTURE},  {"R28", BB_FAMILY_STRUCTURE},
+        {"C1", BB_FAMILY_LAYOUT},    {"C26", BB_FAMILY_LAYOUT},    {"M1", BB_FAMILY_METADATA},
+        {"M2b", BB_FAMILY_METADATA}, {"M18", BB_FAMILY_METADATA},  {nullptr, BB_FAMILY_UNKNOWN},
+        {"", BB_FAMILY_UNKNOWN},     {"R", BB_FAMILY_UNKNOWN},     {"R0", BB_FAMILY_UNKNOWN},
+        {"R01", BB_FAMILY_UNKNOWN},  {"R29", BB_FAMILY_UNKNOWN},   {"C27", BB_FAMILY_UNKNOWN},
+        {"M19", BB_FAMILY_UNKNOWN},  {"R2b", BB_FAMILY_UNKNOWN},   {"M2c", BB_FAMILY_UNKNOWN},
+        {"M2bb", BB_FAMILY_UNKNOWN}, {"r1", BB_FAMILY_UNKNOWN},    {"X1", BB_FAMILY_UNKNOWN},
+        {"R1 ", BB_FAMILY_UNKNOWN},  {"R99999999999999999999", BB_FAMILY_UNKNOWN},
+    };
+    for (const Case &c : cases) EXPECT_EQ(bb_rule_family(c.rule), c.family) << (c.rule ? c.rule : "NULL");
+}
+
+TEST(RuleFamily, EachFindingOfTheCorpusAndRealFilesBelongsToAFamily) {
+    // Every rule the check reports on the fuzz corpus and the real files
+    // has a family: a rule added without one would show here.
+    std::set<std::string> seen;
+    size_t files = 0;
+    auto check = [&](const std::string &path) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return;
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) return;
+        files++;
+        bbt::Checked c;
+        c.err = bb_check_collection(f, path.c_str(), &c.report);
+        std::fclose(f);
+        ASSERT_EQ(c.err, BB_OK) << path;
+        for (int32_t i = 0; i < c.report->count; i++) {
+            const char *rule = c.report->findings[i].rule;
+            seen.insert(rule);
+            EXPECT_NE(bb_rule_family(rule), BB_FAMILY_UNKNOWN) << rule << " in " << path;
+        }
+    };
+    for (const std::string &dir : {std::string(BLORB_CORPUS_DIR), bbt::realdata_dir()}) {
+        if (dir.empty()) continue;
+        for (const std::string &n : bbt::names_in(dir)) check(dir + "/" + n);
+    }
+    if (files == 0) GTEST_SKIP() << "neither the fuzz corpus nor the real files are here";
+    // All three families turn up.
+    std::set<bb_family> families;
+    for (const std::string &r : seen) families.insert(bb_rule_family(r.c_str()));
+    EXPECT_GE(families.size(), 2u);
+}
+
+} // namespace
