@@ -361,13 +361,11 @@ void child_indent(const bb_record *r, int32_t index, Text &out) {
         out.put("  ");
 }
 
-// The line end the record uses: the one before the element, else "\n" when
-// the record has line ends at all.
+// The line end before the element when it stands on a line of its own, or
+// "" when it shares its line (a record laid out on one line stays so).
 void line_end_near(const bb_record *r, const Element &e, Text &out) {
     Text indent;
     layout_before(r, e.start, indent, out);
-    if (out.v.count) return;
-    if (std::memchr(r->bytes, '\n', r->length)) out.put("\n");
 }
 
 // Writes <name>content</name> with the parent's prefix as a new last child

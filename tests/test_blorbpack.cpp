@@ -641,3 +641,337 @@ TEST(Blorbpack, CollectionPastFourGiB) {
 }
 
 } // namespace
+
+namespace {
+
+// The chunks of a collection in file order: type and bytes.
+std::vector<std::pair<std::string, Bytes>> chunks_of(const std::string &path) {
+    bbt::MappedFile mf(bbt::read_file(path));
+    std::vector<std::pair<std::string, Bytes>> out;
+    EXPECT_NE(mf.map, nullptr) << path;
+    for (int32_t k = 0; mf.map && k < mf.map->chunk_count; k++) {
+        bb_load_result res{};
+        EXPECT_EQ(bb_load_chunk_by_number(mf.map, BB_LOAD_MEMORY, &res, k), BB_OK);
+        const uint8_t *p = static_cast<const uint8_t *>(res.data.ptr);
+        out.emplace_back(bb_id_to_string(mf.map->chunks[k].type), Bytes(p, p + res.length));
+    }
+    return out;
+}
+
+std::string record_of(const std::string &path) {
+    for (const auto &c : chunks_of(path))
+        if (c.first == "IFmd") return std::string(c.second.begin(), c.second.end());
+    return "";
+}
+
+} // namespace
+
+// An edit changes only what it names: every other chunk keeps its bytes and
+// its place, a replaced resource its place, a new one goes at the end; the
+// record's <cover> follows the cover in the same write.
+TEST(Blorbpack, EditChangesOnlyWhatItNames) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    bbt::write_file(dir.file("cover.iFiction"), bbt::text(kRecordWithCover));
+    bbt::write_file(dir.file("make.blurb"),
+                    bbt::text("storyfile \"story.z5\" include\npicture 1 \"a.png\"\ncover \"a.png\"\n"
+                              "ifiction \"cover.iFiction\" include\npicture 2 \"c.jpg\"\nauthor \"Anne\"\n"));
+    ASSERT_EQ(pack({"make.blurb", "c.blb"}, dir.path()).status, 0);
+    const auto before = chunks_of(dir.file("c.blb"));
+    ASSERT_EQ(before.size(), 7u);  // RIdx ZCOD PNG Fspc IFmd JPEG AUTH
+    struct Row {
+        const char *name, *blurb;
+        // The chunks expected: before's, with these changes.
+        std::function<void(std::vector<std::pair<std::string, Bytes>> &)> change;
+    };
+    auto record = [](const std::string &from, const std::string &to) {
+        std::string r = kRecordWithCover;
+        r.replace(r.find(from), from.size(), to);
+        return bbt::text(r);
+    };
+    const std::vector<Row> rows = {
+        {"the cover's picture replaced: its place kept, the record's size follows", "picture 1 \"b.png\"\n",
+         [&](auto &c) {
+             c[2].second = kPng2;
+             c[4].second = record("<height>4</height><width>4</width>", "<height>2</height><width>8</width>");
+         }},
+        {"another picture made the cover: the record's format follows", "picture 2 \"c.jpg\"\ncover \"c.jpg\"\n",
+         [&](auto &c) {
+             c[3].second = bbt::be32(2);
+             c[4].second = record("<format>png</format><height>4</height><width>4</width>",
+                                  "<format>jpg</format><height>2</height><width>2</width>");
+         }},
+        {"the cover removed: so is the record's <cover>", "remove picture 1\n",
+         [&](auto &c) {
+             c[4].second = bbt::text(kRecord);
+             c.erase(c.begin() + 2, c.begin() + 4);
+         }},
+        {"a picture that is not the cover replaced: the record stays", "picture 2 \"b.png\"\n",
+         [&](auto &c) { c[5] = {"PNG ", kPng2}; }},
+        {"a new resource goes at the end", "picture 7 \"b.png\"\nauthor \"Bob\"\n",
+         [&](auto &c) {
+             c[6].second = bbt::text("Bob");
+             c.push_back({"PNG ", kPng2});
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
+        const bbt::ToolRun run = pack({"--edit", "c.blb", "e.blurb", "out.blb"}, dir.path());
+        expect_wrote(run, "", dir.file("out.blb"));
+        auto want = before;
+        row.change(want);
+        // RIdx is made anew: compared through the map's reading of it.
+        const auto got = chunks_of(dir.file("out.blb"));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 1; k < got.size(); k++) {
+            EXPECT_EQ(got[k].first, want[k].first) << k;
+            EXPECT_EQ(got[k].second, want[k].second) << k << " " << got[k].first;
+        }
+        EXPECT_EQ(got[0].first, "RIdx");
+        // The record agrees with the cover.
+        const bbt::ToolRun check = bbt::run_tool({"--check", dir.file("out.blb")});
+        EXPECT_EQ(check.out.find("M11"), std::string::npos) << check.out;
+        EXPECT_EQ(check.out.find("M10"), std::string::npos) << check.out;
+    }
+}
+
+TEST(Blorbpack, RecordLines) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    bbt::write_file(dir.file("make.blurb"), bbt::text("storyfile \"story.z5\" include\nifiction \"m.iFiction\" include\n"));
+    ASSERT_EQ(pack({"make.blurb", "c.blb"}, dir.path()).status, 0);
+    const Bytes original = bbt::read_file(dir.file("c.blb"));
+    struct Row {
+        const char *name;
+        std::string blurb;
+        bool edit;           // --edit c.blb, else a build
+        std::string err;     // "" : written
+        std::string from, to;  // the record expected: kRecord with one change
+    };
+    const std::vector<Row> rows = {
+        {"title and author edited in place", "record title \"Fish & Chips\"\nrecord author \"B\"\n", true, "",
+         "<title>T</title><author>A</author>", "<title>Fish &amp; Chips</title><author>B</author>"},
+        {"a field inserted, a series number after its series whatever the order",
+         "record seriesnumber \"3\"\nrecord series \"S\"\n", true, "", "<author>A</author>",
+         "<author>A</author><series>S</series><seriesnumber>3</seriesnumber>"},
+        {"contacts made", "record url \"http://a.org/\"\n", true, "", "</bibliographic>",
+         "</bibliographic><contacts><url>http://a.org/</url></contacts>"},
+        {"the record an ifiction line gives is the one edited",
+         "storyfile \"story.z5\" include\nifiction \"m.iFiction\" include\nrecord genre \"Horror\"\n", false, "",
+         "<author>A</author>", "<author>A</author><genre>Horror</genre>"},
+        {"every bad value said at once, nothing written",
+         "record title \" T\"\nrecord language \"english\"\nrecord forgiveness \"Easy\"\n", true,
+         "e.blurb:1: <title>: \" T\" starts or ends with white space\n"
+         "e.blurb:2: <language>: \"english\" is no language code (2 or 3 letters, then perhaps - and a country "
+         "code)\n"
+         "e.blurb:3: <forgiveness>: \"Easy\" is not one of Merciful, Polite, Tough, Nasty, Cruel\n",
+         "", ""},
+        {"a series number without a series", "record seriesnumber \"3\"\n", true,
+         "e.blurb:1: <seriesnumber>: \"3\" needs a series: give record series too\n", "", ""},
+        {"no story, no record: refused", "picture 1 \"a.png\"\nrecord title \"T\"\n", false,
+         "e.blurb:2: a record is made with the story's IFID, and the collection has no story (give storyfile "
+         "... include, or ifiction ... include)\n",
+         "", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        bbt::write_file(dir.file("c.blb"), original);
+        bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
+        std::filesystem::remove(dir.file("out.blb"));
+        const bbt::ToolRun run = row.edit ? pack({"--edit", "c.blb", "e.blurb", "out.blb"}, dir.path())
+                                          : pack({"e.blurb", "out.blb"}, dir.path());
+        if (!row.err.empty()) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, row.err);
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+            continue;
+        }
+        expect_wrote(run, "", dir.file("out.blb"));
+        std::string want = kRecord;
+        want.replace(want.find(row.from), row.from.size(), row.to);
+        EXPECT_EQ(record_of(dir.file("out.blb")), want);
+        // Nothing but the record changed.
+        auto a = chunks_of(dir.file("c.blb")), b = chunks_of(dir.file("out.blb"));
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t k = 1; k < a.size(); k++)
+            if (a[k].first != "IFmd") {
+                EXPECT_EQ(a[k], b[k]);
+            }
+    }
+    // A record made for the story: its IFID, its format, the defaults, the
+    // cover.
+    bbt::write_file(dir.file("n.blurb"), bbt::text("storyfile \"story.z5\" include\npicture 1 \"a.png\"\n"
+                                                   "cover \"a.png\"\nrecord headline \"H\"\n"));
+    ASSERT_EQ(pack({"n.blurb", "n.blb"}, dir.path()).status, 0);
+    const std::string made = record_of(dir.file("n.blb"));
+    for (const char *part : {"<ifid>ZCODE-7-260101-BEEF</ifid>", "<format>zcode</format>",
+                             "<title>An Interactive Fiction</title>", "<author>Anonymous</author>",
+                             "<headline>H</headline>", "<format>png</format>", "<height>4</height>",
+                             "<width>4</width>"})
+        EXPECT_NE(made.find(part), std::string::npos) << part << "\n" << made;
+    const bbt::ToolRun check = bbt::run_tool({"--check", dir.file("n.blb")});
+    EXPECT_NE(check.out.find("\n0 errors"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find(" M10:"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find(" M11:"), std::string::npos) << check.out;
+}
+
+// --mend: a table of faults, each mended (or kept) and said with its rule;
+// --dry-run says the same and writes nothing; the check then finds none of
+// the mended faults again.
+TEST(Blorbpack, Mend) {
+    const std::string ns = "xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\"";
+    auto record = [&](const std::string &bib, const std::string &more = "", const char *format = "zcode") {
+        return bbt::text("<ifindex version=\"1.0\" " + ns + "><story><identification><ifid>ZCODE-7-260101-BEEF</ifid>"
+                         "<format>" + format + "</format></identification><bibliographic>" + bib +
+                         "</bibliographic>" + more + "</story></ifindex>");
+    };
+    const Bytes clean_record = record("<title>T</title><author>A</author>");
+    struct Row {
+        const char *name;
+        std::function<void(bbt::Blorb &)> make;
+        std::vector<std::string> said;  // lines expected on standard error, after "c.blb: "
+        const char *gone;               // a rule the check no longer finds, or null
+    };
+    auto story = [](bbt::Blorb &b) { return b.chunk("ZCOD", kZcode); };
+    const std::vector<Row> rows = {
+        {"a pad byte",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("AUTH", bbt::text("odd"));
+             b.pad_value = 0x55;
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended R4: "}, "R4"},
+        {"the FORM length",
+         [&](bbt::Blorb &b) {
+             b.index({{"Exec", 0, story(b)}});
+             b.trailing = Bytes(40, 7);
+         },
+         {"mended R2: "}, "R2"},
+        {"a second entry of one usage and number",
+         [&](bbt::Blorb &b) {
+             const int p = b.chunk("PNG ", kPng);
+             b.index({{"Pict", 1, p}, {"Pict", 1, p}});
+         },
+         {"mended R12: "}, "R12"},
+        {"a story header that disagrees with the story",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("IFhd", bbt::ifhd(9, "991231", 0x1234));
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended R25: IFhd: made again from the story's own header"}, "R25"},
+        {"a description of no resource",
+         [&](bbt::Blorb &b) {
+             const int p = b.chunk("PNG ", kPng);
+             b.chunk("RDes", bbt::rdes({{"Pict", 1, "kept"}, {"Pict", 9, "gone"}}));
+             b.index({{"Pict", 1, p}});
+         },
+         {"mended C7: RDes: the description of 'Pict' 9, which the index does not hold, dropped"}, "C7"},
+        {"scaling and repeats of no resource",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("Reso", bbt::reso({640, 480, 0, 0, 0, 0}, {{4, 1, 1, 1, 1, 1, 1}}));
+             b.chunk("Loop", bbt::loop({{5, 0}}));
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended writer: Reso: the scaling entry of 'Pict' 4, which the index does not hold, dropped",
+          "mended writer: Loop: the repeat entry of 'Snd ' 5, which the index does not hold, dropped"},
+         nullptr},
+        {"white space in the record",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("IFmd", record("<title>\n  T  x </title><author>A</author><description> D.</description>"));
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended M8: IFmd: the white space of 2 bibliographic fields mended (runs made one space, the ends "
+          "trimmed)"},
+         "M8"},
+        {"a stale cover in the record",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             const int p = b.chunk("PNG ", kPng2);
+             b.chunk("Fspc", bbt::be32(1));
+             b.chunk("IFmd", record("<title>T</title><author>A</author>",
+                                    "<cover><format>jpg</format><height>960</height><width>960</width></cover>"));
+             b.index({{"Exec", 0, x}, {"Pict", 1, p}});
+         },
+         {"mended M11: IFmd: the record's <cover> made to agree with the cover picture"}, "M11"},
+        {"no cover in the record",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             const int p = b.chunk("PNG ", kPng2);
+             b.chunk("Fspc", bbt::be32(1));
+             b.chunk("IFmd", clean_record);
+             b.index({{"Exec", 0, x}, {"Pict", 1, p}});
+         },
+         {"mended M10: IFmd: the record's <cover> made from the cover picture"}, "M10"},
+        {"a format that contradicts the story",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("IFmd", record("<title>T</title><author>A</author>", "", "glulx"));
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended M2: IFmd: the story format set to zcode, as the executable's chunk type 'ZCOD' says"}, "M2"},
+        {"a resource chunk no entry names: kept, and said",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("JPEG", kJpeg);
+             b.index({{"Exec", 0, x}});
+             b.trailing = Bytes(2, 0);
+         },
+         {"mended R2: ", "not mended R16: 'JPEG' at "}, nullptr},
+        {"nothing to mend",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("IFmd", clean_record);
+             b.index({{"Exec", 0, x}});
+         },
+         {"nothing to mend"}, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        bbt::TempDir dir;
+        bbt::Blorb b;
+        row.make(b);
+        const Bytes original = b.build();
+        bbt::write_file(dir.file("c.blb"), original);
+        const bbt::ToolRun dry = pack({"--mend", "--dry-run", "c.blb"}, dir.path());
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        EXPECT_EQ(bbt::read_file(dir.file("c.blb")), original);
+        EXPECT_EQ(bbt::names_in(dir.path()), std::vector<std::string>{"c.blb"});
+        const bbt::ToolRun run = pack({"--mend", "c.blb"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(dry.err, 0), 0u) << run.err << "\n---\n" << dry.err;
+        for (const std::string &line : row.said)
+            EXPECT_NE(run.err.find("c.blb: " + line), std::string::npos) << line << "\n" << run.err;
+        const bool nothing = row.said.front() == "nothing to mend";
+        if (nothing) {
+            EXPECT_EQ(bbt::read_file(dir.file("c.blb")), original);
+        } else {
+            EXPECT_NE(bbt::read_file(dir.file("c.blb")), original);
+        }
+        const bbt::ToolRun check = bbt::run_tool({"--check", dir.file("c.blb")});
+        if (row.gone) {
+            EXPECT_EQ(check.out.find(std::string(" ") + row.gone + ":"), std::string::npos) << check.out;
+        }
+        // Nothing of the content went: every resource is still there.
+        bbt::MappedFile before(original), after(bbt::read_file(dir.file("c.blb")));
+        ASSERT_NE(after.map, nullptr);
+        for (int32_t i = 0; before.map && i < before.map->resource_count; i++) {
+            bb_load_result res{};
+            EXPECT_EQ(bb_load_resource(after.map, BB_LOAD_NONE, &res, before.map->resources[i].usage,
+                                       before.map->resources[i].number),
+                      BB_OK);
+        }
+    }
+    // Nothing can be written: exit 1, nothing written.
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("no.blb"), bbt::text("not a collection"));
+    const bbt::ToolRun bad = pack({"--mend", "no.blb", "out.blb"}, dir.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "blorbpack: cannot read no.blb: bad format in Blorb file; nothing can be mended\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+}
