@@ -1108,7 +1108,7 @@ BB_API bb_error_code bb_writer_write(bb_writer *w, FILE *out);
  * bytes and changed only inside the elements a call names.  Every byte
  * outside them (other stories, format-specific sections, elements and
  * namespaces the library does not know, comments, the layout) stays as it
- * was.  The first <story> is the one edited.  An element that is absent is
+ * was.  The first <story> is the one edited (the white space mend reaches them all).  An element that is absent is
  * inserted after the last element of its section, with that element's
  * indentation and line end; a section that is absent after the story's
  * last section.  Values are plain UTF-8 text, escaped with &amp; &lt; &gt;
@@ -1172,8 +1172,8 @@ BB_API bb_error_code bb_record_set_format(bb_record *r, const char *format);
 BB_API bb_error_code bb_record_set_cover(bb_record *r, const char *format, uint32_t width,
                                          uint32_t height, int32_t *changed);
 
-/* bb_record_mend_spacing: the white space of the first story's
- * bibliographic texts made as the rules ask without guessing: a field
+/* bb_record_mend_spacing: the white space of every story's bibliographic
+ * texts made as the rules ask without guessing: a field
  * without markup has its runs of white space made single spaces and its
  * ends trimmed, a description its ends trimmed.  *mended (may be NULL)
  * receives how many fields changed. */

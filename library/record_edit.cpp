@@ -29,8 +29,8 @@ const char kSeparator = '\x01';
 // children 4) no element is recorded: no edit reaches below a field.
 const int kDeepest = 4;
 
-// One element of the first story (or its root and story): byte positions
-// in the record.  An empty-element tag has open_end == close_start == end.
+// One element of a story (or the root): byte positions in the record.  The
+// stories stand in document order, so the first story's come first.  An empty-element tag has open_end == close_start == end.
 struct Element {
     int depth;
     bool ours;           // in the iFiction namespace (or none)
@@ -49,7 +49,7 @@ struct Scan {
     Vec<int32_t> stack;  // open recorded elements; -1 for one not recorded
     int depth = 0;
     int stories = 0;     // <story> elements seen under the root
-    bool in_first = false;
+    bool in_story = false;
     bool root_ok = false;
     bool refused = false;
     bool out_of_memory = false;
@@ -81,9 +81,12 @@ void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **) {
         s.root_ok = ours && std::strcmp(local, "ifindex") == 0;
         if (!s.root_ok) return halt(s, false);
     }
-    if (depth == 1 && ours && std::strcmp(local, "story") == 0) s.in_first = ++s.stories == 1;
+    if (depth == 1 && ours && std::strcmp(local, "story") == 0) {
+        s.stories++;
+        s.in_story = true;
+    }
     int32_t index = -1;
-    const bool inside = depth == 0 || (depth >= 1 && s.in_first);
+    const bool inside = depth == 0 || (depth >= 1 && s.in_story);
     if (inside && depth <= kDeepest) {
         Element e{};
         e.depth = depth;
@@ -110,7 +113,7 @@ void XMLCALL on_end(void *data, const XML_Char *) {
     s.depth--;
     if (s.stack.count == 0) return;
     const int32_t index = s.stack.data[--s.stack.count];
-    if (s.depth == 1) s.in_first = false;
+    if (s.depth == 1) s.in_story = false;
     if (index < 0) return;
     Element &e = s.elements.data[index];
     const int bytes = XML_GetCurrentByteCount(s.parser);
@@ -132,7 +135,7 @@ void *XMLCALL xml_alloc(size_t size) { return bbi_alloc(size); }
 void *XMLCALL xml_grow(void *block, size_t size) { return bbi_grow(block, size); }
 void XMLCALL xml_release(void *block) { bbi_release(block); }
 
-// Reads len bytes into a list of the first story's elements.  BB_OK,
+// Reads len bytes into a list of the stories' elements.  BB_OK,
 // BB_E_FORMAT (not well-formed, a document type, another root, no story),
 // BB_E_NOMEM.  On BB_OK *out owns the list.
 bb_error_code scan(const char *xml, size_t len, Vec<Element> *out) {
@@ -698,52 +701,60 @@ extern "C" bb_error_code bb_record_mend_spacing(bb_record *r, int32_t *mended) {
     if (!live(r)) return BB_E_BADMAP;
     if (mended) *mended = 0;
     int32_t count = 0;
-    for (size_t i = 0;; i++) {
-        const int32_t s = story(r);
-        const int32_t bib = s >= 0 ? find(r, 2, s, "bibliographic") : -1;
-        if (bib < 0) break;
-        // The i-th child of the section, counted afresh after each edit.
-        int32_t at = -1;
-        size_t k = 0;
-        for (size_t j = 0; j < r->elements.count; j++)
-            if (r->elements.data[j].parent == bib && k++ == i) {
-                at = static_cast<int32_t>(j);
-                break;
-            }
-        if (at < 0) break;
-        const Element e = r->elements.data[at];
-        if (!e.ours || e.end == e.open_end) continue;
-        const char *raw = r->bytes + e.open_end;
-        const size_t n = static_cast<size_t>(e.close_start - e.open_end);
-        const bool description = std::strcmp(e.name, "description") == 0;
-        // A field holding markup (comments, CDATA, elements) is left alone;
-        // a description may hold its <br/> breaks.
-        bool markup = false;
-        for (size_t j = 0; j < n; j++) markup = markup || raw[j] == '<';
-        size_t lead = 0, trail = 0;
-        while (lead < n && is_space(raw[lead])) lead++;
-        while (trail < n - lead && is_space(raw[n - 1 - trail])) trail++;
-        if (lead == n) continue;  // empty or blank: nothing to keep, nothing invented
-        Text t;
-        if (description) {
-            if (lead == 0 && trail == 0) continue;
-            t.put(raw + lead, n - lead - trail);
-        } else {
-            if (markup) continue;
-            bool space = false;
-            for (size_t j = lead; j < n - trail; j++) {
-                if (is_space(raw[j])) {
-                    space = true;
-                    continue;
-                }
-                if (space) t.put(" ");
-                space = false;
-                t.put(raw + j, 1);
-            }
-            if (t.v.count == n && std::memcmp(t.v.data, raw, n) == 0) continue;
+    // Every story's <bibliographic>, and each of its children in turn,
+    // found afresh after each edit (an edit moves what follows it).
+    for (size_t nth_story = 0;; nth_story++) {
+        int32_t s = -1;
+        for (size_t j = 0, k = 0; j < r->elements.count && s < 0; j++) {
+            const Element &e = r->elements.data[j];
+            if (e.depth == 1 && e.ours && std::strcmp(e.name, "story") == 0 && k++ == nth_story)
+                s = static_cast<int32_t>(j);
         }
-        if (bb_error_code err = splice(r, e.open_end, e.close_start, t)) return err;
-        count++;
+        if (s < 0) break;
+        for (size_t i = 0;; i++) {
+            const int32_t bib = find(r, 2, s, "bibliographic");
+            if (bib < 0) break;
+            int32_t at = -1;
+            for (size_t j = 0, k = 0; j < r->elements.count; j++)
+                if (r->elements.data[j].parent == bib && k++ == i) {
+                    at = static_cast<int32_t>(j);
+                    break;
+                }
+            if (at < 0) break;
+            const Element e = r->elements.data[at];
+            if (!e.ours || e.end == e.open_end) continue;
+            const char *raw = r->bytes + e.open_end;
+            const size_t n = static_cast<size_t>(e.close_start - e.open_end);
+            const bool description = std::strcmp(e.name, "description") == 0;
+            // A field holding markup (comments, CDATA, elements) is left
+            // alone; a description may hold its <br/> breaks.
+            bool markup = false;
+            for (size_t j = 0; j < n; j++) markup = markup || raw[j] == '<';
+            size_t lead = 0, trail = 0;
+            while (lead < n && is_space(raw[lead])) lead++;
+            while (trail < n - lead && is_space(raw[n - 1 - trail])) trail++;
+            if (lead == n) continue;  // empty or blank: nothing to keep, nothing invented
+            Text t;
+            if (description) {
+                if (lead == 0 && trail == 0) continue;
+                t.put(raw + lead, n - lead - trail);
+            } else {
+                if (markup) continue;
+                bool space = false;
+                for (size_t j = lead; j < n - trail; j++) {
+                    if (is_space(raw[j])) {
+                        space = true;
+                        continue;
+                    }
+                    if (space) t.put(" ");
+                    space = false;
+                    t.put(raw + j, 1);
+                }
+                if (t.v.count == n && std::memcmp(t.v.data, raw, n) == 0) continue;
+            }
+            if (bb_error_code err = splice(r, e.open_end, e.close_start, t)) return err;
+            count++;
+        }
     }
     if (mended) *mended = count;
     return ok(r);
