@@ -5,14 +5,17 @@
 // The sources stand in layers, and each calls only the layers below it:
 //   1. basics      basics.cpp: allocation, byte order, the seek, the self-test,
 //                  the small growable array and the texts of codes;
-//                  facts.cpp: what the format fixes (calls nothing at all)
+//                  facts.cpp: what the format fixes (calls nothing at all);
+//                  record_rules.cpp: the record's value rules
 //   2. the map     map.cpp: chunk scan, chunk loads, resource index, the cache
 //   3. concerns    hints.cpp, content.cpp, story_info.cpp, metadata.cpp,
-//                  ifid.cpp (which reads the metadata record)
+//                  ifid.cpp (which reads the metadata record), and beside
+//                  it record_edit.cpp: a record edited in its own bytes
 //   4. the whole   lifecycle.cpp: map creation and destruction, which run the
 //      map         hint handlers and release every concern's cache
 //   5. the top     the check (check.cpp, check_layouts.cpp, check_metadata.cpp)
 //                  and the writer (writer_*.cpp), each a part a caller uses whole
+//   6. the mend    mend.cpp: the check's findings answered through the writer
 // The declarations below say which file defines them.
 #ifndef BLORBMAP_INTERNAL_H
 #define BLORBMAP_INTERNAL_H

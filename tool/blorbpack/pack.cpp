@@ -459,9 +459,13 @@ void Builder::apply_record() {
     bb_record *raw = nullptr;
     bb_load_result res{};
     bb_error_code err = BB_OK;
+    // A record the blurb removes is not the one edited.
+    const bool removed = std::any_of(blurb_.commands.begin(), blurb_.commands.end(), [](const Command &c) {
+        return c.kind == Kind::Remove && c.usage == Usage::Chunk && c.type == BB_ID_IFmd;
+    });
     if (record_given_) {
         err = bb_record_open(record_.data(), static_cast<uint32_t>(record_.size()), &raw);
-    } else if (map_ && bb_load_chunk_by_type(map_, BB_LOAD_MEMORY, &res, BB_ID_IFmd, 0) == BB_OK) {
+    } else if (map_ && !removed && bb_load_chunk_by_type(map_, BB_LOAD_MEMORY, &res, BB_ID_IFmd, 0) == BB_OK) {
         err = bb_record_open(res.data.ptr, res.length, &raw);
         bb_unload_chunk(map_, res.chunk);
     } else {
