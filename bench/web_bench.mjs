@@ -2,10 +2,14 @@
 // around the call by the page itself) against native blorbinfo --json
 // --check (the whole process, as a person runs it), on the largest real
 // collection and on one of 10^4 chunks; the time from dropping that
-// collection to its first screen drawn; and blorbmap.mjs gzipped.
+// collection to its first screen drawn; the memory of all the browser's
+// processes together while a collection of 10^6 chunks is read and shown
+// (their proportional set sizes, by the process ids the browser itself
+// lists through CDP SystemInfo.getProcessInfo); and blorbmap.mjs gzipped.
 //   node bench/web_bench.mjs SITE BLORBINFO MAKE_INFO_COLLECTION [REALDATA]
-// Goals: analysis at most 2 times native, first screen within 1 s, module
-// and glue at most 200 KB gzipped.  RUNS (default 10) runs of each.
+// Goals: analysis at most 2 times native (the first one too: the module
+// starts when the page loads), first screen within 1 s, the million chunks
+// in under 1 GB, module and glue at most 200 KiB gzipped.  RUNS (default 10) runs of each.
 import { spawnSync } from 'node:child_process';
 import { accessSync, constants, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -40,14 +44,22 @@ const made = spawnSync(maker, ['many', many, '10000'], { stdio: 'inherit' });
 if (made.status !== 0) throw new Error('make_info_collection failed');
 files.push(many);
 
-const browser = await chromium.launch({
+const launch = () => chromium.launch({
   executablePath: chromiumPath(), headless: true,
   args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'],
 });
-const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
-await page.goto(pathToFileURL(join(site, 'index.html')).href);
-await page.waitForSelector('body[data-ready]');
+// The page from disk, once its module has started (as a person would find
+// it a moment after opening it).
+async function open(b) {
+  const p = await b.newPage({ viewport: { width: 1100, height: 900 } });
+  await p.goto(pathToFileURL(join(site, 'index.html')).href);
+  await p.waitForSelector('body[data-ready]');
+  await p.evaluate(() => window.blorbmapPage.started);
+  return p;
+}
+const browser = await launch();
+const page = await open(browser);
 
 // Drops the file on the zone and gives the page's own timings of it.
 async function drop(file) {
@@ -79,6 +91,7 @@ for (const file of files) {
     nativeTimes.push(Number(process.hrtime.bigint() - start) / 1e6);
     if (run.status === null) throw new Error('native blorbinfo did not finish');
   }
+  // The first drop: the module started when the page loaded, not here.
   const first = await drop(file);
   const page = [];
   for (let i = 0; i < runs; i++) page.push(await drop(file));
@@ -88,18 +101,70 @@ for (const file of files) {
   const ratio = analysed / native;
   console.log(`${basename(file)} (${statSync(file).size} bytes):`);
   console.log(`  native blorbinfo --json --check: ${ms(native)} (median of ${runs} runs, process included)`);
-  console.log(`  in the page: analyse ${ms(analysed)} warm, ${ms(first.analysed)} first (module start included); ` +
-              `${(ratio).toFixed(2)} x native (goal: at most 2)${ratio <= 2 ? '' : '  MISSED'}`);
+  const firstRatio = first.analysed / native;
+  console.log(`  in the page's worker: analysis ${ms(analysed)} warm, ${(ratio).toFixed(2)} x native; ${ms(first.analysed)} first, ` +
+              `${firstRatio.toFixed(2)} x native (goal: at most 2 each)${Math.max(ratio, firstRatio) <= 2 ? '' : '  MISSED'}`);
   console.log(`  drop to first screen drawn: ${ms(shown)} warm, ${ms(first.shown)} first (goal: at most 1000 ms)` +
               `${Math.max(shown, first.shown) <= 1000 ? '' : '  MISSED'}`);
-  if (ratio > 2 || Math.max(shown, first.shown) > 1000) failed++;
+  if (Math.max(ratio, firstRatio) > 2 || Math.max(shown, first.shown) > 1000) failed++;
 }
 await browser.close();
+
+// Memory: the sum of the browser's processes' proportional set sizes,
+// sampled while a million chunks are read and shown, and its peak; in a
+// browser of its own, with the page just opened.
+const fresh = await launch();
+const cdp = await fresh.newBrowserCDPSession();
+async function browserMemory() {
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  let total = 0;
+  for (const p of processInfo) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p.id}/smaps_rollup`, 'utf8'));
+      if (m) total += Number(m[1]) * 1024;
+    } catch { /* a process that has just ended */ }
+  }
+  return total;
+}
+{
+  const million = join(work, 'many-1000000.blorb');
+  if (spawnSync(maker, ['many', million, '1000000'], { stdio: 'inherit' }).status !== 0) throw new Error('make_info_collection failed');
+  const page = await open(fresh);
+  const before = await browserMemory();
+  const count = await page.evaluate(() => window.blorbmapPage.shown.length);
+  let peak = before, sampling = true;
+  const sampler = (async () => {
+    while (sampling) {
+      peak = Math.max(peak, await browserMemory());
+      await new Promise((done) => setTimeout(done, 100));
+    }
+  })();
+  const started = process.hrtime.bigint();
+  await page.setInputFiles('#chooser', million);
+  await page.waitForFunction((n) => window.blorbmapPage.shown.length > n, count);
+  await page.evaluate(() => window.blorbmapPage.idle, null, { timeout: 600_000 });
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  const t = await page.evaluate(() => { const e = window.blorbmapPage.shown.at(-1); return { analysed: e.analysed, failure: e.failure, chunks: e.counts?.chunks }; });
+  // A page through the middle of the chunk table, then the picture gallery's last page.
+  await page.locator('#results > section [data-table=chunks] input[type=number]').fill('5000');
+  await page.locator('#results > section [data-table=chunks] input[type=number]').dispatchEvent('change');
+  await page.waitForFunction(() => document.querySelector('#results > section [data-table=chunks]').dataset.page === '5000');
+  sampling = false;
+  await sampler;
+  const after = await browserMemory();
+  const mb = (b) => `${(b / 2 ** 20).toFixed(0)} MiB`;
+  if (t.failure) throw new Error(`a million chunks: ${t.failure}`);
+  console.log(`many-1000000.blorb (${statSync(million).size} bytes, ${t.chunks} chunks): shown in ${seconds.toFixed(1)} s ` +
+              `(analysis ${ms(t.analysed)} in the worker); the browser's processes: ${mb(before)} before, ${mb(peak)} at the peak, ` +
+              `${mb(after)} after (goal: under 1024 MiB)${peak < 2 ** 30 ? '' : '  MISSED'}`);
+  if (peak >= 2 ** 30) failed++;
+}
+await fresh.close();
 rmSync(work, { recursive: true, force: true });
 
 const module = readFileSync(join(site, 'blorbmap.mjs'));
 const gz = gzipSync(module, { level: 9 }).length;
 console.log(`blorbmap.mjs (glue and wasm in one file): ${module.length} bytes, ${gz} bytes gzipped ` +
-            `(${(gz / 1024).toFixed(1)} KB; goal: at most 200 KB)${gz <= 200 * 1024 ? '' : '  MISSED'}`);
+            `(${(gz / 1024).toFixed(1)} KiB; goal: at most 200 KiB)${gz <= 200 * 1024 ? '' : '  MISSED'}`);
 if (gz > 200 * 1024) failed++;
 console.log(failed ? `web bench: ${failed} goal(s) missed` : 'web bench: every goal met');

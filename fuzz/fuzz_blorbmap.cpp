@@ -530,7 +530,7 @@ void exercise_ifid(bb_map_record *map) {
         return;
     }
     FUZZ_CHECK(second == BB_OK && again == ifid);
-    FUZZ_CHECK(source >= BB_IFID_FROM_METADATA && source <= BB_IFID_FROM_DIGEST);
+    FUZZ_CHECK(source >= BB_IFID_FROM_METADATA && source <= BB_IFID_FROM_HTML && source != BB_IFID_FROM_STORY_HEADER);
     FUZZ_CHECK(std::strcmp(bb_ifid_source_name(source), "unknown") != 0);
     const size_t n = std::strlen(ifid);
     FUZZ_CHECK(n > 0);
@@ -554,7 +554,15 @@ void exercise_ifid(bb_map_record *map) {
     case BB_IFID_FROM_EXECUTABLE:
         FUZZ_CHECK(has_exec);
         FUZZ_CHECK(std::strncmp(ifid, "ZCODE-", 6) == 0 || std::strncmp(ifid, "GLULX-", 6) == 0 ||
-                   std::strncmp(ifid, "HUGO-", 5) == 0);
+                   std::strncmp(ifid, "HUGO-", 5) == 0 || std::strncmp(ifid, "AGT-", 4) == 0 ||
+                   std::strncmp(ifid, "MAGNETIC-", 9) == 0);
+        break;
+    case BB_IFID_FROM_HIDDEN_UUID:
+        FUZZ_CHECK(has_exec && n == 36);
+        break;
+    case BB_IFID_FROM_EMBEDDED_RECORD:
+    case BB_IFID_FROM_GAMEINFO:
+        FUZZ_CHECK(has_exec);
         break;
     case BB_IFID_FROM_DIGEST:
         // A prefix, then the MD5 as 32 upper-case hex digits.
@@ -1098,59 +1106,59 @@ void exercise_writer(bb_map_record *map, const std::vector<unsigned char> &input
 // One edit of a record: it either fails and leaves the bytes as they were,
 // or gives bytes that open again, keep every old byte before and after one
 // changed run, and hold the value.
-void edit_record(bb_record *r, const char *field, const char *value) {
+void edit_record(bb_record_edit *r, const char *field, const char *value) {
     const char *p = nullptr;
     uint32_t n = 0;
-    FUZZ_CHECK(bb_record_bytes(r, &p, &n) == BB_OK);
+    FUZZ_CHECK(bb_record_edit_bytes(r, &p, &n) == BB_OK);
     const std::string before(p, n);
-    const bb_error_code err = bb_record_set_field(r, field, value);
+    const bb_error_code err = bb_record_edit_set_field(r, field, value);
     FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_NOMEM);
-    FUZZ_CHECK(bb_record_bytes(r, &p, &n) == BB_OK);
+    FUZZ_CHECK(bb_record_edit_bytes(r, &p, &n) == BB_OK);
     const std::string after(p, n);
     if (err != BB_OK) {
         FUZZ_CHECK(after == before);
-        FUZZ_CHECK(bb_record_message(r)[0] != '\0');
+        FUZZ_CHECK(bb_record_edit_message(r)[0] != '\0');
         return;
     }
     std::string escaped;
     for (const char *c = value; *c; c++)
         escaped += *c == '&' ? "&amp;" : *c == '<' ? "&lt;" : *c == '>' ? "&gt;" : std::string(1, *c);
     FUZZ_CHECK(after.find(escaped) != std::string::npos);
-    bb_record *again = nullptr;
-    FUZZ_CHECK(bb_record_open(after.data(), static_cast<uint32_t>(after.size()), &again) == BB_OK);
-    bb_record_destroy(again);
+    bb_record_edit *again = nullptr;
+    FUZZ_CHECK(bb_record_edit_open(after.data(), static_cast<uint32_t>(after.size()), &again) == BB_OK);
+    bb_record_edit_destroy(again);
 }
 
 void exercise_record_edit(const char *xml, size_t size) {
     if (size > (1u << 20)) return;
-    bb_record *r = nullptr;
-    const bb_error_code err = bb_record_open(xml, static_cast<uint32_t>(size), &r);
+    bb_record_edit *r = nullptr;
+    const bb_error_code err = bb_record_edit_open(xml, static_cast<uint32_t>(size), &r);
     FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_NOMEM);
     FUZZ_CHECK((err == BB_OK) == (r != nullptr));
     if (!r) return;
     int32_t mended = -1, changed = -1;
-    FUZZ_CHECK(bb_record_mend_spacing(r, &mended) == BB_OK || mended == 0);
+    FUZZ_CHECK(bb_record_edit_mend_spacing(r, &mended) == BB_OK || mended == 0);
     // Mended once is mended: nothing more the second time.
-    if (bb_record_mend_spacing(r, &mended) == BB_OK) FUZZ_CHECK(mended == 0);
+    if (bb_record_edit_mend_spacing(r, &mended) == BB_OK) FUZZ_CHECK(mended == 0);
     edit_record(r, "title", "A Title");
     edit_record(r, "headline", "An & B <c>");
     edit_record(r, "url", "https://example.org/");
     edit_record(r, "series", "S");
     edit_record(r, "seriesnumber", "1");
     edit_record(r, "title", " bad");
-    if (bb_record_set_cover(r, "png", 300, 200, &changed) == BB_OK) {
-        FUZZ_CHECK(bb_record_set_cover(r, "png", 300, 200, &changed) == BB_OK && changed == 0);
-        FUZZ_CHECK(bb_record_set_cover(r, nullptr, 0, 0, &changed) == BB_OK);
+    if (bb_record_edit_set_cover(r, "png", 300, 200, &changed) == BB_OK) {
+        FUZZ_CHECK(bb_record_edit_set_cover(r, "png", 300, 200, &changed) == BB_OK && changed == 0);
+        FUZZ_CHECK(bb_record_edit_set_cover(r, nullptr, 0, 0, &changed) == BB_OK);
     }
-    (void)bb_record_set_format(r, "glulx");
+    (void)bb_record_edit_set_format(r, "glulx");
     const char *p = nullptr;
     uint32_t n = 0;
-    FUZZ_CHECK(bb_record_bytes(r, &p, &n) == BB_OK);
-    bb_record *again = nullptr;
-    const bb_error_code reopened = bb_record_open(p, n, &again);
+    FUZZ_CHECK(bb_record_edit_bytes(r, &p, &n) == BB_OK);
+    bb_record_edit *again = nullptr;
+    const bb_error_code reopened = bb_record_edit_open(p, n, &again);
     FUZZ_CHECK(reopened == BB_OK || reopened == BB_E_NOMEM);
-    bb_record_destroy(again);
-    FUZZ_CHECK(bb_record_destroy(r) == BB_OK);
+    bb_record_edit_destroy(again);
+    FUZZ_CHECK(bb_record_edit_destroy(r) == BB_OK);
 }
 
 // The mend: what it says is well formed; what it writes maps, keeps every
@@ -1217,12 +1225,107 @@ void exercise_mend(bb_map_record *map, int depth = 0) {
 }
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Story files (1.2): the bytes as a bare story under a few names, as each
+// executable chunk type, and classified; the story and record checks.
+
+bool is_ifid_text(const char *s) {
+    const size_t n = std::strlen(s);
+    if (n == 0 || n > 80) return false;
+    for (size_t i = 0; i < n; i++)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'A' && s[i] <= 'Z') || s[i] == '-')) return false;
+    return true;
+}
+
+void check_story_id(const bb_story_id *id, uint64_t size) {
+    FUZZ_CHECK(id->format >= BB_STORY_UNKNOWN && id->format <= BB_STORY_EXECUTABLE);
+    FUZZ_CHECK(std::strlen(bb_story_format_name(id->format)) > 0);
+    FUZZ_CHECK(id->size == size);
+    FUZZ_CHECK(id->ifid_count >= 0 && id->ifid_count <= 16);
+    FUZZ_CHECK((id->ifid_count == 0) == (id->ifids == nullptr));
+    for (int32_t i = 0; i < id->ifid_count; i++) {
+        FUZZ_CHECK(is_ifid_text(id->ifids[i].ifid));
+        FUZZ_CHECK(std::strcmp(bb_ifid_source_name(id->ifids[i].source), "unknown") != 0);
+        for (int32_t k = 0; k < i; k++) FUZZ_CHECK(std::strcmp(id->ifids[i].ifid, id->ifids[k].ifid) != 0);
+    }
+    FUZZ_CHECK(id->serial_length <= 8);
+    if (id->version) FUZZ_CHECK(std::strlen(id->version) < 24);
+    if (id->carried) {
+        FUZZ_CHECK(id->carried->story_count >= 1);
+        for (int32_t i = 0; i < id->carried->field_count; i++) FUZZ_CHECK(id->carried->fields[i].raw != nullptr);
+    }
+}
+
+void check_report(const bb_check_report *r) {
+    FUZZ_CHECK(r->errors + r->warnings + r->notes == r->count);
+    for (int32_t i = 0; i < r->count; i++) {
+        FUZZ_CHECK(r->findings[i].rule && r->findings[i].message);
+        FUZZ_CHECK(r->findings[i].rule[0] == 'S' || r->findings[i].rule[0] == 'M');
+    }
+}
+
+void exercise_story(std::vector<unsigned char> &bytes) {
+    FILE *file = open_bytes(bytes);
+    if (!file) return;
+    static const char *const hints[] = {nullptr, "a.z5", "a.ulx", "a.hex", "a.dat", "a.html", "a.taf", "a.t3"};
+    for (const char *hint : hints) {
+        bb_story_id *id = reinterpret_cast<bb_story_id *>(&bytes);
+        const bb_error_code err = bb_identify_story(file, hint, &id);
+        // (The stream over no bytes cannot seek to its end: a read error.)
+        FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_NOMEM || (err == BB_E_READ && bytes.empty()));
+        FUZZ_CHECK((err == BB_OK) == (id != nullptr));
+        if (id) check_story_id(id, bytes.size());
+        int32_t kind = -1, format = -1;
+        const bb_error_code classified = bb_classify_file(file, hint, &kind, &format);
+        FUZZ_CHECK(classified == BB_OK || (classified == BB_E_READ && bytes.empty()));
+        if (classified == BB_OK) FUZZ_CHECK(kind >= BB_FILE_UNKNOWN && kind <= BB_FILE_ZIP);
+        if (id && id->format == BB_STORY_UNKNOWN) FUZZ_CHECK(kind == BB_FILE_UNKNOWN || kind == BB_FILE_RECORD);
+        // The classification and the identification agree on the format.
+        if (id && kind == BB_FILE_STORY) FUZZ_CHECK(format == id->format);
+        if (id && id->format != BB_STORY_UNKNOWN) FUZZ_CHECK(kind == BB_FILE_STORY || kind == BB_FILE_RECORD);
+        bb_free_story_id(id);
+        if (hint && hint[2] != 'z') continue; // the checks once or twice, not every time
+        bb_check_report *report = nullptr;
+        FUZZ_CHECK(bb_check_story(file, hint, &report) == BB_OK || report == nullptr);
+        if (report) check_report(report);
+        bb_free_check_report(report);
+    }
+    static const uint32_t types[] = {BB_ID_ZCOD, BB_ID_GLUL, BB_ID('T', 'A', 'D', '3'), BB_ID('H', 'U', 'G', 'O'),
+                                     BB_ID('A', 'D', 'R', 'I'), BB_ID('A', 'G', 'T', ' '), BB_ID('M', 'A', 'G', 'S'),
+                                     BB_ID('E', 'X', 'E', 'C'), BB_ID('A', 'L', 'A', 'N'), BB_ID_FORM};
+    // Past a small head, so that a cut story and an offset are exercised too.
+    const uint64_t skip = bytes.size() > 16 ? 3 : 0;
+    for (uint32_t type : types) {
+        bb_story_id *id = nullptr;
+        const bb_error_code err = bb_identify_story_at(file, skip, bytes.size() - skip, type, nullptr, &id);
+        FUZZ_CHECK(err == BB_OK || err == BB_E_NOMEM);
+        if (id) {
+            check_story_id(id, bytes.size() - skip);
+            FUZZ_CHECK(id->format == bb_story_format_of_chunk(type));
+            FUZZ_CHECK(id->certain == 0);
+        }
+        bb_free_story_id(id);
+    }
+    bb_check_report *report = nullptr;
+    FUZZ_CHECK(bb_check_record(file, &report) == BB_OK || report == nullptr);
+    if (report) check_report(report);
+    bb_free_check_report(report);
+    bb_metadata *md = nullptr;
+    const bb_error_code err = bb_read_record(file, &md);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_NOMEM || err == BB_E_TOOLARGE ||
+               (err == BB_E_READ && bytes.empty()));
+    FUZZ_CHECK((err == BB_OK) == (md != nullptr));
+    bb_free_record(md);
+    std::fclose(file);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A private, exactly sized copy: the stream reads from it.
     std::vector<unsigned char> bytes(data, data + size);
     exercise_check(bytes);
     exercise_record_bytes(data, size); // metadata record and IFID (1.1)
     exercise_read_limit(bytes);        // the read limit (1.2)
+    exercise_story(bytes);             // story files and free-standing records (1.2)
     exercise_record_edit(reinterpret_cast<const char *>(data), size);  // record edits (1.3)
     FILE *file = open_bytes(bytes);
     if (!file) return 0;

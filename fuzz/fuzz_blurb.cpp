@@ -173,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(blorbpack::blurb_line(d) == line, "a command written back reads differently");
         require(d.kind == expected.kind && d.usage == expected.usage &&
                     d.id.form == expected.id.form && d.id.name == expected.id.name &&
-                    d.file == expected.file && d.text == expected.text && d.type == expected.type,
+                    d.file == expected.file && d.text == expected.text && d.type == expected.type &&
+                    d.has_description == expected.has_description &&
+                    d.description == expected.description,
                 "a command written back lost a part");
     }
     if (read_ok) build_and_read_back(blurb);

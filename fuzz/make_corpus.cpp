@@ -8,6 +8,7 @@
 // changing it.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -661,6 +662,108 @@ void check_seeds() {
 
 } // namespace
 
+// Bare story files of every format, and collections holding the formats
+// whose rules read past a header (the story target reads each seed as a
+// bare file and as every executable type).
+void story_seeds() {
+    auto le16 = [](Bytes &b, size_t at, unsigned v) {
+        b[at] = static_cast<unsigned char>(v);
+        b[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    auto le32 = [](Bytes &b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    {
+        Bytes z = story(1024);
+        z[0x1A] = 0x01; // 256 words of 4 bytes
+        z[0x1B] = 0;
+        z[0x05] = 0x80;
+        z[0x07] = 0x90;
+        z[0x0F] = 0x40;
+        const std::string m = "UUID://6F4957EC-FB20-47C3-83B9-FE3E8751BB00//";
+        std::memcpy(z.data() + 600, m.data(), m.size());
+        put("story_zcode_marker", z);
+    }
+    {
+        Bytes g(512, 0);
+        std::memcpy(g.data(), "Glul\0\x03\x01\x03", 8);
+        g[14] = 0x02; // EXTSTART 512
+        std::memcpy(g.data() + 36, "Info", 4);
+        std::memcpy(g.data() + 54, "220526", 6);
+        put("story_glulx", g);
+    }
+    {
+        // TADS 3: header, an MRES block with GameInfo.txt, EOF.
+        const std::string info = "IFID: ABCDEFGH-1234, X-12345678\nName: A & B\nByline: by Someone <a@b>\nDesc: x\\ny\n";
+        Bytes t(69, 0);
+        std::memcpy(t.data(), "T3-image\r\n\x1A\x01\x00", 13);
+        const std::string name = "GameInfo.txt";
+        Bytes table(2 + 9 + name.size(), 0);
+        le16(table, 0, 1);
+        le32(table, 2, static_cast<uint32_t>(table.size()));
+        le32(table, 6, static_cast<uint32_t>(info.size()));
+        table[10] = static_cast<unsigned char>(name.size());
+        for (size_t i = 0; i < name.size(); i++) table[11 + i] = static_cast<unsigned char>(name[i] ^ 0xFF);
+        Bytes mres(10, 0);
+        std::memcpy(mres.data(), "MRES", 4);
+        le32(mres, 4, static_cast<uint32_t>(table.size() + info.size()));
+        Bytes eof(10, 0);
+        std::memcpy(eof.data(), "EOF ", 4);
+        const Bytes t3 = cat({t, mres, table, text(info), eof});
+        put("story_tads3_gameinfo", t3);
+        Blorb b;
+        int e = b.chunk("TAD3", t3);
+        b.index({{"Exec", 0, e}});
+        put("story_tads3_in_collection", b.build());
+    }
+    {
+        Bytes h = cat({Bytes{0x1F, 0x35, 0x29}, text("11-04-21"), Bytes(40, 0x0D),
+                       text("MMMMDDDDAUUUUAVVVVAWWWWAXXXXYYYYZZZZ"), Bytes(8, 0)});
+        put("story_hugo_hidden", h);
+        Blorb b;
+        int e = b.chunk("HUGO", h);
+        b.index({{"Exec", 0, e}});
+        put("story_hugo_in_collection", b.build());
+    }
+    {
+        static const unsigned char key[12] = {0x6A, 0x27, 0x4D, 0xBA, 0x03, 0xE8, 0xAC, 0xEF, 0xA7, 0x6B, 0x0E, 0x51};
+        const std::string plain = "Version 5.00";
+        Bytes a(12);
+        for (int i = 0; i < 12; i++) a[i] = static_cast<unsigned char>(plain[i]) ^ key[i];
+        const std::string rec = "<ifindex version=\"1.0\" xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\">"
+                                "<story><identification><ifid>ADRIFT-500-AB</ifid></identification></story></ifindex>";
+        char len[8];
+        std::snprintf(len, sizeof len, "%04zX", rec.size());
+        const Bytes a5 = cat({a, text(len), text(rec), text("data")});
+        put("story_adrift5", a5);
+        Blorb b;
+        int e = b.chunk("ADRI", a5);
+        b.index({{"Exec", 0, e}});
+        put("story_adrift5_in_collection", b.build());
+    }
+    {
+        Bytes agt(64, 0);
+        std::memcpy(agt.data(), "\x58\xC7\xC1\x51", 4);
+        le32(agt, 32, 40);
+        le16(agt, 40, 5050);
+        put("story_agt", agt);
+        Bytes mag(40, 0);
+        std::memcpy(mag.data(), "MaSc", 4);
+        mag[11] = 0x2A;
+        mag[17] = 0xD5;
+        put("story_magscrolls", mag);
+        put("story_html", text("<!DOCTYPE html><html><head><meta property=\"ifiction:ifid\" content=\"ABCDEFGH-1\">"
+                               "</head><tw-storydata name=\"x\" ifid=\"12345678-ABCD\"></tw-storydata></html>"));
+        put("story_executable", cat({text("MZ"), Bytes(30, 0x90)}));
+        put("record_attached", text("<?xml version=\"1.0\"?><ifindex version=\"1.0\" "
+                                    "xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\"><story><identification>"
+                                    "<ifid>ABCDEFGH-1</ifid><format>zcode</format></identification><bibliographic>"
+                                    "<title>T</title><author>A</author></bibliographic><releases><attached><release>"
+                                    "<releasedate>2020</releasedate></release></attached></releases></story>"
+                                    "<story><bibliographic><title> x</title></bibliographic></story></ifindex>"));
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s output-folder\n", argv[0]);
@@ -674,5 +777,6 @@ int main(int argc, char **argv) {
     metadata_and_ifid();
     content_chunks();
     check_seeds();
+    story_seeds();
     return failures ? 1 : 0;
 }

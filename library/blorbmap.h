@@ -627,7 +627,17 @@ typedef enum bb_ifid_source {
     BB_IFID_FROM_EXECUTABLE = 3,   /* made from the executable's header (Z-code, Glulx, Hugo) */
     BB_IFID_FROM_STORY_HEADER = 4, /* made from "IFhd" (no executable) */
     /* Added in 1.2: */
-    BB_IFID_FROM_DIGEST = 5        /* made from the MD5 of the whole executable */
+    BB_IFID_FROM_DIGEST = 5,       /* made from the MD5 of the whole executable */
+    /* Added in 1.3: */
+    BB_IFID_FROM_ACCOMPANIED_STORY = 6, /* no executable: the IFID of the story the
+                                         * collection accompanies, made from "IFhd"
+                                         * (in place of BB_IFID_FROM_STORY_HEADER,
+                                         * which is no longer given) */
+    BB_IFID_FROM_HIDDEN_UUID = 7,  /* the UUID a Hugo story hides (each byte stored + 20) */
+    BB_IFID_FROM_EMBEDDED_RECORD = 8, /* an <ifid> of the record ADRIFT 5 embeds */
+    BB_IFID_FROM_GAMEINFO = 9,     /* the IFID key of a TADS story's GameInfo.txt */
+    BB_IFID_FROM_HTML = 10         /* an HTML story's ifiction:ifid meta tag or
+                                    * tw-storydata ifid attribute */
 } bb_ifid_source;
 
 /* bb_get_ifid: the story's IFID, upper-cased, and where it came from, by
@@ -638,34 +648,43 @@ typedef enum bb_ifid_source {
  *    (BB_E_TOOLARGE), has another or no version, or has no non-empty first
  *    <ifid> counts as absent.
  * 2. The executable: the chunk of ("Exec", 0), else of the index's first
- *    "Exec" entry.  A "ZCOD" story of at least its 64-byte header: unless
- *    its serial (header bytes 0x12 to 0x17) starts with 8, 9 or 00 to 05,
- *    the first "UUID://<IFID>//" marker lying wholly in its first 64 KiB
- *    (the memory a story reaches as bytes), the IFID being 8 to 63 digits,
- *    letters or hyphens; else "ZCODE-" release "-" serial (each character
- *    other than a letter or digit as "-"), then "-" and the checksum as 4
- *    hex digits when the serial starts with 0 to 7 or 9 and is not 000000
- *    or 999999.  A "GLUL" story of at least 36 bytes: the first marker
- *    anywhere in it; else "GLULX-" release "-" serial when its bytes 36 to
- *    39 are "Info" (release at 52, serial at 54), otherwise "GLULX-" and
- *    EXTSTART (at 12) as 8 hex digits; then "-" and the checksum (at 32) as
- *    8 hex digits.  Any other executable is made from the MD5 of its
- *    whole chunk, as 32 hex digits (BB_IFID_FROM_DIGEST): "TAD2" gives
- *    "TADS2-" and the MD5, "TAD3" "TADS3-", "ADVS" "ADVSYS-"; "ALAN" the
- *    first marker anywhere in it, else "ALAN-" and the MD5; "ADRI" (at
- *    least 12 bytes) "ADRIFT-", the letters and digits of the version
- *    (bytes 8 to 11, XORed with A7 6B 0E 51: "4.00" gives "400"), "-" and
- *    the MD5; any other type but "FORM" the bare MD5.  A "HUGO" story of
- *    at least 11 bytes gives "HUGO-" version (byte 0, decimal) "-" bytes 1
- *    and 2 (2 hex digits each, joined by "-") "-" the serial (bytes 3 to
- *    10, each character other than a letter or digit as "-")
- *    (BB_IFID_FROM_EXECUTABLE).  The executable is read in blocks, never
- *    held whole.  A nested "FORM", or a story shorter than these headers,
- *    gives none: BB_E_NOTFOUND, without looking at "IFhd".
- * 3. With no "Exec" entry: the last "IFhd" (the one bb_get_zheader gives):
- *    one of 36 bytes or more that starts with "Glul" holds a Glulx story's
- *    first bytes and gives its "GLULX-" form; any other the "ZCODE-" form
- *    of its release, serial and checksum.
+ *    "Exec" entry, read as bb_identify_story_at reads it with its chunk
+ *    type (the best of the IFIDs listed at bb_story_id, so a bare story and
+ *    the same story wrapped get the same one).  In short: a "ZCOD" story of
+ *    at least its 64-byte header: unless its serial (header bytes 0x12 to
+ *    0x17) starts with 8, 9 or 00 to 05, the first "UUID://<IFID>//" marker
+ *    lying wholly in its first 64 KiB (the memory a story reaches as bytes),
+ *    the IFID being 8 to 63 digits, letters or hyphens; else "ZCODE-"
+ *    release "-" serial (each character other than a letter or digit as
+ *    "-"), then "-" and the checksum as 4 hex digits when the serial starts
+ *    with 0 to 7 or 9 and is not 000000 or 999999.  A "GLUL" story of at
+ *    least 36 bytes: the first marker anywhere in it; else "GLULX-" release
+ *    "-" serial when its bytes 36 to 39 are "Info" (release at 52, serial at
+ *    54), otherwise "GLULX-" and EXTSTART (at 12) as 8 hex digits; then "-"
+ *    and the checksum (at 32) in hex without leading zeros ("0" for 0).  A
+ *    "HUGO" story of at least 11 bytes: the UUID it hides
+ *    (BB_IFID_FROM_HIDDEN_UUID), else "HUGO-" version (byte 0, decimal) "-"
+ *    bytes 1 and 2 (2 hex digits each, joined by "-") "-" the serial (bytes 3
+ *    to 10, non-alphanumerics as "-").  A "TAD3" story: its GameInfo's IFID
+ *    (BB_IFID_FROM_GAMEINFO), else "TADS3-" and the MD5; "TAD2" "TADS2-" and
+ *    the MD5.  An "ADRI" story of at least 12 bytes: version 5's embedded
+ *    record's first <ifid> (BB_IFID_FROM_EMBEDDED_RECORD), else "ADRIFT-",
+ *    the version's letters and digits (bytes 8 to 11 under the key: "4.00"
+ *    gives "400"), "-" and the MD5.  "ALAN": the first marker anywhere,
+ *    else "ALAN-" and the MD5; "ADVS" "ADVSYS-", "LEVE" "LEVEL9-" and the
+ *    MD5; "AGT " "AGT-" version and signature from its game header; "MAGS"
+ *    "MAGNETIC-1" to "-7" for the known games, else "MAGNETIC-" and the MD5;
+ *    "EXEC" its kind ("MZ-", "ELF-", ...) and the MD5; any other type but
+ *    "FORM" a marker, else the bare MD5.  The MD5 forms are
+ *    BB_IFID_FROM_DIGEST, the made ones BB_IFID_FROM_EXECUTABLE.  The
+ *    executable is read in blocks, never held whole.  A nested "FORM", or a
+ *    story shorter than these headers, gives none: BB_E_NOTFOUND, without
+ *    looking at "IFhd".
+ * 3. With no "Exec" entry: the last "IFhd" (the one bb_get_zheader gives),
+ *    the header of the story the collection accompanies
+ *    (BB_IFID_FROM_ACCOMPANIED_STORY): one of 36 bytes or more that starts
+ *    with "Glul" holds a Glulx story's first bytes and gives its "GLULX-"
+ *    form; any other the "ZCODE-" form of its release, serial and checksum.
  * Hex digits are upper case, numbers decimal without leading zeros.  *ifid
  * is set to NULL first and, on BB_OK, receives the IFID; *source (source
  * may be NULL) a bb_ifid_source.  The answer, none included, is kept: later
@@ -674,9 +693,12 @@ typedef enum bb_ifid_source {
  * not kept, the next call tries again). */
 BB_API bb_error_code bb_get_ifid(bb_map_record *map, const char **ifid, int32_t *source);
 
-/* bb_ifid_source_name (source: a bb_ifid_source): "the metadata", "the executable's UUID marker",
- * "the executable's header", "the story header", "the executable's MD5"
- * for the five sources in order, "unknown" for any other value.  Never NULL, never fails; the text
+/* bb_ifid_source_name (source: a bb_ifid_source): "the metadata", "the
+ * executable's UUID marker", "the executable's header", "the story header",
+ * "the executable's MD5", "the story this collection accompanies", "the
+ * executable's hidden UUID", "the executable's embedded record", "the
+ * executable's GameInfo", "the story's HTML markers" for the ten sources in
+ * order, "unknown" for any other value.  Never NULL, never fails; the text
  * is static. */
 BB_API const char *bb_ifid_source_name(int32_t source);
 
@@ -706,7 +728,8 @@ BB_API const char *bb_ifid_source_name(int32_t source);
  * file), and the findings come sorted by it. */
 typedef struct bb_finding {
     int32_t severity;     /* BB_SEVERITY_ERROR, _WARNING or _NOTE */
-    const char *rule;     /* the rule's id: "R1" to "R28", "C1" to "C26", "M1" to "M18", "M2b" */
+    const char *rule;     /* the rule's id: "R1" to "R28", "C1" to "C26", "M1" to "M19", "M2b",
+                           * "S1" to "S6" (a bare story) */
     int32_t chunk;        /* chunk number in file order (from 0), or -1 */
     uint32_t chunk_type;  /* that chunk's type; 0 when chunk is -1 */
     uint64_t offset;      /* file position the finding is about */
@@ -751,7 +774,8 @@ typedef enum bb_family {
     BB_FAMILY_UNKNOWN = 0,   /* no rule id of the check */
     BB_FAMILY_STRUCTURE = 1, /* the container, the index, the chunks and their content */
     BB_FAMILY_LAYOUT = 2,    /* the optional chunks' layouts and the resource numbers */
-    BB_FAMILY_METADATA = 3   /* the metadata record */
+    BB_FAMILY_METADATA = 3,  /* the metadata record */
+    BB_FAMILY_STORY = 4      /* a bare story file (bb_check_story) */
 } bb_family;
 
 /* bb_rule_family: the family of a rule id as bb_finding.rule gives it
@@ -993,7 +1017,7 @@ BB_API bb_error_code bb_writer_set_metadata(bb_writer *w, const void *xml, uint3
  * "Fspc" names when that is a PNG or JPEG whose header gives its size
  * (the <cover> added when missing), the <cover> removed when the writer
  * has no "Fspc", and everything else of the record kept byte for byte (as
- * bb_record_set_cover edits it).  A record that does not parse, or a cover
+ * bb_record_edit_set_cover edits it).  A record that does not parse, or a cover
  * whose size cannot be read, is left as it is.  *changed (may be NULL)
  * tells whether the record changed.  Returns BB_OK; BB_E_READ (the
  * record's stream range cannot be read); BB_E_NOMEM. */
@@ -1113,41 +1137,36 @@ BB_API bb_error_code bb_writer_write(bb_writer *w, FILE *out);
  * indentation and line end; a section that is absent after the story's
  * last section.  Values are plain UTF-8 text, escaped with &amp; &lt; &gt;
  * and nothing else, and checked against the record's rules first: a call
- * that fails changes nothing and says why in bb_record_message.
+ * that fails changes nothing and says why in bb_record_edit_message.
  * ------------------------------------------------------------------------ */
 
-typedef struct bb_record bb_record;  /* opaque: made, edited and destroyed by the calls below */
+typedef struct bb_record_edit bb_record_edit;  /* opaque: made, edited and destroyed by the calls below */
 
-/* bb_record_open: a record to edit, from length bytes of XML (copied).
+/* bb_record_edit_open: a record to edit, from length bytes of XML (copied).
  * *out is set to NULL first.  Returns BB_OK; BB_E_FORMAT (not well-formed
  * XML, a document type declaration, or no <ifindex> root holding a
  * <story>); BB_E_NOMEM. */
-BB_API bb_error_code bb_record_open(const void *xml, uint32_t length, bb_record **out);
+BB_API bb_error_code bb_record_edit_open(const void *xml, uint32_t length, bb_record_edit **out);
 
-/* bb_record_create: a new record of one story: its IFID, the story format
+/* bb_record_edit_create: a new record of one story: its IFID, the story format
  * the executable's chunk type exec_type means ("ZCOD": zcode, "GLUL":
  * glulx, ...), title "An Interactive Fiction" and author "Anonymous".
  * Returns BB_OK; BB_E_FORMAT (ifid is no IFID, or exec_type is no story
  * type); BB_E_NOMEM. */
-BB_API bb_error_code bb_record_create(const char *ifid, uint32_t exec_type, bb_record **out);
+BB_API bb_error_code bb_record_edit_create(const char *ifid, uint32_t exec_type, bb_record_edit **out);
 
-/* bb_story_format_of: the record's name of the story format an executable's
- * chunk type holds ("zcode" for "ZCOD"), or NULL for a type that is no
- * story's.  A constant string. */
-BB_API const char *bb_story_format_of(uint32_t exec_type);
+/* bb_record_edit_destroy: release the record.  NULL is passed over. */
+BB_API bb_error_code bb_record_edit_destroy(bb_record_edit *r);
 
-/* bb_record_destroy: release the record.  NULL is passed over. */
-BB_API bb_error_code bb_record_destroy(bb_record *r);
+/* bb_record_edit_bytes: the record's current bytes, borrowed until the next
+ * call on it or bb_record_edit_destroy. */
+BB_API bb_error_code bb_record_edit_bytes(const bb_record_edit *r, const char **xml, uint32_t *length);
 
-/* bb_record_bytes: the record's current bytes, borrowed until the next
- * call on it or bb_record_destroy. */
-BB_API bb_error_code bb_record_bytes(const bb_record *r, const char **xml, uint32_t *length);
-
-/* bb_record_message: why the last failing call failed, one English line
+/* bb_record_edit_message: why the last failing call failed, one English line
  * naming the element first, or "".  Never NULL. */
-BB_API const char *bb_record_message(const bb_record *r);
+BB_API const char *bb_record_edit_message(const bb_record_edit *r);
 
-/* bb_record_set_field: the text of one field of the first story: "title",
+/* bb_record_edit_set_field: the text of one field of the first story: "title",
  * "author", "headline", "description", "genre", "firstpublished",
  * "language", "group", "series", "seriesnumber", "forgiveness" (in
  * <bibliographic>), "url" or "authoremail" (in <contacts>).  BB_E_FORMAT:
@@ -1158,26 +1177,26 @@ BB_API const char *bb_record_message(const bb_record *r);
  * than Merciful, Polite, Tough, Nasty or Cruel, a url that is no absolute
  * http or https address, an authoremail that is not bare addresses
  * separated by commas); BB_E_NOMEM. */
-BB_API bb_error_code bb_record_set_field(bb_record *r, const char *field, const char *value);
+BB_API bb_error_code bb_record_edit_set_field(bb_record_edit *r, const char *field, const char *value);
 
-/* bb_record_set_format: the <format> of the first story's
+/* bb_record_edit_set_format: the <format> of the first story's
  * <identification>.  BB_E_FORMAT: no story format a record may name. */
-BB_API bb_error_code bb_record_set_format(bb_record *r, const char *format);
+BB_API bb_error_code bb_record_edit_set_format(bb_record_edit *r, const char *format);
 
-/* bb_record_set_cover: the first story's <cover>: format ("png" or "jpg"),
+/* bb_record_edit_set_cover: the first story's <cover>: format ("png" or "jpg"),
  * height and width (positive) set, other children (a description) kept;
  * with format NULL the <cover> is removed (BB_OK also when it had none).
  * *changed (may be NULL) tells whether a byte changed.  BB_E_FORMAT: a
  * format other than png or jpg, or a side of 0. */
-BB_API bb_error_code bb_record_set_cover(bb_record *r, const char *format, uint32_t width,
+BB_API bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char *format, uint32_t width,
                                          uint32_t height, int32_t *changed);
 
-/* bb_record_mend_spacing: the white space of every story's bibliographic
+/* bb_record_edit_mend_spacing: the white space of every story's bibliographic
  * texts made as the rules ask without guessing: a field
  * without markup has its runs of white space made single spaces and its
  * ends trimmed, a description its ends trimmed.  *mended (may be NULL)
  * receives how many fields changed. */
-BB_API bb_error_code bb_record_mend_spacing(bb_record *r, int32_t *mended);
+BB_API bb_error_code bb_record_edit_mend_spacing(bb_record_edit *r, int32_t *mended);
 
 /* ------------------------------------------------------------------------
  * Mending a collection (added in 1.3): a writer holding the collection
@@ -1241,6 +1260,220 @@ BB_API bb_error_code bb_mend_destroy(bb_mend *m);
  * is allocated; the stream is left anywhere. */
 BB_API bb_error_code bb_identify_content(FILE *file, uint64_t offset, uint32_t length,
                                          uint32_t chunk_type, bb_content_info *info);
+
+/* ------------------------------------------------------------------------
+ * Story files, bare or wrapped (added in 1.3).  A story file is recognised
+ * from its bytes by the claims of the story formats (the file name's
+ * suffix only orders the tries), and its IFIDs, header facts and the
+ * bibliographic data it carries are read through the same code that reads
+ * a collection's executable, so one set of rules serves both.
+ * ------------------------------------------------------------------------ */
+
+/* The story formats, in the order of the record's format names. */
+typedef enum bb_story_format {
+    BB_STORY_UNKNOWN = 0,   /* no format claims the bytes */
+    BB_STORY_ZCODE = 1,
+    BB_STORY_GLULX = 2,
+    BB_STORY_TADS2 = 3,
+    BB_STORY_TADS3 = 4,
+    BB_STORY_HUGO = 5,
+    BB_STORY_ALAN = 6,
+    BB_STORY_ADRIFT = 7,
+    BB_STORY_LEVEL9 = 8,
+    BB_STORY_AGT = 9,
+    BB_STORY_MAGSCROLLS = 10,
+    BB_STORY_ADVSYS = 11,
+    BB_STORY_HTML = 12,
+    BB_STORY_EXECUTABLE = 13
+} bb_story_format;
+
+/* bb_story_format_name: the record's name of a format ("zcode", "glulx",
+ * "tads2", ..., "executable"), "unknown" for BB_STORY_UNKNOWN and any other
+ * value.  Never NULL, never fails; the text is static. */
+BB_API const char *bb_story_format_name(int32_t format);
+
+/* bb_story_format_of_chunk: the format an executable chunk type names
+ * ("ZCOD", "GLUL", "TAD2", "TAD3", "HUGO", "ALAN", "ADRI", "LEVE", "AGT ",
+ * "MAGS", "ADVS", "EXEC"), BB_STORY_UNKNOWN for any other type.  Never
+ * fails.  bb_story_chunk_of_format is the other way round (0 for html,
+ * which has no chunk type, and for BB_STORY_UNKNOWN). */
+BB_API int32_t bb_story_format_of_chunk(uint32_t chunk_type);
+BB_API uint32_t bb_story_chunk_of_format(int32_t format);
+
+/* One IFID of a story: its text (upper case, 8 to 63 of 0-9 A-Z and "-",
+ * or a bare or prefixed MD5) and a bb_ifid_source. */
+typedef struct bb_story_ifid {
+    const char *ifid;
+    int32_t source;
+} bb_story_ifid;
+
+/* bb_story_id.facts: which header facts are set. */
+#define BB_STORY_FACT_RELEASE 0x01u      /* release */
+#define BB_STORY_FACT_SERIAL 0x02u       /* serial, serial_length */
+#define BB_STORY_FACT_CHECKSUM 0x04u     /* checksum */
+#define BB_STORY_FACT_LENGTH 0x08u       /* story_length */
+#define BB_STORY_FACT_MEMORY 0x10u       /* memory_size, stack_size */
+
+/* What a story file is.  Header facts by format, each where its header
+ * gives it: Z-code: release (0x02), serial (0x12, 6 bytes), checksum
+ * (0x1C), length (the word at 0x1A times 2, 4 or 8 by version; 0 when the
+ * header gives none).  Glulx: checksum (32), length (EXTSTART, at 12),
+ * memory (ENDMEM at 16, stack size at 20), and release and serial (6 bytes)
+ * where an "Info" block follows the header.  Hugo: serial (bytes 3 to 10).
+ * AGT: release (the game header's version).  Fields whose fact bit is
+ * clear are 0.  version is the format's version as text where it has one:
+ * Z-code "1" to "8", Glulx "3.1.3", TADS 2 "v2.5.0" (as stored), TADS 3
+ * "1" or "2", Hugo "3.1", Alan "3.0" or "2.8.7", ADRIFT "4.00", AGT
+ * "05050", Magnetic Scrolls "0" to "4"; NULL otherwise.  kind names an
+ * executable's kind ("MZ", "ELF", "JAVA", "AMIGA", "SCRIPT", "MACHO"),
+ * NULL for every other format.
+ * ifids: every IFID the rules give, best first: Z-code: the "UUID://"
+ * marker (first 64 KiB, unless the serial starts 8, 9 or 00 to 05), then
+ * the "ZCODE-" form; Glulx: the marker (anywhere), then the "GLULX-" form
+ * (the checksum in hex without leading zeros); TADS 3: the GameInfo IFIDs,
+ * then "TADS3-" and the MD5; TADS 2: "TADS2-" and the MD5; Hugo: the
+ * hidden UUID, then the "HUGO-" form; Alan: the marker, then "ALAN-" and
+ * the MD5; ADRIFT: version 5's embedded record's <ifid>s, then "ADRIFT-",
+ * the version's digits, "-" and the MD5; Level 9: "LEVEL9-" and the MD5;
+ * AGT: "AGT-" version (5 digits) "-" signature (8 hex digits) where the
+ * game header lies in the file, else the MD5; Magnetic Scrolls:
+ * "MAGNETIC-1" to "-7" by the table of known games, else "MAGNETIC-" and
+ * the MD5; AdvSys: "ADVSYS-" and the MD5; HTML: the ifiction:ifid meta
+ * tag, a marker, the tw-storydata ifid, then "HTML-" and the MD5; an
+ * executable: kind "-" and the MD5 (the bare MD5 when it has no known
+ * kind); any other file: a marker, then the bare MD5.  None repeats.
+ * carried: what the story says of itself, as the fields a record gives
+ * (identification/ifid, identification/format, bibliographic/title, ...):
+ * ADRIFT 5's embedded record as it stands; a TADS 3 GameInfo mapped onto
+ * the record's fields (Name as title, Byline without "by " and addresses
+ * as author, Desc as the description, Version, ReleaseDate and
+ * PresentationProfile under "tads3/"); for a marker, a hidden UUID or an
+ * HTML story's IFID, a record of that IFID and the format (with the
+ * "zcode/" or "glulx/" header facts for those formats); NULL when the story
+ * carries nothing. */
+typedef struct bb_story_id {
+    int32_t format;          /* a bb_story_format */
+    int32_t certain;         /* 1: the format's signature was seen; 0: the format
+                              * has none and its layout was taken (Z-code, Hugo,
+                              * Alan 2, Level 9), or it was given by a chunk type */
+    const char *version;     /* or NULL */
+    const char *kind;        /* or NULL */
+    uint32_t facts;          /* BB_STORY_FACT_ bits */
+    uint32_t release;
+    unsigned char serial[8]; /* serial_length bytes as stored, not terminated */
+    uint32_t serial_length;
+    uint32_t checksum;
+    uint32_t story_length;   /* the length the header gives, in bytes */
+    uint32_t memory_size;    /* Glulx: ENDMEM */
+    uint32_t stack_size;     /* Glulx */
+    uint64_t size;           /* bytes of the story */
+    int32_t ifid_count;
+    const bb_story_ifid *ifids;  /* ifid_count IFIDs, best first, or NULL */
+    const bb_metadata *carried;  /* or NULL */
+} bb_story_id;
+
+/* bb_identify_story: what the whole of file is, read from offset 0 to its
+ * end (its size measured by a seek to the end).  name_hint (may be NULL)
+ * is the file's name; only its suffix is used, to offer the file first to
+ * the formats whose suffix it has (".z5", ".ulx", ".gam", ".t3", ".hex",
+ * ".acd", ".a3c", ".taf", ".l9", ".sna", ".dat", ".agx", ".mag", ".html",
+ * ".htm", ".exe").  Formats with a signature are tried before those
+ * recognised by layout alone, each group in the order likely, then the
+ * rest, each by popularity (zcode, tads2, glulx, tads3, hugo, alan,
+ * adrift, agt, magscrolls, level9, advsys, html, executable); the first
+ * claim wins.  Reads the first 4 KiB, the few block headers a format's
+ * rules walk (TADS 3), the marker scans above and, for the MD5 forms, the
+ * whole file in one pass (streamed, never held whole).
+ * *out is set to NULL first and receives the record on BB_OK, owned by the
+ * caller until bb_free_story_id.  Returns BB_OK (also for bytes no format
+ * claims: format BB_STORY_UNKNOWN, with the IFIDs of any other file);
+ * BB_E_FORMAT (a collection, "FORM" of type "IFRS": use bb_create_map; a
+ * zip archive, which holds files rather than being one); BB_E_READ (a
+ * seek or read fails, or the size cannot be measured); BB_E_NOMEM.  The
+ * stream is left anywhere. */
+BB_API bb_error_code bb_identify_story(FILE *file, const char *name_hint, bb_story_id **out);
+
+/* bb_identify_story_at: the same for length bytes of file from offset.
+ * chunk_type 0 lets the bytes decide, as bb_identify_story does (a
+ * collection or zip is then BB_E_FORMAT); any other value names the format
+ * as a collection's executable chunk type does, and the bytes are read by
+ * that format's rules whether or not they carry its signature (certain is
+ * then 0; a type no format has gives BB_STORY_UNKNOWN and the IFIDs of any
+ * other file).  A story shorter than the header its rules need (Z-code 64
+ * bytes, Glulx 36, Hugo 11, ADRIFT 12) gets no IFID (ifid_count 0).  This
+ * is the reading bb_get_ifid gives of the executable.  Codes and
+ * ownership as for bb_identify_story. */
+BB_API bb_error_code bb_identify_story_at(FILE *file, uint64_t offset, uint64_t length,
+                                          uint32_t chunk_type, const char *name_hint,
+                                          bb_story_id **out);
+
+/* bb_free_story_id: release a record from bb_identify_story or
+ * bb_identify_story_at with everything it holds.  NULL is passed over.
+ * Always returns BB_OK. */
+BB_API bb_error_code bb_free_story_id(bb_story_id *id);
+
+/* What a file is, by its content: bb_classify_file's answer. */
+typedef enum bb_file_kind {
+    BB_FILE_UNKNOWN = 0,    /* neither a collection, a story file nor a record */
+    BB_FILE_COLLECTION = 1, /* "FORM" at 0 and "IFRS" at 8 */
+    BB_FILE_STORY = 2,      /* a story format claims it */
+    BB_FILE_RECORD = 3,     /* XML whose root is <ifindex> in the iFiction namespace */
+    BB_FILE_ZIP = 4         /* a zip archive: refused, it holds files */
+} bb_file_kind;
+
+/* bb_classify_file: what the file is, from its first bytes: a collection
+ * by its container, a zip archive by its signature, a record by its root
+ * element (read with the XML parser from the first 64 KiB), a story by the
+ * formats' claims as bb_identify_story makes them (name_hint, which may be
+ * NULL, orders them).  *kind is written only on BB_OK; *format (may be
+ * NULL) receives the bb_story_format for BB_FILE_STORY, else
+ * BB_STORY_UNKNOWN.  Reads at most the first 64 KiB.  Returns BB_OK,
+ * BB_E_READ or BB_E_NOMEM. */
+BB_API bb_error_code bb_classify_file(FILE *file, const char *name_hint, int32_t *kind,
+                                      int32_t *format);
+
+/* bb_read_record: a free-standing iFiction record (an ".iFiction" file):
+ * the whole of file, parsed as bb_get_metadata parses a collection's
+ * "IFmd" (the same codes, BB_E_TOOLARGE past BB_READ_LIMIT), and its root
+ * must be <ifindex> in the iFiction namespace (BB_E_FORMAT otherwise).
+ * *out is set to NULL first and receives the record on BB_OK, owned by the
+ * caller until bb_free_record (NULL is passed over; always BB_OK). */
+BB_API bb_error_code bb_read_record(FILE *file, bb_metadata **out);
+BB_API bb_error_code bb_free_record(bb_metadata *md);
+
+/* bb_check_story: check a bare story file against what its format lets one
+ * check, as findings of rules "S1" to "S6" in a report shaped and owned as
+ * bb_check_collection's (free it with bb_free_check_report):
+ *   S1 (error)   no story format claims the file;
+ *   S2 (note)    the format keeps nothing to check (any but Z-code 3 and
+ *                later and Glulx), or an executable, which is not checked;
+ *   S3 (error)   Z-code: the file is shorter than the length its header
+ *                gives; (note) longer, the rest being padding;
+ *   S4 (error)   Z-code 3 and later: the sum of the bytes from 0x40 to the
+ *                header's length, modulo 65536, is not the header's checksum;
+ *   S5 (error)   Glulx: the file is shorter than EXTSTART, or EXTSTART is
+ *                under the 36-byte header or no multiple of 256;
+ *   S6 (error)   Glulx: the sum of the 32-bit words up to EXTSTART, the
+ *                checksum word counted as 0, is not the checksum.
+ * Each finding concerns the whole file (chunk and entry -1, offset the
+ * header field's position or 0).  file_name (may be NULL) orders the
+ * formats' claims.  Reads what identification reads and, for the sums, the
+ * story up to its header's length, streamed.  Returns BB_OK whatever the
+ * file holds; BB_E_READ; BB_E_NOMEM; *report is set to NULL first. */
+BB_API bb_error_code bb_check_story(FILE *file, const char *file_name, bb_check_report **report);
+
+/* bb_check_record: check a free-standing record (the whole of file) by
+ * the metadata rules that need no collection (M1, M3 to M9, M14 to M16,
+ * M18), on every <story> it holds; each finding's field names its story
+ * ("story[2]/bibliographic/title", from 1) and its line.  And:
+ *   M19 (error)  a <releases><attached> section, which only a record a
+ *                story file carries may hold.
+ * A record that is not well-formed, or whose root is no iFiction
+ * <ifindex> holding a <story>, is one M1 error; one longer than
+ * BB_READ_LIMIT one M1 warning.  Returns BB_OK whatever the file holds;
+ * BB_E_READ; BB_E_NOMEM; *report is set to NULL first and owned as
+ * bb_check_collection's. */
+BB_API bb_error_code bb_check_record(FILE *file, bb_check_report **report);
 
 #ifdef __cplusplus
 }

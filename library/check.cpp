@@ -939,10 +939,7 @@ bb_error_code build_report(Context &cx, bb_check_report **out) {
 
 } // namespace
 
-extern "C" bb_error_code bb_check_collection(FILE *file, const char *file_name,
-                                             bb_check_report **report) {
-    *report = nullptr;
-    Context cx;
+bb_error_code bbi_check::open_check(Context &cx, FILE *file) {
     cx.in.file = file;
     if (fseeko(file, 0, SEEK_END) != 0) return BB_E_READ;
     const off_t end = ftello(file);
@@ -950,8 +947,10 @@ extern "C" bb_error_code bb_check_collection(FILE *file, const char *file_name,
     cx.in.size = static_cast<uint64_t>(end);
     cx.in.window = static_cast<unsigned char *>(bbi_alloc(window_size));
     if (!cx.in.window) return BB_E_NOMEM;
+    return BB_OK;
+}
 
-    check_container(cx, file_name);
+bb_error_code bbi_check::finish_check(Context &cx, bb_check_report **report) {
     bb_error_code err = BB_OK;
     if (cx.out_of_memory)
         err = BB_E_NOMEM;
@@ -960,11 +959,22 @@ extern "C" bb_error_code bb_check_collection(FILE *file, const char *file_name,
     else
         err = build_report(cx, report);
     bbi_release(cx.in.window);
+    cx.in.window = nullptr;
     release(cx.findings);
     release(cx.arena);
     release(cx.chunks);
     release(cx.entries);
     return err;
+}
+
+extern "C" bb_error_code bb_check_collection(FILE *file, const char *file_name,
+                                             bb_check_report **report) {
+    *report = nullptr;
+    Context cx;
+    bb_error_code err = open_check(cx, file);
+    if (err != BB_OK) return err;
+    check_container(cx, file_name);
+    return finish_check(cx, report);
 }
 
 extern "C" bb_error_code bb_free_check_report(bb_check_report *report) {
@@ -987,7 +997,8 @@ extern "C" bb_family bb_rule_family(const char *rule) {
     static const Family kFamilies[] = {
         {'R', 28, BB_FAMILY_STRUCTURE},
         {'C', 26, BB_FAMILY_LAYOUT},
-        {'M', 18, BB_FAMILY_METADATA},
+        {'M', 19, BB_FAMILY_METADATA},
+        {'S', 6, BB_FAMILY_STORY},
     };
     const Family *f = nullptr;
     for (const Family &k : kFamilies)

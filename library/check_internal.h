@@ -146,6 +146,16 @@ PngLayout read_png_layout(Context &cx, int32_t k);
 
 // The metadata rules over the first "IFmd" chunk (check_metadata.cpp).
 void check_metadata(Context &cx);
+// The metadata rules that need no collection, over every story of a
+// free-standing record of n bytes (check_metadata.cpp).
+void check_record(Context &cx, const char *xml, size_t n);
+
+// A check's start and end (check.cpp): the reader over the whole stream
+// (BB_E_READ when its size cannot be told, BB_E_NOMEM); then the report
+// made from the findings (or the failure the check met), everything the
+// context holds released either way.
+bb_error_code open_check(Context &cx, FILE *file);
+bb_error_code finish_check(Context &cx, bb_check_report **report);
 
 // The length of the well-formed UTF-8 character at p (left bytes from
 // there, at least 1), or 0 when none starts there.

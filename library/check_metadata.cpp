@@ -45,6 +45,7 @@ struct Story {
     size_t first, end;  // its fields: [first, end)
     int32_t chunk;      // the "IFmd" chunk
     char path[160];
+    bool alone = false; // a free-standing record, no collection's
 };
 
 const bb_metadata_field &field_at(const Story &st, size_t i) { return st.md.fields[i]; }
@@ -52,7 +53,7 @@ const bb_metadata_field &field_at(const Story &st, size_t i) { return st.md.fiel
 // The field path as findings name it: the second and later stories get
 // their number in front.
 const char *name_of(Story &st, const char *p) {
-    if (st.story == 0) return p;
+    if (st.story == 0 && !st.alone) return p;
     std::snprintf(st.path, sizeof st.path, "story[%d]/%s", st.story + 1, p);
     return st.path;
 }
@@ -267,7 +268,7 @@ void check_sections(Story &st) {
         if (std::strcmp(f.path, "contacts/url") == 0 && !is_url(f.text))
             BBI_FINDING(cx, E, "M9", where(st, f), "\"%.80s\" is no absolute http:// or https:// address",
                    f.text ? f.text : "");
-        if (std::strcmp(f.path, "annotation") == 0)
+        if (std::strcmp(f.path, "annotation") == 0 && !st.alone)
             BBI_FINDING(cx, E, "M17", where(st, f), "an <annotation> is for other tools, never in a record a story carries");
     }
     // Glulx: width and height together.
@@ -616,4 +617,73 @@ void check_metadata(Context &cx) {
     bbi_free_metadata(md);
 }
 
+void check_record(Context &cx, const char *xml, size_t n) {
+    if (n > kMaxRecord) {
+        BBI_FINDING(cx, W, "M1", Where(), "a record of %llu bytes: too large to check", static_cast<unsigned long long>(n));
+        return;
+    }
+    bool ifiction = false;
+    if (bbi_probe_record_root(xml, n, &ifiction) == BB_E_NOMEM) {
+        cx.out_of_memory = true;
+        return;
+    }
+    bb_metadata *md = nullptr;
+    bool too_costly = false;
+    const bb_error_code err = ifiction ? bbi_parse_metadata(xml, n, &md, &too_costly) : BB_E_FORMAT;
+    if (err == BB_E_NOMEM) {
+        cx.out_of_memory = true;
+        return;
+    }
+    if (too_costly) {
+        BBI_FINDING(cx, W, "M1", Where(),
+                    "a record nested too deeply to check (more than 64 levels, or its bulk many levels down)");
+        return;
+    }
+    if (err != BB_OK || !md) {
+        BBI_FINDING(cx, E, "M1", Where(),
+                    "the record is not well-formed XML, or no iFiction <ifindex> holding a <story>");
+        return;
+    }
+    if (!bbi_metadata_version_current(md->version))
+        BBI_FINDING(cx, W, "M1", Where(), "a record of version %.20s, before 1.0", md->version ? md->version : "(none)");
+    size_t i = 0;
+    const size_t count = md->field_count > 0 ? static_cast<size_t>(md->field_count) : 0;
+    for (int32_t k = 0; k < md->story_count; k++) {
+        Story st{cx, *md, k, i, i, -1, {}};
+        st.alone = true;
+        while (st.end < count && md->fields[st.end].story == k) st.end++;
+        i = st.end;
+        const char *format = nullptr;
+        check_identification(st, &format);
+        check_bibliographic(st);
+        check_sections(st);
+        // Only a record a story file carries says what is attached to it.
+        if (const bb_metadata_field *f = find(st, "releases/attached"))
+            BBI_FINDING(cx, E, "M19", where(st, *f),
+                        "an <attached> section belongs only in a record a story file carries, not in one on its own");
+    }
+    bbi_free_metadata(md);
+}
+
 } // namespace bbi_check
+
+extern "C" bb_error_code bb_check_record(FILE *file, bb_check_report **report) {
+    using namespace bbi_check;
+    *report = nullptr;
+    Context cx;
+    bb_error_code err = open_check(cx, file);
+    if (err != BB_OK) return err;
+    const uint64_t size = cx.in.size;
+    // Past the most a record may be, the check says so without reading it.
+    const size_t n = size > kMaxRecord ? 0 : static_cast<size_t>(size);
+    char *xml = static_cast<char *>(bbi_alloc(n ? n : 1));
+    if (!xml) {
+        cx.out_of_memory = true;
+    } else if (size > kMaxRecord) {
+        check_record(cx, xml, static_cast<size_t>(size > SIZE_MAX ? SIZE_MAX : size));
+    } else if (read_at(cx.in, 0, xml, n) == n) {
+        check_record(cx, xml, n);
+    }
+    bbi_release(xml);
+    return finish_check(cx, report);
+}

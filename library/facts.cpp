@@ -145,27 +145,31 @@ size_t bbi_known_type_count() { return sizeof kTypes / sizeof kTypes[0]; }
 
 uint32_t bbi_known_type(size_t i) { return i < bbi_known_type_count() ? kTypes[i].type : 0; }
 
-// The story formats a record may name, and the executable type each means.
+// The story formats a record may name, and the executable type each means,
+// in the order of bb_story_format.
+namespace {
+struct Format {
+    const char *name;
+    uint32_t exec;
+};
+const Format kFormats[] = {
+    {"zcode", BB_ID_ZCOD},
+    {"glulx", BB_ID_GLUL},
+    {"tads2", BB_ID('T', 'A', 'D', '2')},
+    {"tads3", BB_ID('T', 'A', 'D', '3')},
+    {"hugo", BB_ID('H', 'U', 'G', 'O')},
+    {"alan", BB_ID('A', 'L', 'A', 'N')},
+    {"adrift", BB_ID('A', 'D', 'R', 'I')},
+    {"level9", BB_ID('L', 'E', 'V', 'E')},
+    {"agt", BB_ID('A', 'G', 'T', ' ')},
+    {"magscrolls", BB_ID('M', 'A', 'G', 'S')},
+    {"advsys", BB_ID('A', 'D', 'V', 'S')},
+    {"html", 0},
+    {"executable", BB_ID('E', 'X', 'E', 'C')},
+};
+} // namespace
+
 bool bbi_story_format_exec(const char *name, uint32_t *exec) {
-    struct Format {
-        const char *name;
-        uint32_t exec;
-    };
-    static const Format kFormats[] = {
-        {"zcode", BB_ID_ZCOD},
-        {"glulx", BB_ID_GLUL},
-        {"tads2", BB_ID('T', 'A', 'D', '2')},
-        {"tads3", BB_ID('T', 'A', 'D', '3')},
-        {"hugo", BB_ID('H', 'U', 'G', 'O')},
-        {"alan", BB_ID('A', 'L', 'A', 'N')},
-        {"adrift", BB_ID('A', 'D', 'R', 'I')},
-        {"level9", BB_ID('L', 'E', 'V', 'E')},
-        {"agt", BB_ID('A', 'G', 'T', ' ')},
-        {"magscrolls", BB_ID('M', 'A', 'G', 'S')},
-        {"advsys", BB_ID('A', 'D', 'V', 'S')},
-        {"html", 0},
-        {"executable", BB_ID('E', 'X', 'E', 'C')},
-    };
     for (const Format &f : kFormats) {
         if (std::strcmp(name, f.name) == 0) {
             *exec = f.exec;
@@ -173,4 +177,10 @@ bool bbi_story_format_exec(const char *name, uint32_t *exec) {
         }
     }
     return false;
+}
+
+const char *bbi_story_format_at(int32_t index, uint32_t *exec) {
+    if (index < 0 || static_cast<size_t>(index) >= sizeof kFormats / sizeof kFormats[0]) return nullptr;
+    if (exec) *exec = kFormats[index].exec;
+    return kFormats[index].name;
 }

@@ -8,14 +8,18 @@
 //                  facts.cpp: what the format fixes (calls nothing at all);
 //                  record_rules.cpp: the record's value rules
 //   2. the map     map.cpp: chunk scan, chunk loads, resource index, the cache
-//   3. concerns    hints.cpp, content.cpp, story_info.cpp, metadata.cpp,
-//                  ifid.cpp (which reads the metadata record), and beside
-//                  it record_edit.cpp: a record edited in its own bytes
-//   4. the whole   lifecycle.cpp: map creation and destruction, which run the
+//   3. concerns    hints.cpp, content.cpp, story_info.cpp, metadata.cpp
+//   4. stories     story.cpp: what a story file is, bare or wrapped (which
+//                  parses a record a story carries)
+//   5. the IFID    ifid.cpp: the collection's IFID (the metadata record, or
+//                  the executable read as a story); beside it
+//                  record_edit.cpp: a record edited in its own bytes
+//   6. the whole   lifecycle.cpp: map creation and destruction, which run the
 //      map         hint handlers and release every concern's cache
-//   5. the top     the check (check.cpp, check_layouts.cpp, check_metadata.cpp)
-//                  and the writer (writer_*.cpp), each a part a caller uses whole
-//   6. the mend    mend.cpp: the check's findings answered through the writer
+//   7. the top     the check (check.cpp, check_layouts.cpp, check_metadata.cpp,
+//                  check_story.cpp), what a file is (classify.cpp) and the
+//                  writer (writer_*.cpp), each a part a caller uses whole
+//   8. the mend    mend.cpp: the check's findings answered through the writer
 // The declarations below say which file defines them.
 #ifndef BLORBMAP_INTERNAL_H
 #define BLORBMAP_INTERNAL_H
@@ -207,7 +211,29 @@ bool bbi_metadata_version_current(const char *version);
 // (facts.cpp).
 bool bbi_story_format_exec(const char *name, uint32_t *exec);
 
-// The IFID rules over header bytes, for the same kind of caller.  Each
+// facts.cpp: the format of the record's list at index (0 for "zcode",
+// in the order of bb_story_format less one), with *exec (may be NULL) its
+// executable chunk type (0 for "html"); NULL past the list's end.
+const char *bbi_story_format_at(int32_t index, uint32_t *exec);
+// metadata.cpp: whether len bytes of text start as XML whose root element
+// is <ifindex> in the iFiction namespace (read up to the root's start tag
+// only).  BB_OK or BB_E_NOMEM.
+bb_error_code bbi_probe_record_root(const char *xml, size_t len, bool *ifiction);
+
+// story.cpp: what a story is, bare or a collection's executable.
+// bbi_identify_story reads len bytes of file from pos as
+// bb_identify_story_at does; first_only stops at the first IFID (all that
+// bb_get_ifid needs) and makes no carried record for a bare marker.
+bb_error_code bbi_identify_story(FILE *file, uint64_t pos, uint64_t len, uint32_t chunk_type,
+                                 const char *hint, bool first_only, bb_story_id **out);
+// The format whose claim wins over the first n bytes (of a story of size
+// bytes), as bb_identify_story decides it; BB_STORY_UNKNOWN for none.
+int32_t bbi_claim_story(const unsigned char *head, size_t n, uint64_t size, const char *hint);
+// The stream's size by a seek to its end (false when it cannot be told).
+bool bbi_stream_size(FILE *file, uint64_t *size);
+
+// story.cpp: the IFID rules over header bytes, for callers that have the
+// header but not the story (a collection's "IFhd", the check).  Each
 // writes a terminated, upper-cased IFID of at most 40 bytes into out.
 // bbi_zcode_ifid: from release, the six serial bytes and checksum.
 // bbi_glulx_ifid: from the first 36 to 60 bytes of a Glulx story (n of
@@ -216,10 +242,10 @@ bool bbi_story_format_exec(const char *name, uint32_t *exec);
 void bbi_zcode_ifid(uint16_t release, const unsigned char serial[6], uint16_t checksum, char *out);
 bool bbi_glulx_ifid(const unsigned char *header, size_t n, char *out);
 bool bbi_zcode_serial_scans(const unsigned char serial[6]);
-// bbi_find_uuid_marker: looks for "UUID://<IFID>//" in len bytes of file
-// from offset pos, reading bbi_marker_block bytes at a time.  On BB_OK
-// *found tells whether one was seen, and out (64 bytes) holds the first
-// one's IFID, upper-cased.  Returns BB_OK, BB_E_READ or BB_E_NOMEM.
+// bbi_find_uuid_marker: looks for "UUID://<IFID>//" lying wholly in len
+// bytes of file from offset pos, reading bbi_marker_block bytes at a time.
+// On BB_OK *found tells whether one was seen, and out (64 bytes) holds the
+// first one's IFID, upper-cased.  Returns BB_OK, BB_E_READ or BB_E_NOMEM.
 extern const size_t bbi_marker_block;
 bb_error_code bbi_find_uuid_marker(FILE *file, uint64_t pos, uint64_t len, char *out, bool *found);
 

@@ -114,24 +114,25 @@ bb_error_code mend_record(bb_mend *m, bb_map_record *map, const Findings &f, uin
     unsigned char *xml = nullptr;
     bb_error_code err = bbi_read_chunk(map, chunk, &xml);
     if (err != BB_OK) return err == BB_E_NOMEM ? err : BB_OK;
-    bb_record *r = nullptr;
-    err = bb_record_open(xml, map->chunks[chunk].length, &r);
+    bb_record_edit *r = nullptr;
+    err = bb_record_edit_open(xml, map->chunks[chunk].length, &r);
     bbi_release(xml);
     if (err == BB_E_FORMAT) return BB_OK;  // a record that does not parse is left to the check
     if (err != BB_OK) return err;
     bool changed = false;
     if (f.spacing) {
         int32_t n = 0;
-        err = bb_record_mend_spacing(r, &n);
+        err = bb_record_edit_mend_spacing(r, &n);
         if (err == BB_OK && n > 0) {
             changed = true;
             note(m, "M8", true, "IFmd: the white space of %d bibliographic field%s mended (runs made one space, "
                  "the ends trimmed)", n, n == 1 ? "" : "s");
         }
     }
-    const char *format = bb_story_format_of(exec_type);
+    const int32_t story = bb_story_format_of_chunk(exec_type);
+    const char *format = story == BB_STORY_UNKNOWN ? nullptr : bb_story_format_name(story);
     if (err == BB_OK && f.format && format) {
-        err = bb_record_set_format(r, format);
+        err = bb_record_edit_set_format(r, format);
         if (err == BB_OK) {
             changed = true;
             note(m, "M2", true, "IFmd: the story format set to %s, as the executable's chunk type '%s' says", format,
@@ -141,11 +142,11 @@ bb_error_code mend_record(bb_mend *m, bb_map_record *map, const Findings &f, uin
     if (err == BB_OK && changed) {
         const char *bytes = nullptr;
         uint32_t length = 0;
-        bb_record_bytes(r, &bytes, &length);
+        bb_record_edit_bytes(r, &bytes, &length);
         err = bb_writer_set_metadata(m->writer, bytes, length);
         if (err == BB_E_FORMAT) err = BB_OK;  // the writer refuses what it cannot read: kept as it was
     }
-    bb_record_destroy(r);
+    bb_record_edit_destroy(r);
     return err == BB_E_FORMAT ? BB_OK : err;
 }
 

@@ -734,3 +734,40 @@ void bbi_release_metadata_cache(bb_map_record *map) {
     release_owner(map->cache->metadata);
     map->cache->metadata = nullptr;
 }
+
+namespace {
+
+struct RootProbe {
+    XML_Parser parser;
+    int32_t verdict; // 0 not yet, 1 an iFiction <ifindex>, -1 another root
+};
+
+void XMLCALL on_probe_start(void *data, const XML_Char *name, const XML_Char **) {
+    RootProbe &p = *static_cast<RootProbe *>(data);
+    const char *sep = std::strchr(name, kNamespaceSeparator);
+    const bool ifiction = sep && static_cast<size_t>(sep - name) == sizeof kNamespace - 1 &&
+                          std::memcmp(name, kNamespace, sizeof kNamespace - 1) == 0 &&
+                          std::strcmp(sep + 1, "ifindex") == 0;
+    p.verdict = ifiction ? 1 : -1;
+    XML_StopParser(p.parser, XML_FALSE);
+}
+
+} // namespace
+
+bb_error_code bbi_probe_record_root(const char *xml, size_t len, bool *ifiction) {
+    *ifiction = false;
+    if (len > INT_MAX) len = INT_MAX;
+    const XML_Memory_Handling_Suite memory = {xml_alloc, xml_grow, xml_release};
+    RootProbe probe{XML_ParserCreate_MM("UTF-8", &memory, &kNamespaceSeparator), 0};
+    if (!probe.parser) return BB_E_NOMEM;
+    XML_SetUserData(probe.parser, &probe);
+    XML_SetElementHandler(probe.parser, on_probe_start, nullptr);
+    // The start of the text only: the root's start tag stands near it, so a
+    // cut text that is well-formed up to there is enough.
+    const XML_Status status = XML_Parse(probe.parser, xml, static_cast<int>(len), XML_FALSE);
+    const bool no_memory = status == XML_STATUS_ERROR && XML_GetErrorCode(probe.parser) == XML_ERROR_NO_MEMORY;
+    XML_ParserFree(probe.parser);
+    if (no_memory) return BB_E_NOMEM;
+    *ifiction = probe.verdict == 1;
+    return BB_OK;
+}

@@ -203,7 +203,7 @@ bool is_address_list(const char *s) {
 
 } // namespace
 
-struct bb_record {
+struct bb_record_edit {
     uint32_t tag;
     char *bytes;       // owned
     size_t length;
@@ -215,10 +215,10 @@ namespace {
 
 const uint32_t kTag = 0x52454344U;
 
-bool live(const bb_record *r) { return r && r->tag == kTag; }
+bool live(const bb_record_edit *r) { return r && r->tag == kTag; }
 
-bb_error_code fail(bb_record *r, bb_error_code err, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-bb_error_code fail(bb_record *r, bb_error_code err, const char *fmt, ...) {
+bb_error_code fail(bb_record_edit *r, bb_error_code err, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+bb_error_code fail(bb_record_edit *r, bb_error_code err, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(r->message, sizeof r->message, fmt, ap);
@@ -226,14 +226,14 @@ bb_error_code fail(bb_record *r, bb_error_code err, const char *fmt, ...) {
     return err;
 }
 
-bb_error_code ok(bb_record *r) {
+bb_error_code ok(bb_record_edit *r) {
     r->message[0] = '\0';
     return BB_OK;
 }
 
 // The first element named name (ours) at depth whose parent is parent (-1:
 // any), or -1.
-int32_t find(const bb_record *r, int depth, int32_t parent, const char *name) {
+int32_t find(const bb_record_edit *r, int depth, int32_t parent, const char *name) {
     for (size_t i = 0; i < r->elements.count; i++) {
         const Element &e = r->elements.data[i];
         if (e.depth == depth && e.ours && (parent < 0 || e.parent == parent) && std::strcmp(e.name, name) == 0)
@@ -243,14 +243,14 @@ int32_t find(const bb_record *r, int depth, int32_t parent, const char *name) {
 }
 
 // The last element whose parent is parent, or -1.
-int32_t last_child(const bb_record *r, int32_t parent) {
+int32_t last_child(const bb_record_edit *r, int32_t parent) {
     int32_t last = -1;
     for (size_t i = 0; i < r->elements.count; i++)
         if (r->elements.data[i].parent == parent) last = static_cast<int32_t>(i);
     return last;
 }
 
-int32_t story(const bb_record *r) { return find(r, 1, -1, "story"); }
+int32_t story(const bb_record_edit *r) { return find(r, 1, -1, "story"); }
 
 // A piece of text being made: bytes from the library's allocator.
 struct Text {
@@ -284,7 +284,7 @@ void put_escaped(Text &t, const char *value) {
 
 // An element's qualified name as its start tag writes it ("title",
 // "if:title"), into out.
-void qualified_name(const bb_record *r, const Element &e, char *out, size_t cap) {
+void qualified_name(const bb_record_edit *r, const Element &e, char *out, size_t cap) {
     size_t n = 0;
     for (uint64_t i = e.start + 1; i < e.open_end && n + 1 < cap; i++) {
         const char c = r->bytes[i];
@@ -304,7 +304,7 @@ void prefix_of(const char *qname, char *out, size_t cap) {
 // The white space that begins the line holding position at, when only white
 // space stands before it on that line ("" otherwise), and the line end
 // before that line ("" when none).
-void layout_before(const bb_record *r, uint64_t at, Text &indent, Text &line_end) {
+void layout_before(const bb_record_edit *r, uint64_t at, Text &indent, Text &line_end) {
     uint64_t p = at;
     while (p > 0 && (r->bytes[p - 1] == ' ' || r->bytes[p - 1] == '\t')) p--;
     if (p > 0 && r->bytes[p - 1] != '\n' && r->bytes[p - 1] != '\r') return;
@@ -316,7 +316,7 @@ void layout_before(const bb_record *r, uint64_t at, Text &indent, Text &line_end
 
 // Puts replacement in place of bytes [from, to), reads the result again and
 // keeps it only when it is still a record.
-bb_error_code splice(bb_record *r, uint64_t from, uint64_t to, const char *replacement, size_t n) {
+bb_error_code splice(bb_record_edit *r, uint64_t from, uint64_t to, const char *replacement, size_t n) {
     const size_t kept = r->length - static_cast<size_t>(to - from);
     if (n > SIZE_MAX - kept || kept + n > UINT32_MAX) return fail(r, BB_E_FORMAT, "the record would pass 4 GiB");
     char *next = static_cast<char *>(bbi_alloc(kept + n));
@@ -339,14 +339,14 @@ bb_error_code splice(bb_record *r, uint64_t from, uint64_t to, const char *repla
     return ok(r);
 }
 
-bb_error_code splice(bb_record *r, uint64_t from, uint64_t to, const Text &t) {
+bb_error_code splice(bb_record_edit *r, uint64_t from, uint64_t to, const Text &t) {
     if (t.failed) return fail(r, BB_E_NOMEM, "out of memory");
     return splice(r, from, to, t.v.data, t.v.count);
 }
 
 // The indentation one level below an element: its children's, when it has
 // one on a line of its own, else its own and the step from its parent.
-void child_indent(const bb_record *r, int32_t index, Text &out) {
+void child_indent(const bb_record_edit *r, int32_t index, Text &out) {
     const Element &e = r->elements.data[index];
     for (size_t i = 0; i < r->elements.count; i++)
         if (r->elements.data[i].parent == index) {
@@ -366,14 +366,14 @@ void child_indent(const bb_record *r, int32_t index, Text &out) {
 
 // The line end before the element when it stands on a line of its own, or
 // "" when it shares its line (a record laid out on one line stays so).
-void line_end_near(const bb_record *r, const Element &e, Text &out) {
+void line_end_near(const bb_record_edit *r, const Element &e, Text &out) {
     Text indent;
     layout_before(r, e.start, indent, out);
 }
 
 // Writes <name>content</name> with the parent's prefix as a new last child
 // of parent.  content is put as it is (already escaped).
-bb_error_code insert_child(bb_record *r, int32_t parent, const char *name, const char *content, size_t n) {
+bb_error_code insert_child(bb_record_edit *r, int32_t parent, const char *name, const char *content, size_t n) {
     const Element p = r->elements.data[parent];
     char qname[64], prefix[40];
     qualified_name(r, p, qname, sizeof qname);
@@ -441,7 +441,7 @@ bb_error_code insert_child(bb_record *r, int32_t parent, const char *name, const
 
 // Sets the content of the first child name of parent to content (already
 // escaped), or inserts the child.  *changed tells whether a byte changed.
-bb_error_code set_child(bb_record *r, int32_t parent, const char *name, const char *content, size_t n,
+bb_error_code set_child(bb_record_edit *r, int32_t parent, const char *name, const char *content, size_t n,
                         bool *changed) {
     const int depth = r->elements.data[parent].depth + 1;
     const int32_t at = find(r, depth, parent, name);
@@ -472,7 +472,7 @@ bb_error_code set_child(bb_record *r, int32_t parent, const char *name, const ch
 
 // The section of the first story, made (empty) after the story's last
 // section when it has none.
-bb_error_code section(bb_record *r, const char *name, int32_t *out) {
+bb_error_code section(bb_record_edit *r, const char *name, int32_t *out) {
     const int32_t s = story(r);
     if (s < 0) return fail(r, BB_E_FORMAT, "the record holds no story");
     *out = find(r, 2, s, name);
@@ -539,7 +539,7 @@ const char *value_fault(const char *field, const char *value, bool has_series) {
     return nullptr;
 }
 
-bb_error_code set_text(bb_record *r, const char *section_name, const char *field, const char *value) {
+bb_error_code set_text(bb_record_edit *r, const char *section_name, const char *field, const char *value) {
     int32_t sec = -1;
     if (bb_error_code err = section(r, section_name, &sec)) return err;
     Text t;
@@ -551,11 +551,11 @@ bb_error_code set_text(bb_record *r, const char *section_name, const char *field
 
 } // namespace
 
-extern "C" bb_error_code bb_record_open(const void *xml, uint32_t length, bb_record **out) {
+extern "C" bb_error_code bb_record_edit_open(const void *xml, uint32_t length, bb_record_edit **out) {
     *out = nullptr;
-    void *block = bbi_alloc_zeroed(sizeof(bb_record));
+    void *block = bbi_alloc_zeroed(sizeof(bb_record_edit));
     if (!block) return BB_E_NOMEM;
-    bb_record *r = new (block) bb_record();
+    bb_record_edit *r = new (block) bb_record_edit();
     r->tag = kTag;
     r->bytes = static_cast<char *>(bbi_alloc(length));
     if (!r->bytes) {
@@ -575,21 +575,11 @@ extern "C" bb_error_code bb_record_open(const void *xml, uint32_t length, bb_rec
     return BB_OK;
 }
 
-extern "C" const char *bb_story_format_of(uint32_t exec_type) {
-    // The names a record may give, each asked for the type it means.
-    static const char *const kNames[] = {"zcode", "glulx", "tads2", "tads3", "hugo", "alan", "adrift",
-                                         "level9", "agt", "magscrolls", "advsys", "executable"};
-    for (const char *name : kNames) {
-        uint32_t exec = 0;
-        if (bbi_story_format_exec(name, &exec) && exec != 0 && exec == exec_type) return name;
-    }
-    return nullptr;
-}
-
-extern "C" bb_error_code bb_record_create(const char *ifid, uint32_t exec_type, bb_record **out) {
+extern "C" bb_error_code bb_record_edit_create(const char *ifid, uint32_t exec_type, bb_record_edit **out) {
     *out = nullptr;
-    const char *format = bb_story_format_of(exec_type);
-    if (!format || !bbi_is_ifid(ifid, std::strlen(ifid))) return BB_E_FORMAT;
+    const int32_t story = bb_story_format_of_chunk(exec_type);
+    if (story == BB_STORY_UNKNOWN || !bbi_is_ifid(ifid, std::strlen(ifid))) return BB_E_FORMAT;
+    const char *format = bb_story_format_name(story);
     Text t;
     t.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
           "<ifindex version=\"1.0\" xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\">\n"
@@ -608,10 +598,10 @@ extern "C" bb_error_code bb_record_create(const char *ifid, uint32_t exec_type, 
           "  </story>\n"
           "</ifindex>\n");
     if (t.failed) return BB_E_NOMEM;
-    return bb_record_open(t.v.data, static_cast<uint32_t>(t.v.count), out);
+    return bb_record_edit_open(t.v.data, static_cast<uint32_t>(t.v.count), out);
 }
 
-extern "C" bb_error_code bb_record_destroy(bb_record *r) {
+extern "C" bb_error_code bb_record_edit_destroy(bb_record_edit *r) {
     if (!live(r)) return BB_OK;
     bbi_release(r->bytes);
     bbi_release_vec(r->elements);
@@ -620,16 +610,16 @@ extern "C" bb_error_code bb_record_destroy(bb_record *r) {
     return BB_OK;
 }
 
-extern "C" bb_error_code bb_record_bytes(const bb_record *r, const char **xml, uint32_t *length) {
+extern "C" bb_error_code bb_record_edit_bytes(const bb_record_edit *r, const char **xml, uint32_t *length) {
     if (!live(r)) return BB_E_BADMAP;
     *xml = r->bytes;
     *length = static_cast<uint32_t>(r->length);
     return BB_OK;
 }
 
-extern "C" const char *bb_record_message(const bb_record *r) { return live(r) ? r->message : ""; }
+extern "C" const char *bb_record_edit_message(const bb_record_edit *r) { return live(r) ? r->message : ""; }
 
-extern "C" bb_error_code bb_record_set_field(bb_record *r, const char *field, const char *value) {
+extern "C" bb_error_code bb_record_edit_set_field(bb_record_edit *r, const char *field, const char *value) {
     if (!live(r)) return BB_E_BADMAP;
     const Field *f = nullptr;
     for (const Field &k : kFields)
@@ -643,7 +633,7 @@ extern "C" bb_error_code bb_record_set_field(bb_record *r, const char *field, co
     return set_text(r, f->section, field, value);
 }
 
-extern "C" bb_error_code bb_record_set_format(bb_record *r, const char *format) {
+extern "C" bb_error_code bb_record_edit_set_format(bb_record_edit *r, const char *format) {
     if (!live(r)) return BB_E_BADMAP;
     uint32_t exec = 0;
     if (!bbi_story_format_exec(format, &exec))
@@ -651,7 +641,7 @@ extern "C" bb_error_code bb_record_set_format(bb_record *r, const char *format) 
     return set_text(r, "identification", "format", format);
 }
 
-extern "C" bb_error_code bb_record_set_cover(bb_record *r, const char *format, uint32_t width, uint32_t height,
+extern "C" bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char *format, uint32_t width, uint32_t height,
                                              int32_t *changed) {
     if (!live(r)) return BB_E_BADMAP;
     if (changed) *changed = 0;
@@ -697,7 +687,7 @@ extern "C" bb_error_code bb_record_set_cover(bb_record *r, const char *format, u
     return ok(r);
 }
 
-extern "C" bb_error_code bb_record_mend_spacing(bb_record *r, int32_t *mended) {
+extern "C" bb_error_code bb_record_edit_mend_spacing(bb_record_edit *r, int32_t *mended) {
     if (!live(r)) return BB_E_BADMAP;
     if (mended) *mended = 0;
     int32_t count = 0;

@@ -842,22 +842,22 @@ extern "C" bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *ch
         return ok(w);
     unsigned char *xml = read_whole(m);
     if (!xml) return BBI_FAIL(w, BB_E_READ, "IFmd: its bytes could not be read");
-    bb_record *r = nullptr;
-    bb_error_code err = bb_record_open(xml, m.source.length, &r);
+    bb_record_edit *r = nullptr;
+    bb_error_code err = bb_record_edit_open(xml, m.source.length, &r);
     bbi_release(xml);
     if (err == BB_E_FORMAT) return ok(w);  // a record that cannot be read is left to the check
     if (err != BB_OK) return BBI_FAIL(w, err, "IFmd: out of memory");
     int32_t edited = 0;
-    err = bb_record_set_cover(r, none ? nullptr : format, width, height, &edited);
+    err = bb_record_edit_set_cover(r, none ? nullptr : format, width, height, &edited);
     if (err == BB_OK && edited) {
         const char *bytes = nullptr;
         uint32_t length = 0;
-        bb_record_bytes(r, &bytes, &length);
+        bb_record_edit_bytes(r, &bytes, &length);
         Chunk *c = raw_chunk(BB_ID_IFmd, bytes, length);
         edit(w);
         err = c ? place(w, c) : BB_E_NOMEM;
     }
-    bb_record_destroy(r);
+    bb_record_edit_destroy(r);
     if (err != BB_OK) return BBI_FAIL(w, err, "IFmd: out of memory");
     if (changed) *changed = edited;
     return ok(w);

@@ -20,10 +20,11 @@ layer_of() {
     basics | facts | record_rules) echo 1 ;;
     map) echo 2 ;;
     hints | content | story_info | metadata) echo 3 ;;
-    ifid | record_edit) echo 4 ;; # ifid reads the metadata record; record_edit stands beside it
-    lifecycle) echo 5 ;; # the map made and destroyed whole
-    mend) echo 7 ;; # uses the writer and the check
-    *) echo 6 ;;
+    story) echo 4 ;; # parses a record a story carries
+    ifid | record_edit) echo 5 ;; # ifid reads the metadata record and the story; record_edit the story formats
+    lifecycle) echo 6 ;; # the map made and destroyed whole
+    mend) echo 8 ;; # uses the writer and the check
+    *) echo 7 ;;
     esac
 }
 # The part of the top a file belongs to: the check's files share one, and
@@ -57,7 +58,7 @@ while read -r user symbol; do
     lf=$(layer_of "$from")
     lt=$(layer_of "$to")
     if [ "$lt" -lt "$lf" ]; then continue; fi
-    if [ "$lf" -eq 6 ] && [ "$lt" -eq 6 ] && [ "$(part_of "$from")" = "$(part_of "$to")" ]; then continue; fi
+    if [ "$lf" -eq 7 ] && [ "$lt" -eq 7 ] && [ "$(part_of "$from")" = "$(part_of "$to")" ]; then continue; fi
     echo "check_layers: $from.cpp (layer $lf) uses $(c++filt "$symbol") of $to.cpp (layer $lt)"
     bad=$((bad + 1))
 done <<<"$refs"

@@ -1,25 +1,44 @@
 // Writes the site's index.html so that it opens from file:// too: browsers
-// refuse to load module files from disk, but not modules given as data:
-// URLs through an import map.  page.js goes inline (its imports resolve
-// against the page's own address, which the map covers); the modules it
-// imports go into the map.  The same index.html works from any host.
+// load no module files from disk.  page.js and the stylesheet go inline;
+// the modules the page and its worker load (pager.js, worker.js, aiff.js,
+// blorbmap.mjs) go in as text, from which the page makes data: addresses
+// (from file://, a worker imports from nothing else).  The
+// Content-Security-Policy then allows the two inline pieces by their hashes
+// and data: scripts instead of 'self'.
+// The same index.html works from any host.
 //   node scripts/web_inline.mjs SITE
+import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const site = process.argv[2];
 const read = (name) => readFileSync(join(site, name), 'utf8');
+const hash = (text) => `'sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}'`;
+const must = (cond, why) => { if (!cond) throw new Error(`web_inline: ${why}`); };
+
 const page = read('page.js');
-const imported = [...page.matchAll(/^import .* from '\.\/([\w.-]+)';$/gm)].map((m) => m[1]);
-const map = {};
-for (const name of imported) {
+const style = read('style.css');
+must(!/^\s*import\s/m.test(page), 'page.js imports a module statically; it loads them through moduleUrl');
+must(!/<\/script/i.test(page), 'page.js holds "</script", which would end the inline script');
+must(!/<\/style/i.test(style), 'style.css holds "</style", which would end the inline style');
+const modules = {};
+for (const name of ['pager.js', 'worker.js', 'aiff.js', 'blorbmap.mjs']) {
   const text = read(name);
-  if (/^import /m.test(text)) throw new Error(`${name} imports a module of its own; only page.js may`);
-  map[`./${name}`] = `data:text/javascript;base64,${Buffer.from(text).toString('base64')}`;
+  must(!/^\s*import\s/m.test(text), `${name} imports a module statically`);
+  modules[name] = text;
 }
-if (/<\/script/i.test(page)) throw new Error('page.js holds "</script", which would end the inline script');
-const html = read('index.html');
-const tag = '<script type="module" src="page.js"></script>';
-if (!html.includes(tag)) throw new Error(`index.html lacks ${tag}`);
-const inline = `<script type="importmap">${JSON.stringify({ imports: map })}</script>\n<script type="module">\n${page}</script>`;
-writeFileSync(join(site, 'index.html'), html.replace(tag, () => inline));
+// As JSON in a data block, with every "<" escaped so that nothing in it can
+// end the block.
+const carried = JSON.stringify(modules).replace(/</g, '\\u003c');
+
+let html = read('index.html');
+const replace = (from, to) => {
+  must(html.includes(from), `index.html lacks ${from}`);
+  html = html.replace(from, () => to);
+};
+replace('<link rel="stylesheet" href="style.css">', `<style>${style}</style>`);
+replace('<script type="module" src="page.js"></script>',
+  `<script type="application/json" id="modules">${carried}</script>\n<script type="module">${page}</script>`);
+replace("script-src 'self'", `script-src ${hash(page)} data:`);
+replace("style-src 'self'", `style-src ${hash(style)}`);
+writeFileSync(join(site, 'index.html'), html);

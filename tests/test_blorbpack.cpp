@@ -77,6 +77,14 @@ const std::string kRecordWithCover = [] {
     return r;
 }();
 
+// A song whose last (31st) sample record names sound n.
+Bytes song_naming(int n) {
+    Bytes b = bbt::module31("M.K.");
+    const std::string name = "SND" + std::to_string(n);
+    std::copy(name.begin(), name.end(), b.begin() + 20 + 30 * 30);
+    return b;
+}
+
 const std::map<std::string, Bytes> &files() {
     static const std::map<std::string, Bytes> kFiles = {
         {"a.png", kPng},      {"b.png", kPng2},     {"c.jpg", kJpeg},
@@ -86,6 +94,8 @@ const std::map<std::string, Bytes> &files() {
         {"raw.bin", Bytes{1, 2, 3}},
         {"form.iff", bbt::cat({bbt::text("FORM"), bbt::be32(8), bbt::text("TESTabcd")})},
         {"bad.xml", bbt::text("<ifindex")},
+        {"song3.mod", song_naming(3)},
+        {"song9.mod", song_naming(9)},
     };
     return kFiles;
 }
@@ -113,13 +123,15 @@ struct Row {
     std::string blurb;
     std::function<void(Expect &)> chunks;  // the bytes expected, or null for a refusal
     std::string out;                       // standard output
-    std::string err;                       // standard error
+    std::string err;                       // standard error ("@DIR@": the row's folder), but
+                                           // for the line saying what was written
 };
 
 std::vector<Row> rows() {
     using E = Expect;
     return {
-        {"empty blurb: an index and nothing else", "", [](E &) {}, "", ""},
+        {"a release number alone: an index and the number", "release 1\n",
+         [](E &e) { e.blorb.chunk("RelN", bbt::reln(1)); }, "", ""},
         {"author, copyright, release",
          "author \"Anne\"\ncopyright \"2026 Anne\"\nrelease 3\n",
          [](E &e) {
@@ -136,6 +148,40 @@ std::vector<Row> rows() {
          [](E &e) { e.blorb.chunk("IFhd", bbt::ifhd(7, "260101", 0xBEEF)); }, "", ""},
         {"ifiction include", "ifiction \"m.iFiction\" include\n",
          [](E &e) { e.blorb.chunk("IFmd", bbt::text(kRecord)); }, "", ""},
+        {"metadata include, the older spelling", "metadata \"m.iFiction\" include\n",
+         [](E &e) { e.blorb.chunk("IFmd", bbt::text(kRecord)); }, "", ""},
+        {"a picture with its description", "picture 3 \"c.jpg\" \"A street map of the town\"\n",
+         [](E &e) {
+             e.resource("Pict", 3, "JPEG", kJpeg);
+             e.blorb.chunk("RDes", bbt::rdes({{"Pict", 3, "A street map of the town"}}));
+         },
+         "", ""},
+        {"descriptions on picture lines and a description line share one RDes",
+         "picture 1 \"a.png\" \"A door\"\nsound 3 \"s.ogg\"\ndescription sound 3 \"A bell\"\n"
+         "picture 2 \"b.png\" \"A key\" scale 1/2\nresolution 640x480\n",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng);
+             e.blorb.chunk("RDes", bbt::rdes({{"Pict", 1, "A door"}, {"Snd ", 3, "A bell"},
+                                              {"Pict", 2, "A key"}}));
+             e.resource("Snd ", 3, "OGGV", kOgg);
+             e.resource("Pict", 2, "PNG ", kPng2);
+             e.blorb.chunk("Reso", bbt::reso({640, 480, 0, 0, 0, 0}, {{2, 1, 2, 1, 2, 1, 2}}));
+         },
+         "", ""},
+        {"a description line after the picture's own", "picture 1 \"a.png\" \"A door\"\n"
+         "description picture 1 \"Another\"\n", nullptr, "",
+         "b.blurb:2: the description of picture 1 is given twice (first on line 1)\n"},
+        {"variable, the older spelling of placeholder",
+         "variable [IFID] = \"0A1B2C3D-0000-0000-0000-000000000000\"\nrelease 2\n",
+         [](E &e) { e.blorb.chunk("RelN", bbt::reln(2)); }, "",
+         "b.blurb:1: note: 1 line about releasing passed over: they make no part of the "
+         "collection\n"},
+        {"a song whose 31st sample is an AIFF sound", "sound 3 \"s.aiff\"\nsound 4 \"song3.mod\" song\n",
+         [](E &e) {
+             e.form("Snd ", 3, kAiff);
+             e.resource("Snd ", 4, "SONG", song_naming(3));
+         },
+         "", "blorbpack: warning: the collection written: warning R17: 'SONG' sounds are deprecated\n"},
         {"pictures by content, not name", "picture 1 \"a.png\"\npicture 5 \"c.jpg\"\n",
          [](E &e) {
              e.resource("Pict", 1, "PNG ", kPng);
@@ -260,7 +306,75 @@ std::vector<Row> rows() {
          "b.blurb:1: cover \"s.aiff\" holds no picture (PNG or JPEG) but AIFF content\n"},
         {"cover whose picture 1 is another file", "picture 1 \"b.png\"\ncover \"a.png\"\n", nullptr, "",
          "b.blurb:2: the cover is none of the pictures, and picture 1, which a cover becomes by "
-         "custom, is another file\n"},
+         "custom, is another file; the line picture 2 \"a.png\" makes the cover a picture of its "
+         "own\n"},
+        {"cover whose picture 1 a name took, picture 2 taken too",
+         "picture map \"b.png\"\ncover \"a.png\"\npicture 2 \"c.jpg\"\n", nullptr, "",
+         "b.blurb:2: the cover is none of the pictures, and picture 1, which a cover becomes by "
+         "custom, is another file; the line picture 3 \"a.png\" makes the cover a picture of its "
+         "own\n"},
+        {"the line the cover's message proposes",
+         "picture map \"b.png\"\ncover \"a.png\"\npicture 2 \"c.jpg\"\npicture 3 \"a.png\"\n",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng2);
+             e.blorb.chunk("Fspc", bbt::be32(3));
+             e.resource("Pict", 2, "JPEG", kJpeg);
+             e.resource("Pict", 3, "PNG ", kPng);
+         },
+         "Constant PICTURE_map = 1;\n",
+         "blorbpack: warning: the collection written: warning M12: the cover picture is 4x4: a side under 120 pixels\n"
+         "blorbpack: warning: the collection written: warning M12: the cover picture has an alpha channel (colour type 6): a cover is opaque\n"},
+        {"one missing file on several lines: one error",
+         "picture 1 \"Cover.png\" scale 1/2\nresolution 10x10\ncover \"Cover.png\"\n"
+         "description picture 1 \"x\"\ndata 2 \"Cover.png\"\n",
+         nullptr, "",
+         "b.blurb:1: cannot read picture \"Cover.png\": No such file or directory (also named on "
+         "lines 3 and 5)\n"},
+        {"one missing file as two pictures, the second scaled",
+         "picture 1 \"x.png\"\npicture 2 \"x.png\" scale 1/2\nresolution 10x10\n", nullptr, "",
+         "b.blurb:1: cannot read picture \"x.png\": No such file or directory (also named on line "
+         "2)\n"},
+        {"one missing file on two lines", "cover \"Cover.png\"\npicture 1 \"Cover.png\"\n", nullptr, "",
+         "b.blurb:1: cannot read cover \"Cover.png\": No such file or directory (also named on "
+         "line 2)\n"},
+        {"two missing files: two errors", "picture 1 \"x.png\"\npicture 2 \"y.png\"\n", nullptr, "",
+         "b.blurb:1: cannot read picture \"x.png\": No such file or directory\n"
+         "b.blurb:2: cannot read picture \"y.png\": No such file or directory\n"},
+        {"a name of another system: drive letter and backslashes",
+         "cover \"C:\\Users\\Anne\\Cover.png\"\n", nullptr, "",
+         "b.blurb:1: cannot read cover \"C:\\Users\\Anne\\Cover.png\": No such file or directory; "
+         "it was looked for as @DIR@/C:\\Users\\Anne\\Cover.png, and the name looks like another "
+         "system's (a drive letter and backslashes): name the file as this system does, with / "
+         "between folders\n"},
+        {"a name of another system: backslashes", "picture 1 \"pics\\a.png\"\n", nullptr, "",
+         "b.blurb:1: cannot read picture \"pics\\a.png\": No such file or directory; it was looked "
+         "for as @DIR@/pics\\a.png, and the name looks like another system's (backslashes): name "
+         "the file as this system does, with / between folders\n"},
+        {"a name of another system: a drive letter", "picture 1 \"D:/art/a.png\"\n", nullptr, "",
+         "b.blurb:1: cannot read picture \"D:/art/a.png\": No such file or directory; it was looked "
+         "for as @DIR@/D:/art/a.png, and the name looks like another system's (a drive letter): "
+         "name the file as this system does, with / between folders\n"},
+        {"a colon without a drive letter is this system's", "picture 1 \"ab:/a.png\"\n", nullptr, "",
+         "b.blurb:1: cannot read picture \"ab:/a.png\": No such file or directory\n"},
+        {"a name that names nothing: no second error", "remove picture map\n", nullptr, "",
+         "b.blurb:1: no picture is named map\n"},
+        {"scaling a name that names nothing: no second error",
+         "resolution 10x10\nscale door 1/2\nrepeat bell 2\n", nullptr, "",
+         "b.blurb:2: no picture is named door\nb.blurb:3: no sound is named bell\n"},
+        {"a song whose 31st sample the collection does not hold", "sound 4 \"song9.mod\" song\n",
+         nullptr, "", "b.blurb:1: Snd  4: song sample 31 is sound 9, which the collection does not hold\n"},
+        // A blurb that only releases describes no collection.
+        {"nothing but lines about releasing", "! Release.blurb\nwebsite \"Standard\"\n\nsolution\n",
+         nullptr, "",
+         "b.blurb: nothing to write: the blurb holds only lines about releasing (2, from line 2), "
+         "which make no part of a collection\n"},
+        {"an empty blurb", "", nullptr, "",
+         "b.blurb: nothing to write: the blurb holds no command, only comments and blank lines\n"},
+        {"only comments and blank lines", "! nothing yet\n\n   \n", nullptr, "",
+         "b.blurb: nothing to write: the blurb holds no command, only comments and blank lines\n"},
+        {"only lines about releasing and an error in one", "website \"Standard\"\ntitle\n", nullptr, "",
+         "b.blurb:1: note: 1 line about releasing passed over: they make no part of the collection\n"
+         "b.blurb:2: unknown command \"title\"\n"},
         {"scaling without resolution", "picture 1 \"a.png\" scale 1/2\n", nullptr, "",
          "b.blurb:1: scaling needs a resolution line: the window sizes and the pictures' scaling "
          "share one chunk, and its window must be given\n"},
@@ -281,15 +395,28 @@ TEST(Blorbpack, BlurbTable) {
         bbt::TempDir dir;
         for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
         bbt::write_file(dir.file("b.blurb"), bbt::text(row.blurb));
+        std::string err = row.err;
+        for (size_t at; (at = err.find("@DIR@")) != std::string::npos;)
+            err.replace(at, 5, std::filesystem::canonical(dir.path()).string());
         const bbt::ToolRun run = pack({"b.blurb", "out.blb"}, dir.path());
         if (row.chunks) {
             Expect e;
             row.chunks(e);
+            const Bytes expected = e.build();
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.out, row.out);
-            EXPECT_EQ(run.err, row.err);
-            EXPECT_EQ(bbt::read_file(dir.file("out.blb")), e.build());
+            // The line saying what was written: its name, size and resources.
+            const size_t n = e.refs.size();
+            EXPECT_EQ(run.err, err + "blorbpack: wrote out.blb (" + std::to_string(expected.size()) +
+                                   " bytes, " + std::to_string(n) + (n == 1 ? " resource)\n" : " resources)\n"));
+            EXPECT_EQ(bbt::read_file(dir.file("out.blb")), expected);
             expect_checks_clean(dir.file("out.blb"));
+            // --quiet leaves it out, and only it.
+            const bbt::ToolRun quiet = pack({"--quiet", "b.blurb", "quiet.blb"}, dir.path());
+            EXPECT_EQ(quiet.status, 0);
+            EXPECT_EQ(quiet.out, row.out);
+            EXPECT_EQ(quiet.err, err);
+            EXPECT_EQ(bbt::read_file(dir.file("quiet.blb")), expected);
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "");
@@ -297,13 +424,17 @@ TEST(Blorbpack, BlurbTable) {
             if (row.err.empty())
                 EXPECT_EQ(run.err.rfind("b.blurb:1: ", 0), 0u) << run.err;
             else
-                EXPECT_EQ(run.err, row.err);
+                EXPECT_EQ(run.err, err);
             std::error_code ec;
             EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb"), ec));
+            // --quiet silences no problem.
+            EXPECT_EQ(pack({"--quiet", "b.blurb", "out.blb"}, dir.path()).err, run.err);
         }
         // Nothing but the inputs and what was asked for is left in the folder.
         for (const std::string &name : bbt::names_in(dir.path()))
-            EXPECT_TRUE(files().count(name) || name == "b.blurb" || name == "out.blb") << name;
+            EXPECT_TRUE(files().count(name) || name == "b.blurb" || name == "out.blb" ||
+                        name == "quiet.blb")
+                << name;
     }
 }
 
@@ -320,10 +451,13 @@ TEST(Blorbpack, FileNamesAndStandardInput) {
     e.resource("Pict", 1, "PNG ", kPng);
     e.resource("Pict", 2, "JPEG", kJpeg);
     const Bytes expected = e.build();
-    bbt::expect_run(pack({"sub/b.blurb", "out.blb"}, dir.path()), 0, "");
+    const bbt::ToolRun sub = pack({"sub/b.blurb", "out.blb"}, dir.path());
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_EQ(sub.out, "");
+    EXPECT_EQ(sub.err, "blorbpack: wrote out.blb (" + std::to_string(expected.size()) + " bytes, 2 resources)\n");
     EXPECT_EQ(bbt::read_file(dir.file("out.blb")), expected);
 
-    const bbt::ToolRun run = pack({"-", "in.blb"}, dir.path(), "picture 1 \"sub/a.png\"\npicture 2 \"c.jpg\"\n");
+    const bbt::ToolRun run = pack({"--quiet", "-", "in.blb"}, dir.path(), "picture 1 \"sub/a.png\"\npicture 2 \"c.jpg\"\n");
     bbt::expect_run(run, 0, "");
     EXPECT_EQ(bbt::read_file(dir.file("in.blb")), expected);
     const bbt::ToolRun bad = pack({"-", "bad.blb"}, dir.path(), "picture 1 \"a.png\"\n");
@@ -371,10 +505,14 @@ TEST(Blorbpack, CommandLine) {
     EXPECT_EQ(help.out.rfind(usage, 0), 0u);
     EXPECT_NE(help.out.find("  --extract: "), std::string::npos);
     EXPECT_NE(help.out.find("  --mend: "), std::string::npos);
+    EXPECT_NE(help.out.find("  --quiet: "), std::string::npos);
     bbt::expect_run(pack({"--version"}, dir.path()), 0, "blorbpack (blorbmap) " BLORBMAP_VERSION "\n");
     // "--" ends the options: a blurb named "-b".
     bbt::write_file(dir.file("-b"), bbt::text("release 1\n"));
-    bbt::expect_run(pack({"--", "-b", "out.blb"}, dir.path()), 0, "");
+    const bbt::ToolRun dashed = pack({"--", "-b", "out.blb"}, dir.path());
+    EXPECT_EQ(dashed.status, 0);
+    // 12 bytes of header, an empty index of 12 and a release number of 10.
+    EXPECT_EQ(dashed.err, "blorbpack: wrote out.blb (34 bytes, 0 resources)\n");
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.blb")));
     const bbt::ToolRun missing = pack({"none.blurb", "out2.blb"}, dir.path());
     EXPECT_EQ(missing.status, 1);
@@ -419,7 +557,7 @@ std::string round_trip(const bbt::TempDir &dir, const std::string &path) {
     const bbt::ToolRun ex = pack({"--extract", path, "out"}, dir.path());
     EXPECT_EQ(ex.status, 0) << ex.err;
     EXPECT_EQ(ex.err, "");
-    const bbt::ToolRun build = pack({"out/collection.blurb", "again.blb"}, dir.path());
+    const bbt::ToolRun build = pack({"--quiet", "out/collection.blurb", "again.blb"}, dir.path());
     expect_wrote(build, "", dir.file("again.blb"));
     return ex.out;
 }
@@ -484,9 +622,16 @@ TEST(Blorbpack, RealCollectionsRoundTrip) {
         const bbt::ToolRun build = pack({"out/collection.blurb", "again.blb"}, dir.path());
         EXPECT_EQ(build.status, 0) << build.err;
         EXPECT_EQ(bbt::read_file(dir.file("again.blb")), bbt::read_file(path));
-        // A record's own faults are said, and kept as they were; so are
-        // the check's warnings.
-        EXPECT_EQ(build.err, said_of(path));
+        // A record's own faults are said, and kept as they were, and the
+        // check's warnings; then what was written, as the library reads the
+        // original.
+        const Bytes original = bbt::read_file(path);
+        bbt::MappedFile mapped(original);
+        ASSERT_NE(mapped.map, nullptr);
+        const int32_t n = mapped.map->resource_count;
+        const std::string wrote = "blorbpack: wrote again.blb (" + std::to_string(original.size()) +
+                                  " bytes, " + std::to_string(n) + (n == 1 ? " resource)\n" : " resources)\n");
+        EXPECT_EQ(build.err, said_of(path) + wrote);
         EXPECT_EQ(build.err.find("the collection written breaks"), std::string::npos) << build.err;
     }
 }
@@ -530,7 +675,8 @@ TEST(Blorbpack, Edit) {
 
     // To another file: the collection stays as it was.
     bbt::write_file(dir.file("drop.blurb"), bbt::text("remove picture 2\nauthor \"Anne\"\n"));
-    expect_wrote(pack({"--edit", "c.blb", "drop.blurb", "d.blb"}, dir.path()), "", dir.file("d.blb"));
+    const bbt::ToolRun drop = pack({"--edit", "c.blb", "drop.blurb", "d.blb"}, dir.path());
+    EXPECT_EQ(drop.status, 0);
     EXPECT_EQ(bbt::read_file(dir.file("c.blb")), before);
     {
         Expect e;
@@ -539,13 +685,51 @@ TEST(Blorbpack, Edit) {
         e.blorb.chunk("Fspc", bbt::be32(1));
         e.blorb.chunk("RDes", bbt::rdes({{"Pict", 1, "old"}}));
         e.blorb.chunk("AUTH", bbt::text("Anne"));
-        EXPECT_EQ(bbt::read_file(dir.file("d.blb")), e.build());
+        const Bytes expected = e.build();
+        EXPECT_EQ(bbt::read_file(dir.file("d.blb")), expected);
+        EXPECT_EQ(drop.err, said_of(dir.file("d.blb")) + "blorbpack: wrote d.blb (" +
+                                std::to_string(expected.size()) + " bytes, 2 resources)\n");
+    }
+    // A collection keeps no names: a name in an edit names nothing, said once.
+    bbt::write_file(dir.file("named.blurb"), bbt::text("remove picture map\n"));
+    const bbt::ToolRun named = pack({"--edit", "c.blb", "named.blurb", "n.blb"}, dir.path());
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "named.blurb:1: no picture is named map\n");
+    // An edit with nothing in it writes the collection again.
+    bbt::write_file(dir.file("empty.blurb"), bbt::text("! nothing\nwebsite \"Standard\"\n"));
+    const bbt::ToolRun empty = pack({"--quiet", "--edit", "c.blb", "empty.blurb", "e.blb"}, dir.path());
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.err, "empty.blurb:2: note: 1 line about releasing passed over: they make no part "
+                         "of the collection\n" +
+                             said_of(dir.file("e.blb")));
+    EXPECT_EQ(bbt::read_file(dir.file("e.blb")), before);
+    // A cover for a collection without one whose pictures 1 and 2 are
+    // other files: the fix proposed passes over the collection's numbers.
+    bbt::write_file(dir.file("two.blurb"), bbt::text("picture 1 \"a.png\"\npicture 2 \"c.jpg\"\n"));
+    ASSERT_EQ(pack({"--quiet", "two.blurb", "two.blb"}, dir.path()).status, 0);
+    bbt::write_file(dir.file("cover2.blurb"), bbt::text("cover \"b.png\"\n"));
+    const bbt::ToolRun cover2 = pack({"--edit", "two.blb", "cover2.blurb", "t.blb"}, dir.path());
+    EXPECT_EQ(cover2.status, 1);
+    EXPECT_EQ(cover2.err, "cover2.blurb:1: the cover is none of the pictures, and picture 1, which a "
+                          "cover becomes by custom, is another file; the line picture 3 \"b.png\" "
+                          "makes the cover a picture of its own\n");
+    // A picture given again with its description on its line: the old
+    // description goes with the old picture.
+    bbt::write_file(dir.file("described.blurb"), bbt::text("picture 1 \"b.png\" \"new\"\n"));
+    ASSERT_EQ(pack({"--quiet", "--edit", "c.blb", "described.blurb", "r.blb"}, dir.path()).status, 0);
+    {
+        bbt::MappedFile replaced(bbt::read_file(dir.file("r.blb")));
+        ASSERT_NE(replaced.map, nullptr);
+        const bb_description *desc = nullptr;
+        ASSERT_EQ(bb_get_description(replaced.map, BB_ID_Pict, 1, &desc), BB_OK);
+        EXPECT_STREQ(desc->text, "new");
     }
     // In place: a new cover replaces the cover's picture, which keeps its
     // description and stays the cover; a name gets a number the collection
     // does not use.
     bbt::write_file(dir.file("cover.blurb"), bbt::text("cover \"b.png\"\nsound bell \"s.ogg\"\n"));
-    expect_wrote(pack({"--edit", "c.blb", "cover.blurb"}, dir.path()), "Constant SOUND_bell = 3;\n", dir.file("c.blb"));
+    expect_wrote(pack({"--edit", "--quiet", "c.blb", "cover.blurb"}, dir.path()), "Constant SOUND_bell = 3;\n",
+                 dir.file("c.blb"));
     bbt::MappedFile edited(bbt::read_file(dir.file("c.blb")));
     ASSERT_NE(edited.map, nullptr);
     bb_load_result res{};
@@ -593,6 +777,34 @@ TEST(Blorbpack, FailedWriteLeavesOutputAsItWas) {
     symlink("elsewhere", dir.file("link.blb").c_str());
     EXPECT_EQ(pack({"b.blurb", "link.blb"}, dir.path()).err,
               "blorbpack: cannot write link.blb: is a symbolic link\n");
+}
+
+// Standard output that fails at its last flush (a full disk): the constant
+// lines it should carry are lost, so nothing is written.  With nothing for
+// it to carry, the collection is written.
+TEST(Blorbpack, StandardOutputFull) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this system";
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("a.png"), kPng);
+    bbt::write_file(dir.file("named.blurb"), bbt::text("picture door \"a.png\"\n"));
+    bbt::write_file(dir.file("plain.blurb"), bbt::text("picture 1 \"a.png\"\n"));
+    auto full = [&](const std::string &blurb, const std::string &output) {
+        return bbt::run_program("/bin/sh", {"-c", "exec \"$0\" --quiet \"$1\" \"$2\" >/dev/full",
+                                            BLORBPACK_PATH, blurb, output},
+                                dir.path(), "sh", {});
+    };
+    const bbt::ToolRun named = full("named.blurb", "out.blb");
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "blorbpack: cannot write standard output: No space left on device\n");
+    EXPECT_EQ(bbt::names_in(dir.path()), (std::vector<std::string>{"a.png", "named.blurb", "plain.blurb"}));
+    const bbt::ToolRun plain = full("plain.blurb", "out.blb");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out.blb")));
+    // The output itself cannot be a device.
+    const bbt::ToolRun device = pack({"plain.blurb", "/dev/full"}, dir.path());
+    EXPECT_EQ(device.status, 1);
+    EXPECT_EQ(device.err, "blorbpack: cannot write /dev/full: not a regular file\n");
 }
 
 // Memory running out is said, not an abort: a blurb of 60 MiB read with
@@ -717,7 +929,7 @@ TEST(Blorbpack, EditChangesOnlyWhatItNames) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
-        const bbt::ToolRun run = pack({"--edit", "c.blb", "e.blurb", "out.blb"}, dir.path());
+        const bbt::ToolRun run = pack({"--edit", "--quiet", "c.blb", "e.blurb", "out.blb"}, dir.path());
         expect_wrote(run, "", dir.file("out.blb"));
         auto want = before;
         row.change(want);
@@ -779,8 +991,8 @@ TEST(Blorbpack, RecordLines) {
         bbt::write_file(dir.file("c.blb"), original);
         bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
         std::filesystem::remove(dir.file("out.blb"));
-        const bbt::ToolRun run = row.edit ? pack({"--edit", "c.blb", "e.blurb", "out.blb"}, dir.path())
-                                          : pack({"e.blurb", "out.blb"}, dir.path());
+        const bbt::ToolRun run = row.edit ? pack({"--edit", "--quiet", "c.blb", "e.blurb", "out.blb"}, dir.path())
+                                          : pack({"--quiet", "e.blurb", "out.blb"}, dir.path());
         if (!row.err.empty()) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err, row.err);

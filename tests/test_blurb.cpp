@@ -53,6 +53,7 @@ std::string show(const Command &c) {
     case Kind::Picture:
     case Kind::Scale:
         s = (c.kind == Kind::Picture ? "picture " + n + " " + c.file : "scale " + n);
+        if (c.has_description) s += " [" + c.description + "]";
         if (c.has_scale)
             s += " scale " + ratio(c.scale_std) + " " + ratio(c.scale_min) + " " +
                  ratio(c.scale_max);
@@ -108,8 +109,8 @@ struct Case {
     std::string expected;
 };
 
-TEST(BlurbReader, CommandForms) {
-    const std::vector<Case> cases = {
+std::vector<Case> command_forms() {
+    return {
         {"empty file", "", ""},
         {"blanks and comments", "  \t\n! a comment\n   ! another\n\n", ""},
         {"author", "author \"Anne Author\"\n", "author[Anne Author]\n"},
@@ -117,6 +118,12 @@ TEST(BlurbReader, CommandForms) {
         {"release", "release 42\n", "release 42\n"},
         {"release above the language's numbers", "release 65535\n", "release 65535\n"},
         {"ifiction include", "ifiction \"meta.iFiction\" include\n", "ifiction /f/meta.iFiction\n"},
+        {"metadata include, the older spelling", "metadata \"meta.iFiction\" include\n",
+         "ifiction /f/meta.iFiction\n"},
+        {"variable, the older spelling of placeholder",
+         "variable [IFID] = \"0A1B2C3D-0000-0000-0000-000000000000\"\nrelease 1\n",
+         "release 1\nb.blurb:1: note: 1 line about releasing passed over: they make no part of the "
+         "collection\n"},
         {"absolute name kept", "ifiction \"/abs/m.xml\" include\n", "ifiction /abs/m.xml\n"},
         {"storyfile include", "storyfile \"s.z5\" include\n", "story /f/s.z5\n"},
         {"storyfile include type", "storyfile \"s.t3\" include type \"TAD3\"\n",
@@ -135,6 +142,31 @@ TEST(BlurbReader, CommandForms) {
          "picture 2 /f/a.png scale 2/3 1/3 0/0\n"},
         {"picture with type", "picture 3 \"a.gif\" type \"GIF \"\n",
          "picture 3 /f/a.gif type GIF \n"},
+        {"picture with its description", "picture 3 \"Map.jpg\" \"A street map of Paris\"\n",
+         "picture 3 /f/Map.jpg [A street map of Paris]\n"},
+        {"picture with an empty description", "picture 3 \"Map.jpg\" \"\"\n",
+         "picture 3 /f/Map.jpg []\n"},
+        {"picture with description, scale and type",
+         "picture m \"Map.jpg\" \"A map\" scale 1/2 type \"JPEG\"\n",
+         "picture 1 /f/Map.jpg [A map] scale 1/2 1/2 1/2 type JPEG\n"},
+        {"two description lines for one picture: the later one counts",
+         "picture 1 \"a.png\"\ndescription picture 1 \"x\"\ndescription picture 1 \"y\"\n",
+         "picture 1 /f/a.png\ndescription 1 1 [x]\ndescription 1 1 [y]\n"},
+        {"descriptions of two pictures", "picture 1 \"a.png\" \"x\"\ndescription picture 2 \"y\"\n",
+         "picture 1 /f/a.png [x]\ndescription 1 2 [y]\n"},
+        {"picture number 32767", "picture 32767 \"a.png\"\n", "picture 32767 /f/a.png\n"},
+        {"a name of exactly 20 characters", "picture abcdefghijklmnopqrst \"a.png\"\n",
+         "picture 1 /f/a.png\n"},
+        {"256 colours", [] {
+             std::string s = "palette {";
+             for (int i = 0; i < 256; i++) s += " 0000FF";
+             return s + " }\n";
+         }(),
+         [] {
+             std::string s = "palette";
+             for (int i = 0; i < 256; i++) s += " 0,0,255";
+             return s + "\n";
+         }()},
         {"sound", "sound 3 \"s.aiff\"\n", "sound 3 /f/s.aiff\n"},
         {"sound repeat", "sound 4 \"s.aiff\" repeat 2\n", "sound 4 /f/s.aiff repeat 2\n"},
         {"sound repeat forever", "sound 4 \"s.aiff\" repeat forever\n",
@@ -185,7 +217,32 @@ TEST(BlurbReader, CommandForms) {
                                             std::string(10239 - 2057, ' ') + "\n",
          "author[" + std::string(2048, 'a') + "]\n"},
     };
-    for (const Case &c : cases) EXPECT_EQ(read(c.text), c.expected) << c.name;
+}
+
+TEST(BlurbReader, CommandForms) {
+    for (const Case &c : command_forms()) EXPECT_EQ(read(c.text), c.expected) << c.name;
+}
+
+// Each command written back as a line (as --extract writes them) reads as
+// the same command.
+TEST(BlurbReader, CommandsWrittenBackReadAsThemselves) {
+    for (const Case &c : command_forms()) {
+        Blurb blurb;
+        std::vector<Diagnostic> diags;
+        ASSERT_TRUE(blorbpack::read_blurb(c.text.data(), c.text.size(), "b.blurb", "/f", &blurb, &diags))
+            << c.name;
+        ASSERT_TRUE(blorbpack::number_resources(&blurb, {}, &diags)) << c.name;
+        for (const Command &command : blurb.commands) {
+            const std::string line = blorbpack::blurb_line(command);
+            Blurb again;
+            ASSERT_TRUE(blorbpack::read_blurb(line.data(), line.size(), "g", "/f", &again, &diags))
+                << c.name << ": " << line;
+            ASSERT_EQ(again.commands.size(), 1u) << c.name << ": " << line;
+            Command back = again.commands[0];
+            back.id.number = command.id.number; // a name is numbered by its blurb
+            EXPECT_EQ(show(back), show(command)) << c.name << ": " << line;
+        }
+    }
 }
 
 TEST(BlurbReader, Numbering) {
@@ -271,6 +328,40 @@ TEST(BlurbReader, Errors) {
         {"number too large", "picture 32768 \"a.png\"\n",
          "b.blurb:1: \"32768\" is no id: a number from 0 to 32767 or a name of up to 20 "
          "letters, digits and underscores\n"},
+        {"number past 64 bits", "picture 18446744073709551617 \"a.png\"\n",
+         "b.blurb:1: \"18446744073709551617\" is no id: a number from 0 to 32767 or a name of up to "
+         "20 letters, digits and underscores\n"},
+        {"number past 32 bits in ten digits", "picture 4294967297 \"a.png\"\n",
+         "b.blurb:1: \"4294967297\" is no id: a number from 0 to 32767 or a name of up to 20 "
+         "letters, digits and underscores\n"},
+        {"release past 32 bits", "release 4294967298\n",
+         "b.blurb:1: expected a release number from 0 to 65535\n"},
+        {"release one past 16 bits", "release 65536\n",
+         "b.blurb:1: expected a release number from 0 to 65535\n"},
+        {"window size past 32 bits", "resolution 4294967297x1\n",
+         "b.blurb:1: expected a window size such as 640x480\n"},
+        {"ratio past 64 bits", "picture 1 \"a.png\" scale 1/18446744073709551617\n",
+         "b.blurb:1: expected a ratio such as 1/2 (0/0, or both numbers positive, up to 32767)\n"},
+        {"repeat count past 32 bits", "repeat 3 4294967296\n",
+         "b.blurb:1: expected a repeat count (0 to 32767) or forever\n"},
+        {"adaptive palette number past 32 bits", "adaptive palette 1 4294967297\n",
+         "b.blurb:1: \"4294967297\" is no picture number\n"},
+        {"metadata without include", "metadata \"m.iFiction\"\n",
+         "b.blurb:1: expected include after the record's file name\n"},
+        {"a sound has no description on its line", "sound 3 \"s.aiff\" \"A bell\"\n",
+         "b.blurb:1: unexpected \"A bell\"\n"},
+        {"a picture's description after its scale", "picture 1 \"a.png\" scale 1/2 \"x\"\n",
+         "b.blurb:1: unexpected \"x\"\n"},
+        {"a picture with two descriptions", "picture 1 \"a.png\" \"x\" \"y\"\n",
+         "b.blurb:1: unexpected \"y\"\n"},
+        {"a description line after the picture's own",
+         "picture 3 \"Map.jpg\" \"A map\"\ndescription picture 3 \"Another\"\n",
+         "picture 3 /f/Map.jpg [A map]\ndescription 1 3 [Another]\n"
+         "b.blurb:2: the description of picture 3 is given twice (first on line 1)\n"},
+        {"a description line before the picture's own, by name",
+         "description picture map \"Another\"\npicture map \"Map.jpg\" \"A map\"\n",
+         "description 1 1 [Another]\npicture 1 /f/Map.jpg [A map]\n"
+         "b.blurb:2: the description of picture map is given twice (first on line 1)\n"},
         {"name too long", "picture abcdefghijklmnopqrstu \"a.png\"\n",
          "b.blurb:1: \"abcdefghijklmnopqrstu\" is no id: a number from 0 to 32767 or a name of "
          "up to 20 letters, digits and underscores\n"},

@@ -192,7 +192,7 @@ TEST_P(MarkerSyntax, InAGlulxStory) {
         at += t.size() + 5;
     }
     expect_answer(ifid_of(with_exec("GLUL", story)),
-                  c.ifid ? marker(c.ifid) : header("GLULX-3-150815-0000ABCD"));
+                  c.ifid ? marker(c.ifid) : header("GLULX-3-150815-ABCD"));
 }
 
 const MarkerCase kMarkerCases[] = {
@@ -316,15 +316,23 @@ TEST(Ifid, GlulxHeaderForms) {
         Bytes story;
         Answer want;
     } cases[] = {
-        {"Info", gstory(true, 3, "150815", 0x1234, 0xABCD), header("GLULX-3-150815-0000ABCD")},
+        {"Info", gstory(true, 3, "150815", 0x1234, 0xABCD), header("GLULX-3-150815-ABCD")},
         {"InfoOddSerial", gstory(true, 0, std::string("1a/ 9\0", 6), 0, 0xFFFFFFFF),
          header("GLULX-0-1A--9--FFFFFFFF")},
-        {"NoInfo", gstory(false, 3, "150815", 0x1234, 0xABCD), header("GLULX-00001234-0000ABCD")},
+        {"NoInfo", gstory(false, 3, "150815", 0x1234, 0xABCD), header("GLULX-00001234-ABCD")},
         {"NoInfoLargeValues", gstory(false, 3, "150815", 0xFEDCBA98, 0x80000000),
          header("GLULX-FEDCBA98-80000000")},
-        {"CutInfoBlock", gstory(true, 3, "150815", 0x1234, 0xABCD, 59), header("GLULX-00001234-0000ABCD")},
-        {"HeaderOnly", gstory(false, 3, "150815", 0x1234, 0xABCD, 36), header("GLULX-00001234-0000ABCD")},
+        {"CutInfoBlock", gstory(true, 3, "150815", 0x1234, 0xABCD, 59), header("GLULX-00001234-ABCD")},
+        {"HeaderOnly", gstory(false, 3, "150815", 0x1234, 0xABCD, 36), header("GLULX-00001234-ABCD")},
         {"ShorterThanHeader", gstory(false, 3, "150815", 0x1234, 0xABCD, 35), kNone},
+        // The checksum in hex without leading zeros, the memory size in 8
+        // digits (as the reference tool prints them).
+        {"ChecksumZero", gstory(true, 3, "150815", 0x1234, 0), header("GLULX-3-150815-0")},
+        {"ChecksumZeroNoInfo", gstory(false, 3, "150815", 0x100, 0), header("GLULX-00000100-0")},
+        {"ChecksumOneDigit", gstory(true, 1, "220526", 0x1234, 0xF), header("GLULX-1-220526-F")},
+        {"ChecksumSevenDigits", gstory(true, 1, "220526", 0x1234, 0x05130544), header("GLULX-1-220526-5130544")},
+        {"MemorySizeKeepsEightDigits", gstory(false, 1, "220526", 0x1A00, 0x05130544),
+         header("GLULX-00001A00-5130544")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +366,7 @@ TEST(Ifid, WhichExecutable) {
         int e = b.chunk("GLUL", gstory(true));
         b.index({{"Exec", 0, e}});
         b.chunk("IFhd", bbt::ifhd(8, "040205", 0x6630));
-        expect_answer(ifid_of(b.build()), header("GLULX-3-150815-0000ABCD"));
+        expect_answer(ifid_of(b.build()), header("GLULX-3-150815-ABCD"));
     }
     struct {
         const char *name;
@@ -421,10 +429,12 @@ TEST(Ifid, OtherFormats) {
          {BB_OK, "HUGO-10-00-FF-03-11-05", BB_IFID_FROM_EXECUTABLE}},
         {"HugoMarkerIsNotRead", "HUGO", bytes_of("\x1f" "XY" "ab/cd.e1" "UUID://" + kUuid + "//"),
          {BB_OK, "HUGO-31-58-59-AB-CD-E1", BB_IFID_FROM_EXECUTABLE}},
-        {"Level9Bare", "LEVE", Bytes(), digest("D41D8CD98F00B204E9800998ECF8427E")},
+        // Level 9's assigned names are not known: its prefix and the MD5.
+        {"Level9", "LEVE", Bytes(), digest("LEVEL9-D41D8CD98F00B204E9800998ECF8427E")},
         {"UnknownTypeBare", "XYZW", bytes_of("abc"), digest("900150983CD24FB0D6963F7D28E17F72")},
         // Read in many blocks of the digest's buffer.
-        {"MillionBytes", "MAGS", Bytes(1000000, 'a'), digest("7707D6AE4E027C70EEA2A935C2296F21")},
+        // A Magnetic Scrolls story that is none of the known games.
+        {"MillionBytes", "MAGS", Bytes(1000000, 'a'), digest("MAGNETIC-7707D6AE4E027C70EEA2A935C2296F21")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,14 +448,14 @@ TEST(Ifid, StoryHeaderWithoutExecutable) {
         std::vector<Bytes> headers;
         Answer want;
     } cases[] = {
-        {"Zcode", {bbt::ifhd(8, "040205", 0x6630)}, {BB_OK, "ZCODE-8-040205-6630", BB_IFID_FROM_STORY_HEADER}},
-        {"ZcodeOld", {bbt::ifhd(12, "860926", 0x1234)}, {BB_OK, "ZCODE-12-860926", BB_IFID_FROM_STORY_HEADER}},
+        {"Zcode", {bbt::ifhd(8, "040205", 0x6630)}, {BB_OK, "ZCODE-8-040205-6630", BB_IFID_FROM_ACCOMPANIED_STORY}},
+        {"ZcodeOld", {bbt::ifhd(12, "860926", 0x1234)}, {BB_OK, "ZCODE-12-860926", BB_IFID_FROM_ACCOMPANIED_STORY}},
         {"TheLastOne", {bbt::ifhd(1, "111111", 1), bbt::ifhd(2, "222222", 2)},
-         {BB_OK, "ZCODE-2-222222-0002", BB_IFID_FROM_STORY_HEADER}},
+         {BB_OK, "ZCODE-2-222222-0002", BB_IFID_FROM_ACCOMPANIED_STORY}},
         {"Glulx", {gstory(true, 7, "200101", 0, 0x0BADF00D, 128)},
-         {BB_OK, "GLULX-7-200101-0BADF00D", BB_IFID_FROM_STORY_HEADER}},
+         {BB_OK, "GLULX-7-200101-BADF00D", BB_IFID_FROM_ACCOMPANIED_STORY}},
         {"GlulxNoInfo", {gstory(false, 7, "200101", 0x2000, 0x0BADF00D, 128)},
-         {BB_OK, "GLULX-00002000-0BADF00D", BB_IFID_FROM_STORY_HEADER}},
+         {BB_OK, "GLULX-00002000-BADF00D", BB_IFID_FROM_ACCOMPANIED_STORY}},
         {"None", {}, kNone},
     };
     for (const auto &c : cases) {
@@ -595,7 +605,12 @@ TEST(Ifid, SourceNames) {
     EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_EXECUTABLE), "the executable's header");
     EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_STORY_HEADER), "the story header");
     EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_DIGEST), "the executable's MD5");
-    for (int32_t other : {0, 6, -1, INT32_MIN, INT32_MAX}) EXPECT_STREQ(bb_ifid_source_name(other), "unknown");
+    EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_ACCOMPANIED_STORY), "the story this collection accompanies");
+    EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_HIDDEN_UUID), "the executable's hidden UUID");
+    EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_EMBEDDED_RECORD), "the executable's embedded record");
+    EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_GAMEINFO), "the executable's GameInfo");
+    EXPECT_STREQ(bb_ifid_source_name(BB_IFID_FROM_HTML), "the story's HTML markers");
+    for (int32_t other : {0, 11, -1, INT32_MIN, INT32_MAX}) EXPECT_STREQ(bb_ifid_source_name(other), "unknown");
 }
 
 // --- The real collections ------------------------------------------------
@@ -655,10 +670,10 @@ Answer derive(uint32_t type, const Bytes &story) {
     const std::string all(story.begin(), story.end());
     if (std::regex_search(all, m, uuid)) return marker(upper(m[1]));
     if (std::memcmp(story.data() + 36, "Info", 4) == 0) {
-        std::snprintf(buf, sizeof buf, "-%08X", be32_at(story, 32));
+        std::snprintf(buf, sizeof buf, "-%X", be32_at(story, 32));
         return header("GLULX-" + std::to_string((story[52] << 8) | story[53]) + "-" + serial(54) + buf);
     }
-    std::snprintf(buf, sizeof buf, "GLULX-%08X-%08X", be32_at(story, 12), be32_at(story, 32));
+    std::snprintf(buf, sizeof buf, "GLULX-%08X-%X", be32_at(story, 12), be32_at(story, 32));
     return header(buf);
 }
 

@@ -37,15 +37,15 @@ const std::string kRecord =
     "</ifindex>\n";
 
 struct Record {
-    bb_record *r = nullptr;
+    bb_record_edit *r = nullptr;
     explicit Record(const std::string &xml) {
-        EXPECT_EQ(bb_record_open(xml.data(), static_cast<uint32_t>(xml.size()), &r), BB_OK) << xml;
+        EXPECT_EQ(bb_record_edit_open(xml.data(), static_cast<uint32_t>(xml.size()), &r), BB_OK) << xml;
     }
-    ~Record() { bb_record_destroy(r); }
+    ~Record() { bb_record_edit_destroy(r); }
     std::string bytes() const {
         const char *p = nullptr;
         uint32_t n = 0;
-        EXPECT_EQ(bb_record_bytes(r, &p, &n), BB_OK);
+        EXPECT_EQ(bb_record_edit_bytes(r, &p, &n), BB_OK);
         return std::string(p, n);
     }
 };
@@ -87,8 +87,8 @@ TEST(RecordEdit, FieldTable) {
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.field) + " = " + row.value);
         Record rec(kRecord);
-        ASSERT_EQ(bb_record_set_field(rec.r, row.field, row.value), BB_OK) << bb_record_message(rec.r);
-        EXPECT_STREQ(bb_record_message(rec.r), "");
+        ASSERT_EQ(bb_record_edit_set_field(rec.r, row.field, row.value), BB_OK) << bb_record_edit_message(rec.r);
+        EXPECT_STREQ(bb_record_edit_message(rec.r), "");
         EXPECT_EQ(rec.bytes(), replaced(kRecord, row.from, row.to));
         // The result reads back as a record.
         Record again(rec.bytes());
@@ -97,15 +97,15 @@ TEST(RecordEdit, FieldTable) {
 
 TEST(RecordEdit, SeriesNumberNeedsSeries) {
     Record rec(kRecord);
-    EXPECT_EQ(bb_record_set_field(rec.r, "seriesnumber", "2"), BB_E_FORMAT);
-    EXPECT_STREQ(bb_record_message(rec.r), "<seriesnumber>: \"2\" needs a series: give record series too");
+    EXPECT_EQ(bb_record_edit_set_field(rec.r, "seriesnumber", "2"), BB_E_FORMAT);
+    EXPECT_STREQ(bb_record_edit_message(rec.r), "<seriesnumber>: \"2\" needs a series: give record series too");
     EXPECT_EQ(rec.bytes(), kRecord);
-    ASSERT_EQ(bb_record_set_field(rec.r, "series", "Zork"), BB_OK);
-    ASSERT_EQ(bb_record_set_field(rec.r, "seriesnumber", "2"), BB_OK);
+    ASSERT_EQ(bb_record_edit_set_field(rec.r, "series", "Zork"), BB_OK);
+    ASSERT_EQ(bb_record_edit_set_field(rec.r, "seriesnumber", "2"), BB_OK);
     EXPECT_EQ(rec.bytes(), replaced(kRecord, "5</x:rating>",
                                     "5</x:rating>\n\t\t\t<series>Zork</series>\n\t\t\t<seriesnumber>2</seriesnumber>"));
     // Set again: only its text changes.
-    ASSERT_EQ(bb_record_set_field(rec.r, "seriesnumber", "10"), BB_OK);
+    ASSERT_EQ(bb_record_edit_set_field(rec.r, "seriesnumber", "10"), BB_OK);
     EXPECT_NE(rec.bytes().find("<seriesnumber>10</seriesnumber>"), std::string::npos);
 }
 
@@ -138,8 +138,8 @@ TEST(RecordEdit, RefusedValues) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.message);
         Record rec(kRecord);
-        EXPECT_EQ(bb_record_set_field(rec.r, row.field, row.value), BB_E_FORMAT);
-        EXPECT_STREQ(bb_record_message(rec.r), row.message);
+        EXPECT_EQ(bb_record_edit_set_field(rec.r, row.field, row.value), BB_E_FORMAT);
+        EXPECT_STREQ(bb_record_edit_message(rec.r), row.message);
         EXPECT_EQ(rec.bytes(), kRecord);
     }
 }
@@ -187,7 +187,7 @@ TEST(RecordEdit, OtherLayouts) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Record rec(row.xml);
-        ASSERT_EQ(bb_record_set_field(rec.r, row.field, row.value), BB_OK) << bb_record_message(rec.r);
+        ASSERT_EQ(bb_record_edit_set_field(rec.r, row.field, row.value), BB_OK) << bb_record_edit_message(rec.r);
         EXPECT_EQ(rec.bytes(), replaced(row.xml, row.from, row.to));
     }
 }
@@ -206,8 +206,8 @@ TEST(RecordEdit, NotARecord) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        bb_record *r = reinterpret_cast<bb_record *>(1);
-        EXPECT_EQ(bb_record_open(row.xml.data(), static_cast<uint32_t>(row.xml.size()), &r), BB_E_FORMAT);
+        bb_record_edit *r = reinterpret_cast<bb_record_edit *>(1);
+        EXPECT_EQ(bb_record_edit_open(row.xml.data(), static_cast<uint32_t>(row.xml.size()), &r), BB_E_FORMAT);
         EXPECT_EQ(r, nullptr);
     }
 }
@@ -221,21 +221,21 @@ TEST(RecordEdit, Cover) {
     {
         // Set: three texts change, the description stays.
         Record rec(with_cover);
-        ASSERT_EQ(bb_record_set_cover(rec.r, "png", 300, 200, &changed), BB_OK);
+        ASSERT_EQ(bb_record_edit_set_cover(rec.r, "png", 300, 200, &changed), BB_OK);
         EXPECT_EQ(changed, 1);
         std::string want = replaced(with_cover, "jpg</format>", "png</format>");
         want = replaced(want, "960</height>", "200</height>");
         want = replaced(want, "960</width>", "300</width>");
         EXPECT_EQ(rec.bytes(), want);
         // The same again changes nothing.
-        ASSERT_EQ(bb_record_set_cover(rec.r, "png", 300, 200, &changed), BB_OK);
+        ASSERT_EQ(bb_record_edit_set_cover(rec.r, "png", 300, 200, &changed), BB_OK);
         EXPECT_EQ(changed, 0);
         EXPECT_EQ(rec.bytes(), want);
     }
     {
         // Added after the story's last section.
         Record rec(kRecord);
-        ASSERT_EQ(bb_record_set_cover(rec.r, "jpg", 550, 550, &changed), BB_OK);
+        ASSERT_EQ(bb_record_edit_set_cover(rec.r, "jpg", 550, 550, &changed), BB_OK);
         EXPECT_EQ(changed, 1);
         EXPECT_EQ(rec.bytes(), replaced(kRecord, "</zcode>\n",
                                         "</zcode>\n\t\t<cover>\n\t\t\t<format>jpg</format>\n\t\t\t<height>550</height>\n"
@@ -244,29 +244,29 @@ TEST(RecordEdit, Cover) {
     {
         // Removed with the line it stands on.
         Record rec(with_cover);
-        ASSERT_EQ(bb_record_set_cover(rec.r, nullptr, 0, 0, &changed), BB_OK);
+        ASSERT_EQ(bb_record_edit_set_cover(rec.r, nullptr, 0, 0, &changed), BB_OK);
         EXPECT_EQ(changed, 1);
         EXPECT_EQ(rec.bytes(), kRecord);
-        ASSERT_EQ(bb_record_set_cover(rec.r, nullptr, 0, 0, &changed), BB_OK);
+        ASSERT_EQ(bb_record_edit_set_cover(rec.r, nullptr, 0, 0, &changed), BB_OK);
         EXPECT_EQ(changed, 0);
     }
     Record rec(kRecord);
-    EXPECT_EQ(bb_record_set_cover(rec.r, "gif", 1, 1, &changed), BB_E_FORMAT);
-    EXPECT_EQ(bb_record_set_cover(rec.r, "png", 0, 1, &changed), BB_E_FORMAT);
+    EXPECT_EQ(bb_record_edit_set_cover(rec.r, "gif", 1, 1, &changed), BB_E_FORMAT);
+    EXPECT_EQ(bb_record_edit_set_cover(rec.r, "png", 0, 1, &changed), BB_E_FORMAT);
     EXPECT_EQ(rec.bytes(), kRecord);
 }
 
 TEST(RecordEdit, FormatAndCreate) {
     Record rec(kRecord);
-    ASSERT_EQ(bb_record_set_format(rec.r, "glulx"), BB_OK);
+    ASSERT_EQ(bb_record_edit_set_format(rec.r, "glulx"), BB_OK);
     EXPECT_EQ(rec.bytes(), replaced(kRecord, "<format>zcode</format>", "<format>glulx</format>"));
-    EXPECT_EQ(bb_record_set_format(rec.r, "blorb"), BB_E_FORMAT);
+    EXPECT_EQ(bb_record_edit_set_format(rec.r, "blorb"), BB_E_FORMAT);
 
-    bb_record *made = nullptr;
-    ASSERT_EQ(bb_record_create("ZCODE-88-840726", BB_ID_ZCOD, &made), BB_OK);
+    bb_record_edit *made = nullptr;
+    ASSERT_EQ(bb_record_edit_create("ZCODE-88-840726", BB_ID_ZCOD, &made), BB_OK);
     const char *p = nullptr;
     uint32_t n = 0;
-    ASSERT_EQ(bb_record_bytes(made, &p, &n), BB_OK);
+    ASSERT_EQ(bb_record_edit_bytes(made, &p, &n), BB_OK);
     const std::string xml(p, n);
     EXPECT_NE(xml.find("<ifid>ZCODE-88-840726</ifid>"), std::string::npos);
     EXPECT_NE(xml.find("<format>zcode</format>"), std::string::npos);
@@ -280,11 +280,13 @@ TEST(RecordEdit, FormatAndCreate) {
     const bb_metadata *md = nullptr;
     ASSERT_EQ(bb_get_metadata(mf.map, &md), BB_OK);
     EXPECT_STREQ(md->title, "An Interactive Fiction");
-    bb_record_destroy(made);
-    EXPECT_EQ(bb_record_create("lower-case", BB_ID_ZCOD, &made), BB_E_FORMAT);
-    EXPECT_EQ(bb_record_create("ZCODE-88-840726", BB_ID_PNG, &made), BB_E_FORMAT);
-    EXPECT_STREQ(bb_story_format_of(BB_ID_GLUL), "glulx");
-    EXPECT_EQ(bb_story_format_of(BB_ID_PNG), nullptr);
+    bb_record_edit_destroy(made);
+    EXPECT_EQ(bb_record_edit_create("lower-case", BB_ID_ZCOD, &made), BB_E_FORMAT);
+    EXPECT_EQ(bb_record_edit_create("ZCODE-88-840726", BB_ID_PNG, &made), BB_E_FORMAT);
+    ASSERT_EQ(bb_record_edit_create("GLULX-1-2-3", BB_ID_GLUL, &made), BB_OK);
+    ASSERT_EQ(bb_record_edit_bytes(made, &p, &n), BB_OK);
+    EXPECT_NE(std::string(p, n).find("<format>glulx</format>"), std::string::npos);
+    bb_record_edit_destroy(made);
 }
 
 TEST(RecordEdit, MendSpacing) {
@@ -304,17 +306,17 @@ TEST(RecordEdit, MendSpacing) {
         SCOPED_TRACE(row.name);
         Record rec(replaced(kRecord, row.from, row.to));
         int32_t mended = -1;
-        ASSERT_EQ(bb_record_mend_spacing(rec.r, &mended), BB_OK);
+        ASSERT_EQ(bb_record_edit_mend_spacing(rec.r, &mended), BB_OK);
         EXPECT_EQ(mended, row.mended);
         if (row.mended == 0) {
             EXPECT_EQ(rec.bytes(), replaced(kRecord, row.from, row.to));
         }
     }
     Record rec(replaced(kRecord, "<title>Old</title>", "<title>\n  Two\t\tWords  </title>"));
-    ASSERT_EQ(bb_record_mend_spacing(rec.r, nullptr), BB_OK);
+    ASSERT_EQ(bb_record_edit_mend_spacing(rec.r, nullptr), BB_OK);
     EXPECT_EQ(rec.bytes(), replaced(kRecord, "<title>Old</title>", "<title>Two Words</title>"));
     Record desc(replaced(kRecord, "<author>A</author>", "<author>A</author><description>\n A  b.<br/>C.\n</description>"));
-    ASSERT_EQ(bb_record_mend_spacing(desc.r, nullptr), BB_OK);
+    ASSERT_EQ(bb_record_edit_mend_spacing(desc.r, nullptr), BB_OK);
     EXPECT_EQ(desc.bytes(), replaced(kRecord, "<author>A</author>", "<author>A</author><description>A  b.<br/>C.</description>"));
 }
 
@@ -352,7 +354,7 @@ TEST(RecordEdit, EveryRealRecordFieldByField) {
         for (const auto &v : values) {
             SCOPED_TRACE(path + ": " + v.first);
             Record rec(xml);
-            ASSERT_EQ(bb_record_set_field(rec.r, v.first, v.second), BB_OK) << bb_record_message(rec.r);
+            ASSERT_EQ(bb_record_edit_set_field(rec.r, v.first, v.second), BB_OK) << bb_record_edit_message(rec.r);
             const std::string out = rec.bytes();
             const Diff d = diff(xml, out);
             // The element's content in the old bytes: in the first story's

@@ -317,7 +317,12 @@ void compare_with_library(const std::string &path, const Json &doc) {
         {BB_IFID_FROM_MARKER, "uuid_marker"},
         {BB_IFID_FROM_EXECUTABLE, "executable_header"},
         {BB_IFID_FROM_STORY_HEADER, "story_header"},
-        {BB_IFID_FROM_DIGEST, "executable"}};
+        {BB_IFID_FROM_DIGEST, "executable"},
+        {BB_IFID_FROM_ACCOMPANIED_STORY, "accompanied_story"},
+        {BB_IFID_FROM_HIDDEN_UUID, "hidden_uuid"},
+        {BB_IFID_FROM_EMBEDDED_RECORD, "embedded_record"},
+        {BB_IFID_FROM_GAMEINFO, "gameinfo"},
+        {BB_IFID_FROM_HTML, "html_marker"}};
     if (bb_get_ifid(map, &ifid, &source) == BB_OK)
         EXPECT_EQ(doc.at("identity").at("ifid"),
                   Json({{"value", as_json_text(ifid)}, {"source", sources.at(source)}}));

@@ -199,7 +199,7 @@ TEST(ToolMetadata, WithoutARecordEachValueSaysWhereItCameFrom) {
              b.chunk("IFhd", bbt::ifhd(7, "040205", 0x6630));
              return b.build();
          }(),
-         "IFID: ZCODE-7-040205-6630 (from the story header)\n"
+         "IFID: ZCODE-7-040205-6630 (the IFID of the story this file accompanies)\n"
          "Format: zcode (from the story header)\n"},
         {"Glulx story header only",
          [] {
@@ -214,7 +214,7 @@ TEST(ToolMetadata, WithoutARecordEachValueSaysWhereItCameFrom) {
              b.chunk("IFhd", head);
              return b.build();
          }(),
-         "IFID: GLULX-3-150815-9F97CA68 (from the story header)\n"
+         "IFID: GLULX-3-150815-9F97CA68 (the IFID of the story this file accompanies)\n"
          "Format: glulx (from the story header)\n"},
         {"another story format", 
          [] {

@@ -9,8 +9,9 @@
 //   blorbpack --help | --version
 //
 // Exit status: 0 done, 1 nothing written because of a problem, 2 a faulty
-// command line.  Problems go to standard error; the constant lines of the
-// blurb's names, and what an extract changed, to standard output.
+// command line.  Problems, and (unless --quiet) the line saying what was
+// written, go to standard error; the constant lines of the blurb's names,
+// and what an extract changed, to standard output.
 
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,7 @@ const char kHelp[] =
     "  --edit: apply BLURB to COLLECTION, writing OUTPUT or else COLLECTION itself\n"
     "  --mend: mend what COLLECTION does against the rules where no value has to be\n"
     "    guessed, writing OUTPUT or else COLLECTION itself; --dry-run: only list it\n"
+    "  --quiet: say nothing on standard error of what was written\n"
     "  --help: show this text\n"
     "  --version: show the version\n"
     "A BLURB of - is read from standard input.  Exit status: 0 done, 1 nothing\n"
@@ -55,7 +57,8 @@ int faulty(const char *why) {
 
 int run(int argc, char **argv) {
     std::vector<std::string> names;
-    bool extract = false, edit = false, help = false, version = false, options_done = false;
+    bool extract = false, edit = false, help = false, version = false, quiet = false,
+         options_done = false;
     bool mend = false, dry_run = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -71,6 +74,8 @@ int run(int argc, char **argv) {
             mend = true;
         } else if (std::strcmp(arg, "--dry-run") == 0) {
             dry_run = true;
+        } else if (std::strcmp(arg, "--quiet") == 0) {
+            quiet = true;
         } else if (std::strcmp(arg, "--help") == 0) {
             help = true;
         } else if (std::strcmp(arg, "--version") == 0) {
@@ -105,17 +110,17 @@ int run(int argc, char **argv) {
             return faulty("--mend takes a collection and perhaps an output");
         if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
         if (names.size() == 2 && names[1] == "-") return faulty("the output is a file, not standard output");
-        return blorbpack::mend(names[0], names.size() == 2 ? names[1] : "", dry_run);
+        return blorbpack::mend(names[0], names.size() == 2 ? names[1] : "", dry_run, quiet);
     }
     if (edit) {
         if (names.size() != 2 && names.size() != 3)
             return faulty("--edit takes a collection, a blurb and perhaps an output");
         if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
-        return blorbpack::build(names[1], names[0], names.size() == 3 ? names[2] : "");
+        return blorbpack::build(names[1], names[0], names.size() == 3 ? names[2] : "", quiet);
     }
     if (names.size() != 2) return faulty("a blurb and an output are needed");
     if (names[1] == "-") return faulty("the output is a file, not standard output");
-    return blorbpack::build(names[0], "", names[1]);
+    return blorbpack::build(names[0], "", names[1], quiet);
 }
 
 } // namespace

@@ -165,8 +165,8 @@ bool parse_colour(const std::string &s, Colour *out) {
 // The first words of the commands about releasing, which make no chunk.
 bool release_only(const std::vector<Token> &t) {
     static const std::set<std::string> kWords = {
-        "project", "template", "placeholder", "css",    "website",     "solution",
-        "source",  "base64",   "interpreter", "status", "auxiliary"};
+        "project", "template",    "placeholder", "variable", "css",      "website",
+        "solution", "source",     "base64",      "interpreter", "status", "auxiliary"};
     const std::string &w = t[0].text;
     if (kWords.count(w)) return true;
     // "release to", "release file", "release source" (not "release N").
@@ -425,6 +425,14 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         cmd.kind = Kind::IFiction;
         if (!take_file(c, &cmd, "an iFiction file name")) return false;
         c.at++; // "include", as release_only made sure
+    } else if (w == "metadata") { // the older spelling of ifiction ... include
+        cmd.kind = Kind::IFiction;
+        if (!take_file(c, &cmd, "an iFiction file name")) return false;
+        if (!word(c, "include")) {
+            error(number, "expected include after the record's file name");
+            return false;
+        }
+        c.at++;
     } else if (w == "storyfile") {
         if (word(c, "leafname")) { // a hint for the release's file name: no chunk
             c.at++;
@@ -450,7 +458,12 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         if (!take_id(c, &cmd)) return false;
         if (!take_file(c, &cmd, "a file name")) return false;
         while (!done(c)) {
-            if (word(c, "type")) {
+            if (cmd.kind == Kind::Picture && at_string(c) && !cmd.has_description &&
+                !cmd.has_scale && !cmd.type) {
+                // The description right after the file, as design systems write it.
+                cmd.has_description = true;
+                cmd.description = c.t[c.at++].text;
+            } else if (word(c, "type")) {
                 if (cmd.type || !take_type(c, &cmd)) {
                     if (cmd.type) error(number, "type is given twice");
                     return false;
@@ -697,6 +710,7 @@ std::string blurb_line(const Command &command) {
                dim_text(c.min_width, c.min_height) + " max " + dim_text(c.max_width, c.max_height);
     case Kind::Picture:
         return "picture " + id_text(c.id) + " " + quoted(c.written) +
+               (c.has_description ? " " + quoted(c.description) : std::string()) +
                (c.has_scale ? scale_text(c) : std::string()) + type;
     case Kind::Sound:
         s = "sound " + id_text(c.id) + " " + quoted(c.written);
@@ -837,6 +851,7 @@ bool number_resources(Blurb *blurb, const TakenNumbers &taken, std::vector<Diagn
         while (used[c.usage].count(n)) n++;
         if (n > kMaxNumber) {
             error(c.line, std::string("no free ") + usage_word(c.usage) + " number is left");
+            c.unresolved = true;
             continue;
         }
         c.id.number = n;
@@ -849,9 +864,26 @@ bool number_resources(Blurb *blurb, const TakenNumbers &taken, std::vector<Diagn
         const auto found = names.find({c.usage, c.id.name});
         if (found == names.end()) {
             error(c.line, std::string("no ") + usage_word(c.usage) + " is named " + c.id.name);
+            c.unresolved = true;
             continue;
         }
         c.id.number = found->second.first;
+    }
+    // A picture's description on its picture line and on a description
+    // line: the later of the two is the error.
+    std::map<uint32_t, unsigned> on_picture_line, on_description_line; // picture -> line
+    for (const Command &c : blurb->commands) {
+        if (c.unresolved) continue;
+        const bool picture_line = c.kind == Kind::Picture && c.has_description;
+        const bool description_line = c.kind == Kind::Description && c.usage == Usage::Picture;
+        if (!picture_line && !description_line) continue;
+        const auto &other = picture_line ? on_description_line : on_picture_line;
+        const auto seen = other.find(c.id.number);
+        if (seen != other.end())
+            error(c.line, "the description of picture " + id_text(c.id) +
+                              " is given twice (first on line " + std::to_string(seen->second) +
+                              ")");
+        (picture_line ? on_picture_line : on_description_line).emplace(c.id.number, c.line);
     }
     return ok;
 }

@@ -31,10 +31,10 @@ enum class Kind {
     Author,          // author "text"
     Copyright,       // copyright "text"
     Release,         // release N
-    IFiction,        // ifiction "file" include
+    IFiction,        // ifiction "file" include (metadata "file" include, the older spelling)
     StoryInclude,    // storyfile "file" include [type "TYPE"]
     StoryOutside,    // storyfile "file": an "IFhd" from its header
-    Picture,         // picture ID "file" [scale ...] [type "TYPE"]
+    Picture,         // picture ID "file" ["description"] [scale ...] [type "TYPE"]
     Sound,           // sound ID "file" [repeat N|forever] [music|song] [type "TYPE"]
     Cover,           // cover "file"
     PaletteDepth,    // palette 16 bit / palette 32 bit
@@ -83,6 +83,9 @@ struct Command {
     std::string written;   // the file name as the blurb writes it (for messages)
     std::string text;      // author, copyright, description, story name, annotation, record value
     std::string field;     // Record: the field's name ("title", "url", ...)
+    // Picture: the description given on its own line ("alternative text").
+    bool has_description = false;
+    std::string description;
     uint32_t number = 0;   // release; repeat count (0: forever); palette depth
     uint32_t type = 0;     // a chunk type given with type "TYPE" or by chunk/remove chunk; 0: none
     // Picture and Scale: has_scale with the three ratios.
@@ -97,6 +100,10 @@ struct Command {
     uint32_t width = 0, height = 0, min_width = 0, min_height = 0, max_width = 0, max_height = 0;
     std::vector<Colour> colours;   // PaletteColours
     std::vector<uint32_t> numbers; // AdaptivePalette
+    // Set by number_resources when the resource it names could not be
+    // numbered or found (already reported): the command is then passed
+    // over, so that no second error follows from the first.
+    bool unresolved = false;
 };
 
 struct Blurb {
@@ -126,8 +133,10 @@ bool read_blurb(const char *text, size_t len, const std::string &name, const std
 // free one in declaration order (pictures and data from 1, sounds from 3),
 // skipping the numbers written anywhere in the blurb and those in taken;
 // resolves every name used by scale, repeat, description and remove lines;
-// and reports an id given twice, a name that names nothing, and numbers
-// running past 32767.  Returns whether no error was found.
+// and reports an id given twice, a name that names nothing, numbers running
+// past 32767, and a picture described both on its own line and by a
+// description line.  A command whose resource is not known is marked
+// unresolved.  Returns whether no error was found.
 bool number_resources(Blurb *blurb, const TakenNumbers &taken, std::vector<Diagnostic> *diags);
 
 // The "Constant PICTURE_flag = 1;" lines for the names of the blurb, in

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,9 @@ public:
     void run();
     // The line that made a resource or a chunk, for the writer's problems.
     unsigned line_of(const bb_writer_problem &p) const;
+    // Lines refused without a message of their own: a file another line
+    // names too, which that line's message reports for both.
+    const std::set<unsigned> &quiet_lines() const { return quiet_lines_; }
     bool is_input(const struct stat &st) const {
         return std::any_of(files_.inputs.begin(), files_.inputs.end(), [&](const Input &in) {
             return in.dev == st.st_dev && in.ino == st.st_ino;
@@ -61,7 +65,7 @@ private:
     const Input *open(const Command &c, const std::string &what);
     void count(const Command &c, uint64_t bytes);
     void prepare_cover();
-    void add_resource(const Command &c, Usage usage, uint32_t number, const char *called = nullptr);
+    bool add_resource(const Command &c, Usage usage, uint32_t number, const char *called = nullptr);
     bool holds(Usage usage, uint32_t number) const;
     void scaling(const Command &c);
     void command(const Command &c);
@@ -78,6 +82,15 @@ private:
     OpenFiles files_;
     std::map<std::pair<uint32_t, int32_t>, unsigned> resource_line_;
     std::map<uint32_t, unsigned> chunk_line_;
+    // A file that could not be opened, by the name read: its message (in
+    // diags_) and the other lines naming it, which that message lists.
+    struct Unreadable {
+        size_t diag;
+        std::string message;
+        std::vector<unsigned> lines;
+    };
+    std::map<std::string, Unreadable> unreadable_;
+    std::set<unsigned> quiet_lines_;
     // The size of the collection so far, to say on which line it would pass
     // 4 GiB (a new collection only; the writer's check covers edits).
     uint64_t total_ = 0;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -66,11 +67,55 @@ void print_diagnostics(std::vector<Diagnostic> diags) {
 
 } // namespace
 
+namespace {
+
+// What makes a name look like another system's (a drive letter, a
+// backslash between folders), or "" for none.
+std::string foreign_look(const std::string &name) {
+    const bool drive = name.size() >= 3 &&
+                       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+                       name[1] == ':' && (name[2] == '\\' || name[2] == '/');
+    const bool backslash = name.find('\\') != std::string::npos;
+    if (drive && backslash) return "a drive letter and backslashes";
+    if (drive) return "a drive letter";
+    return backslash ? "backslashes" : "";
+}
+
+// " (also named on line 4)", " (also named on lines 4, 6 and 9)".
+std::string also_named(const std::vector<unsigned> &lines) {
+    std::string s = lines.size() == 1 ? " (also named on line " : " (also named on lines ";
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (i) s += i + 1 == lines.size() ? " and " : ", ";
+        s += std::to_string(lines[i]);
+    }
+    return s + ")";
+}
+
+} // namespace
+
 const Input *Builder::open(const Command &c, const std::string &what) {
     Input in;
     std::string why;
     if (!open_(c.file, &in, &why)) {
-        error(c.line, "cannot read " + what + " \"" + c.written + "\": " + why);
+        // One file named on several lines is one problem, said once.
+        const auto seen = unreadable_.find(c.file);
+        if (seen != unreadable_.end()) {
+            seen->second.lines.push_back(c.line);
+            diags_[seen->second.diag].message = seen->second.message + also_named(seen->second.lines);
+            quiet_lines_.insert(c.line);
+            return nullptr;
+        }
+        std::string message = "cannot read " + what + " \"" + c.written + "\": " + why;
+        const std::string look = foreign_look(c.written);
+        if (!look.empty()) {
+            std::error_code ec;
+            const std::string where = std::filesystem::absolute(c.file, ec).string();
+            message += "; it was looked for as " + (ec ? c.file : where) +
+                       ", and the name looks like another system's (" + look +
+                       "): name the file as this system does, with / between folders";
+        }
+        unreadable_[c.file] = {diags_.size(), message, {}};
+        error(c.line, message);
         return nullptr;
     }
     files_.inputs.push_back(in);
@@ -132,12 +177,22 @@ void Builder::prepare_cover() {
         cover_adds_picture_ = true;
         return;
     }
-    bb_load_result res{};
-    const bool taken =
-        pictures.count(1) || (map_ && bb_load_resource(map_, BB_LOAD_NONE, &res, BB_ID_Pict, 1) == BB_OK);
-    if (taken) {
-        error(cover->line, "the cover is none of the pictures, and picture 1, which a cover "
-                           "becomes by custom, is another file");
+    auto taken = [&](uint32_t n) {
+        bb_load_result res{};
+        return pictures.count(n) ||
+               (map_ && bb_load_resource(map_, BB_LOAD_NONE, &res, BB_ID_Pict,
+                                         static_cast<int32_t>(n)) == BB_OK);
+    };
+    if (taken(1)) {
+        // The fix: the cover's file as a picture of its own, at a free number.
+        uint32_t free = 2;
+        while (free <= 32767 && taken(free)) free++;
+        std::string message = "the cover is none of the pictures, and picture 1, which a cover "
+                              "becomes by custom, is another file";
+        if (free <= 32767)
+            message += "; the line picture " + std::to_string(free) + " \"" + cover->written +
+                       "\" makes the cover a picture of its own";
+        error(cover->line, message);
         return;
     }
     cover_picture_ = 1;
@@ -154,16 +209,19 @@ bool Builder::holds(Usage usage, uint32_t number) const {
                                     static_cast<int32_t>(number)) == BB_OK;
 }
 
-void Builder::add_resource(const Command &c, Usage usage, uint32_t number, const char *called) {
+bool Builder::add_resource(const Command &c, Usage usage, uint32_t number, const char *called) {
+    // Its line even when it is refused, so that what the writer finds
+    // missing for it (its scaling, its repeats) is no second error.
+    resource_line_[std::make_pair(usage_code(usage), static_cast<int32_t>(number))] = c.line;
     const std::string what = called ? called : usage_text(usage);
     const Input *in = open(c, what);
-    if (!in) return;
+    if (!in) return false;
     std::string why;
     const uint32_t type =
         chunk_type_for(c, in->file, 0, static_cast<uint32_t>(in->size), nullptr, &why);
     if (!type) {
         error(c.line, what + " \"" + c.written + "\" " + why);
-        return;
+        return false;
     }
     count(c, in->size);
     const uint32_t code = usage_code(usage);
@@ -173,14 +231,14 @@ void Builder::add_resource(const Command &c, Usage usage, uint32_t number, const
                                   static_cast<uint32_t>(in->size));
     if (err != BB_OK) {
         refused(c, err);
-        return;
+        return false;
     }
     if (usage == Usage::Story) {
         story_file_ = in->file;
         story_size_ = in->size;
         story_type_ = type;
     }
-    resource_line_[std::make_pair(code, static_cast<int32_t>(number))] = c.line;
+    return true;
 }
 
 void Builder::scaling(const Command &c) {
@@ -236,7 +294,7 @@ void Builder::command(const Command &c) {
         record_given_ = true;
         return set_chunk(BB_ID_IFmd);
     }
-    case Kind::StoryInclude: return add_resource(c, Usage::Story, 0);
+    case Kind::StoryInclude: add_resource(c, Usage::Story, 0); return;
     case Kind::StoryOutside: {
         const Input *in = open(c, "story file");
         if (!in) return;
@@ -252,7 +310,12 @@ void Builder::command(const Command &c) {
         return set_chunk(BB_ID_IFhd);
     }
     case Kind::Picture:
-        add_resource(c, Usage::Picture, c.id.number);
+        if (add_resource(c, Usage::Picture, c.id.number) && c.has_description) {
+            err = bb_writer_set_description(w_, BB_ID_Pict, static_cast<int32_t>(c.id.number),
+                                            c.description.c_str());
+            chunk_line_.emplace(BB_ID_RDes, c.line);
+            if (err != BB_OK) refused(c, err);
+        }
         if (c.has_scale && !has_resolution_) scaling(c);
         return;
     case Kind::Sound:
@@ -262,7 +325,7 @@ void Builder::command(const Command &c) {
             set_chunk(BB_ID_Loop);
         }
         return;
-    case Kind::Data: return add_resource(c, Usage::Data, c.id.number);
+    case Kind::Data: add_resource(c, Usage::Data, c.id.number); return;
     case Kind::Rect: {
         unsigned char size[8];
         for (int i = 0; i < 4; i++) {
@@ -308,7 +371,7 @@ void Builder::command(const Command &c) {
         err = bb_writer_set_window(w_, &window);
         set_chunk(BB_ID_Reso);
         for (const Command &s : blurb_.commands)
-            if (s.has_scale) scaling(s);
+            if (s.has_scale && !s.unresolved) scaling(s);
         chunk_line_[BB_ID_Reso] = c.line;
         return;
     }
@@ -377,7 +440,10 @@ void Builder::run() {
         error(first_scale->line, "scaling needs a resolution line: the window sizes and the "
                                  "pictures' scaling share one chunk, and its window must be given");
     prepare_cover();
-    for (const Command &c : blurb_.commands) command(c);
+    // A command whose resource is unknown was refused already: what it
+    // would do to resource 0 is no problem of its own.
+    for (const Command &c : blurb_.commands)
+        if (!c.unresolved) command(c);
     apply_record();
     follow_cover();
 }
@@ -455,8 +521,8 @@ void Builder::apply_record() {
     for (const Command &c : blurb_.commands)
         if (c.kind == Kind::Record) lines.push_back(&c);
     if (lines.empty()) return;
-    std::unique_ptr<bb_record, bb_error_code (*)(bb_record *)> record(nullptr, bb_record_destroy);
-    bb_record *raw = nullptr;
+    std::unique_ptr<bb_record_edit, bb_error_code (*)(bb_record_edit *)> record(nullptr, bb_record_edit_destroy);
+    bb_record_edit *raw = nullptr;
     bb_load_result res{};
     bb_error_code err = BB_OK;
     // A record the blurb removes is not the one edited.
@@ -464,15 +530,15 @@ void Builder::apply_record() {
         return c.kind == Kind::Remove && c.usage == Usage::Chunk && c.type == BB_ID_IFmd;
     });
     if (record_given_) {
-        err = bb_record_open(record_.data(), static_cast<uint32_t>(record_.size()), &raw);
+        err = bb_record_edit_open(record_.data(), static_cast<uint32_t>(record_.size()), &raw);
     } else if (map_ && !removed && bb_load_chunk_by_type(map_, BB_LOAD_MEMORY, &res, BB_ID_IFmd, 0) == BB_OK) {
-        err = bb_record_open(res.data.ptr, res.length, &raw);
+        err = bb_record_edit_open(res.data.ptr, res.length, &raw);
         bb_unload_chunk(map_, res.chunk);
     } else {
         std::string ifid;
         uint32_t exec_type = 0;
         if (!story_ifid(*lines.front(), &ifid, &exec_type)) return;
-        err = bb_record_create(ifid.c_str(), exec_type, &raw);
+        err = bb_record_edit_create(ifid.c_str(), exec_type, &raw);
         if (err == BB_E_FORMAT) {
             error(lines.front()->line, "a record cannot be made for a story of chunk type '" +
                                            type_name(exec_type) + "'");
@@ -492,12 +558,12 @@ void Builder::apply_record() {
     std::stable_partition(lines.begin(), lines.end(),
                           [](const Command *c) { return c->field != "seriesnumber"; });
     for (const Command *c : lines) {
-        if (bb_record_set_field(record.get(), c->field.c_str(), c->text.c_str()) != BB_OK)
-            error(c->line, bb_record_message(record.get()));
+        if (bb_record_edit_set_field(record.get(), c->field.c_str(), c->text.c_str()) != BB_OK)
+            error(c->line, bb_record_edit_message(record.get()));
     }
     const char *xml = nullptr;
     uint32_t length = 0;
-    bb_record_bytes(record.get(), &xml, &length);
+    bb_record_edit_bytes(record.get(), &xml, &length);
     err = bb_writer_set_metadata(w_, xml, length);
     if (err != BB_OK) refused(*lines.front(), err);
     chunk_line_[BB_ID_IFmd] = lines.front()->line;
@@ -547,10 +613,19 @@ bool load_blurb(const std::string &name, std::string *text, std::string *shown,
     return ok;
 }
 
+// What was written, for the line that says so.
+struct Written {
+    uint64_t bytes = 0;
+    int32_t resources = 0;
+};
+
 // Writes the collection: into a temporary beside output, checked by the
 // library, then renamed over output.  avoid: a stream output must not be.
+// to_stdout goes to standard output before the rename, so that a standard
+// output that cannot take it leaves the output as it was.
 bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
-                  const std::function<bool(const struct stat &)> &is_input) {
+                  const std::function<bool(const struct stat &)> &is_input, const std::string &to_stdout,
+                  Written *written) {
     blorbtool::AtomicFile out;
     const char *why = nullptr;
     if (!out.open(output.c_str(), avoid, &why)) {
@@ -614,6 +689,24 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
     }
     bb_free_check_report(report);
     if (errors) return false;
+    // What the collection holds, as a reader finds it.
+    bb_map_record *map = nullptr;
+    struct stat st {};
+    err = bb_create_map(stream, &map);
+    if (err != BB_OK || fstat(out.fd(), &st) != 0) {
+        std::fprintf(stderr, "blorbpack: cannot check %s: %s\n", output.c_str(),
+                     err != BB_OK ? bb_err_to_string(err) : std::strerror(errno));
+        if (map) bb_destroy_map(map);
+        return false;
+    }
+    written->resources = map->resource_count;
+    written->bytes = static_cast<uint64_t>(st.st_size);
+    bb_destroy_map(map);
+    std::fputs(to_stdout.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "blorbpack: cannot write standard output: %s\n", std::strerror(errno));
+        return false;
+    }
     if (std::fclose(owned.release()) != 0) {
         std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
         return false;
@@ -627,7 +720,8 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
 
 } // namespace
 
-int build(const std::string &blurb_name, const std::string &collection, const std::string &output) {
+int build(const std::string &blurb_name, const std::string &collection, const std::string &output,
+          bool quiet) {
     std::string text, shown, folder;
     if (!load_blurb(blurb_name, &text, &shown, &folder)) return 1;
 
@@ -680,8 +774,24 @@ int build(const std::string &blurb_name, const std::string &collection, const st
 
     Blurb blurb;
     std::vector<Diagnostic> diags;
-    read_blurb(text.data(), text.size(), shown, folder, &blurb, &diags);
+    const bool read = read_blurb(text.data(), text.size(), shown, folder, &blurb, &diags);
     number_resources(&blurb, taken, &diags);
+    // A blurb that only releases (a solution, a website) gives no collection
+    // to build; an edit with nothing in it still writes the collection again.
+    if (read && blurb.commands.empty() && collection.empty()) {
+        diags.push_back(
+            {shown, 0,
+             blurb.release_only
+                 ? "nothing to write: the blurb holds only lines about releasing (" +
+                       std::to_string(blurb.release_only) + ", from line " +
+                       std::to_string(blurb.first_release_only) +
+                       "), which make no part of a collection"
+                 : std::string("nothing to write: the blurb holds no command, only comments and "
+                               "blank lines"),
+             false});
+        print_diagnostics(diags);
+        return 1;
+    }
     release_only_note(blurb, &diags);
     Builder builder(blurb, writer.get(), map.get(), diags);
     builder.run();
@@ -694,6 +804,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     std::set<unsigned> refused_lines;
     for (const Diagnostic &d : diags)
         if (!d.note) refused_lines.insert(d.line);
+    refused_lines.insert(builder.quiet_lines().begin(), builder.quiet_lines().end());
     const bb_writer_problem *problems = nullptr;
     int32_t count = 0;
     err = bb_writer_validate(writer.get(), &problems, &count);
@@ -709,14 +820,18 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     const std::string &dest = output.empty() ? collection : output;
     // Written over the collection itself only when no other output is named.
     FILE *avoid = output.empty() ? nullptr : edited.file;
-    if (!write_output(writer.get(), dest, avoid,
-                      [&](const struct stat &st) { return builder.is_input(st); }))
+    Written written;
+    if (!write_output(writer.get(), dest, avoid, [&](const struct stat &st) { return builder.is_input(st); },
+                      constant_lines(blurb), &written))
         return 1;
-    std::fputs(constant_lines(blurb).c_str(), stdout);
+    if (!quiet)
+        std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
+                     static_cast<unsigned long long>(written.bytes), written.resources,
+                     written.resources == 1 ? "" : "s");
     return 0;
 }
 
-int mend(const std::string &collection, const std::string &output, bool dry_run) {
+int mend(const std::string &collection, const std::string &output, bool dry_run, bool quiet) {
     Input in;
     std::string why;
     if (!open_input(collection, &in, &why)) {
@@ -769,10 +884,17 @@ int mend(const std::string &collection, const std::string &output, bool dry_run)
     const ino_t ino = in.ino;
     // Written over the collection only when no output is named (the
     // temporary is renamed over it once whole and checked).
-    const bool ok = write_output(w, dest, avoid, [&](const struct stat &st) {
-        return !output.empty() && st.st_dev == dev && st.st_ino == ino;
-    });
-    return ok ? 0 : 1;
+    Written written;
+    const bool ok = write_output(
+        w, dest, avoid,
+        [&](const struct stat &st) { return !output.empty() && st.st_dev == dev && st.st_ino == ino; }, "",
+        &written);
+    if (!ok) return 1;
+    if (!quiet)
+        std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
+                     static_cast<unsigned long long>(written.bytes), written.resources,
+                     written.resources == 1 ? "" : "s");
+    return 0;
 }
 
 } // namespace blorbpack

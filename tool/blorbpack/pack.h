@@ -14,12 +14,15 @@ namespace blorbpack {
 // blurb_name: a file name, or "-" for standard input.  collection: the
 // collection to edit, or "" to build a new one.  output: where the
 // collection goes (for an edit, "" writes over the collection itself).
-int build(const std::string &blurb_name, const std::string &collection, const std::string &output);
+// Unless quiet, one line on standard error says what was written.
+int build(const std::string &blurb_name, const std::string &collection, const std::string &output,
+          bool quiet = false);
 
 // Mends collection: writes output (or, when it is "", the collection itself)
 // with every fault mended that can be without guessing, each mend and each
-// fault left said on standard error.  dry_run: says them, writes nothing.
-int mend(const std::string &collection, const std::string &output, bool dry_run);
+// fault left said on standard error (and, unless quiet, what was written).
+// dry_run: says them, writes nothing.
+int mend(const std::string &collection, const std::string &output, bool dry_run, bool quiet = false);
 
 // Takes collection apart into folder, which must not exist or be empty.
 int extract(const std::string &collection, const std::string &folder);

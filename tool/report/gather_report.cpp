@@ -233,6 +233,11 @@ Source source_of_ifid(int32_t source) {
     case BB_IFID_FROM_MARKER: return Source::UuidMarker;
     case BB_IFID_FROM_STORY_HEADER: return Source::StoryHeader;
     case BB_IFID_FROM_DIGEST: return Source::Executable;
+    case BB_IFID_FROM_ACCOMPANIED_STORY: return Source::AccompaniedStory;
+    case BB_IFID_FROM_HIDDEN_UUID: return Source::HiddenUuid;
+    case BB_IFID_FROM_EMBEDDED_RECORD: return Source::EmbeddedRecord;
+    case BB_IFID_FROM_GAMEINFO: return Source::GameInfo;
+    case BB_IFID_FROM_HTML: return Source::HtmlMarker;
     default: return Source::ExecutableHeader;
     }
 }

@@ -75,6 +75,11 @@ const char *source_key(Source source) {
     case Source::Executable: return "executable";
     case Source::StoryHeader: return "story_header";
     case Source::StoryName: return "story_name";
+    case Source::AccompaniedStory: return "accompanied_story";
+    case Source::HiddenUuid: return "hidden_uuid";
+    case Source::EmbeddedRecord: return "embedded_record";
+    case Source::GameInfo: return "gameinfo";
+    case Source::HtmlMarker: return "html_marker";
     }
     return "";
 }

@@ -178,6 +178,11 @@ enum class Source {
     Executable,      // the executable's chunk type
     StoryHeader,     // the "IFhd" chunk
     StoryName,       // the "SNam" chunk
+    AccompaniedStory,// the IFID of the story a collection without one accompanies
+    HiddenUuid,      // the UUID a Hugo story hides
+    EmbeddedRecord,  // the record an ADRIFT 5 story embeds
+    GameInfo,        // a TADS story's GameInfo
+    HtmlMarker,      // an HTML story's IFID markers
 };
 
 template <class T> struct Sourced {

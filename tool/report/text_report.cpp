@@ -207,6 +207,11 @@ const char *source_words(Source source) {
     case Source::Executable: return "the executable";
     case Source::StoryHeader: return "the story header";
     case Source::StoryName: return "the SNam chunk";
+    case Source::AccompaniedStory: return "the story this file accompanies";
+    case Source::HiddenUuid: return "the executable's hidden UUID";
+    case Source::EmbeddedRecord: return "the executable's embedded record";
+    case Source::GameInfo: return "the executable's GameInfo";
+    case Source::HtmlMarker: return "the story's HTML markers";
     }
     return "";
 }
@@ -216,7 +221,10 @@ const char *source_words(Source source) {
 void put_sourced(const char *label, const Sourced<std::string> &v, bool always) {
     std::printf("%s: ", label);
     put_bytes(v.value);
-    if (always || v.source != Source::Metadata) std::printf(" (from %s)", source_words(v.source));
+    if (v.source == Source::AccompaniedStory)
+        std::printf(" (the IFID of the story this file accompanies)");
+    else if (always || v.source != Source::Metadata)
+        std::printf(" (from %s)", source_words(v.source));
     std::printf("\n");
 }
 

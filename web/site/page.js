@@ -1,22 +1,82 @@
 // The page: each file dropped or chosen is read by blorbmap.mjs (the
-// library and blorbinfo's JSON presentation in wasm) and shown as one
-// section: what the story is, its cover, the check's findings, its pictures
-// and sounds, and the resource and chunk tables.
-import { analyse } from './blorbmap.mjs';
-import { aiffToWav } from './aiff.js';
-import { el, paged, numberText } from './pager.js';
+// library and blorbinfo's JSON presentation in wasm) in a worker, and shown
+// as one section: what the story is, its cover, the check's findings, its
+// pictures and sounds, and the resource and chunk tables.  The worker keeps
+// each collection open; the page asks it for the rows and bytes it shows,
+// so a collection of a million chunks costs the page no more than a small
+// one.
+
+// The page's other modules: carried inside the built page as text (it
+// opens from file://, where browsers load no module files) and loaded from
+// data: addresses, else beside the page.  (From file://, neither a module
+// worker nor an import from blob: in a worker starts; data: does.)
+const carried = (() => {
+  const holder = document.getElementById('modules');
+  return holder ? JSON.parse(holder.textContent) : null;
+})();
+const encoder = new TextEncoder();
+function base64(text) {
+  const bytes = encoder.encode(text);
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+const moduleUrls = new Map();
+function moduleUrl(name) {
+  if (!moduleUrls.has(name)) {
+    moduleUrls.set(name, carried ? `data:text/javascript;base64,${base64(carried[name])}`
+      : new URL(name, document.baseURI).href);
+  }
+  return moduleUrls.get(name);
+}
+
+const { el, paged, numberText } = await import(moduleUrl('pager.js'));
 
 const results = document.getElementById('results');
 const drop = document.getElementById('drop');
 const chooser = document.getElementById('chooser');
-const busy = document.getElementById('busy');
+const status = document.getElementById('status');
 const viewer = document.getElementById('viewer');
 
+// The worker, made from a blob: address so that it starts from file://
+// as well; the module starts at once, before any file comes.  Its first
+// lines keep the messages that come before worker.js has loaded.
+const boot = `const early = []; self.onmessage = (e) => early.push(e.data);
+import(${JSON.stringify(moduleUrl('worker.js'))}).then((w) => w.serve(early),
+  (e) => self.postMessage({ id: 0, error: 'the worker could not start: ' + e }));`;
+const worker = new Worker(URL.createObjectURL(new Blob([boot], { type: 'text/javascript' })), { name: 'blorbmap' });
+const waiting = new Map();
+let calls = 0;
+const failAll = (message) => {
+  for (const w of waiting.values()) w.fail(new Error(message));
+  waiting.clear();
+};
+worker.addEventListener('message', ({ data }) => {
+  const w = waiting.get(data.id);
+  if (!w) { failAll(data.error); return; }
+  waiting.delete(data.id);
+  if ('error' in data) w.fail(new Error(data.error)); else w.done(data.value);
+});
+worker.addEventListener('error', (e) => failAll(e.message || 'the worker stopped'));
+function ask(call, args = {}) {
+  const id = ++calls;
+  return new Promise((done, fail) => {
+    waiting.set(id, { done, fail });
+    worker.postMessage({ ...args, id, call });  // args name a collection by its handle
+  });
+}
+const started = ask('start', { modules: { blorbmap: moduleUrl('blorbmap.mjs'), aiff: moduleUrl('aiff.js') } });
+
 // What the page shows, for a test or a curious reader: one entry a file,
-// in the order they were read ({name, size, status, document} or {name,
-// failure}).
+// in the order they were read ({name, size, status, document, counts} or
+// {name, failure}); rows(k, list, start, end) gives a slice of entry k's
+// lists as the page shows them.
 const shown = [];
-window.blorbmapPage = { shown, idle: Promise.resolve() };
+const opened = [];
+window.blorbmapPage = {
+  shown, idle: Promise.resolve(), started,
+  rows: (k, list, start, end) => ask('rows', { handle: opened[k], list, start, end }),
+};
 
 const sourceText = {
   metadata: 'from the metadata record',
@@ -25,19 +85,47 @@ const sourceText = {
   executable: 'from the story file’s chunk type',
   story_header: 'from the IFhd chunk',
   story_name: 'from the SNam chunk',
+  texts: 'from the AUTH chunk',
+  accompanied_story: 'the IFID of the story this file accompanies',
+  hidden_uuid: 'from the UUID hidden in the story file',
+  embedded_record: 'from the record embedded in the story file',
+  gameinfo: 'from the story file’s GameInfo',
+  html_marker: 'from the story file’s HTML markers',
 };
 
-const pictureTypes = { PNG: ['png', 'image/png'], JPEG: ['jpg', 'image/jpeg'], GIF: ['gif', 'image/gif'] };
-const soundTypes = {
-  'Ogg Vorbis': ['ogg', 'audio/ogg; codecs=vorbis'], AIFF: ['aiff', 'audio/aiff'], WAV: ['wav', 'audio/wav'],
-  MP3: ['mp3', 'audio/mpeg'], MIDI: ['mid', 'audio/midi'], MOD: ['mod', 'audio/x-mod'], S3M: ['s3m', ''],
-  XM: ['xm', ''], IT: ['it', ''], SONG: ['song', ''],
+// Downloads and players: the extension and media type by the content
+// format the library found, from this fixed list and nothing else.
+const byFormat = {
+  PNG: ['png', 'image/png'], JPEG: ['jpg', 'image/jpeg'], GIF: ['gif', 'image/gif'],
+  AIFF: ['aiff', 'audio/aiff'], 'Ogg Vorbis': ['ogg', 'audio/ogg'], WAV: ['wav', 'audio/wav'],
+  MP3: ['mp3', 'audio/mpeg'], MIDI: ['mid', 'audio/midi'], MOD: ['mod', 'audio/x-mod'],
+  S3M: ['s3m'], XM: ['xm'], IT: ['it'], SONG: ['song'], Glulx: ['ulx'], text: ['txt', 'text/plain'],
+  form: ['iff'],
 };
-const storyExtensions = { Glulx: 'ulx', TAD2: 'gam', TAD3: 't3', HUGO: 'hex', ADRI: 'taf', ALAN: 'a3c', AGT: 'agx', MAGS: 'mag', EXEC: 'exe' };
-const otherExtensions = { text: 'txt', binary: 'bin', form: 'iff', Rect: 'rect' };
+const pictureTypes = new Set(['PNG', 'JPEG', 'GIF']);
+const trackers = new Set(['MOD', 'S3M', 'XM', 'IT', 'SONG']);
 
-function kilobytes(n) {
-  return n < 1024 ? `${numberText.format(n)} bytes` : `${numberText.format(Math.round(n / 102.4) / 10)} KB`;
+function extensionOf(content) {
+  if (content?.format === 'Z-code') {
+    const v = content.story?.version;
+    return Number.isInteger(v) && v >= 1 && v <= 8 ? `z${v}` : 'zcode';
+  }
+  return byFormat[content?.format]?.[0] ?? 'bin';
+}
+const mediaType = (content) => byFormat[content?.format]?.[1] ?? 'application/octet-stream';
+
+// What a usage is called in names and labels.
+const usageWords = { Pict: 'picture', 'Snd ': 'sound', Exec: 'story', Data: 'data' };
+const usageWord = (usage) => usageWords[usage] ?? 'resource';
+
+// The name of a download: made here from the usage and number alone, never
+// from the file's name, its chunk types or its texts.
+const resourceFile = (r) => `${usageWord(r.usage)}-${r.number}.${extensionOf(r.content)}`;
+
+const count = (n) => numberText.format(n);
+function sizeText(n) {
+  return n < 1024 ? `${count(n)} bytes` : n < 1024 * 1024 ? `${count(Math.round(n / 102.4) / 10)} KB`
+    : `${count(Math.round(n / (1024 * 102.4)) / 10)} MB`;
 }
 
 // A four-character code as the page shows it (trailing blanks kept visible
@@ -55,28 +143,8 @@ function placeText(f) {
   return f.offset > 0 ? `offset ${f.offset}` : 'file';
 }
 
-// The file name without its last suffix, for the names of downloads.
-function baseName(name) {
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? name.slice(0, dot) : name;
-}
-
-function extensionFor(resource, chunk) {
-  const format = resource.content?.format;
-  if (pictureTypes[format]) return pictureTypes[format][0];
-  if (soundTypes[format]) return soundTypes[format][0];
-  if (format === 'Z-code') {
-    const v = resource.content.story?.version;
-    return Number.isInteger(v) && v >= 1 && v <= 8 ? `z${v}` : 'zcode';
-  }
-  if (format === 'Glulx') return 'ulx';
-  const type = chunk ? chunk.type.trim() : '';
-  if (storyExtensions[type]) return storyExtensions[type];
-  return otherExtensions[format] ?? 'bin';
-}
-
 // Offers bytes as a file called name (a link clicked on the reader's behalf).
-function offer(bytes, name, type = 'application/octet-stream') {
+function offer(bytes, name, type) {
   const url = URL.createObjectURL(new Blob([bytes], { type }));
   const a = el('a', { href: url, download: name, hidden: true });
   document.body.append(a);
@@ -85,14 +153,17 @@ function offer(bytes, name, type = 'application/octet-stream') {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-function downloadButton(label, getBytes, name, type) {
+// A download button: label is what it says, name what a screen reader
+// says ("download picture 3"), file the file's name.
+function downloadButton(label, name, getBytes, file, type = 'application/octet-stream') {
   return el('button', {
-    type: 'button', class: 'download', 'data-name': name,
-    onclick: (event) => {
+    type: 'button', class: 'download', 'data-name': file, 'aria-label': name === label ? null : name,
+    onclick: async (event) => {
+      const button = event.currentTarget;
       try {
-        offer(getBytes(), name, type);
+        offer(await getBytes(), file, type);
       } catch (e) {
-        event.target.replaceWith(el('span', { class: 'refused' }, `${name}: ${e.message}`));
+        button.replaceWith(el('span', { class: 'refused' }, `${file}: ${e.message}`));
       }
     },
   }, label);
@@ -109,17 +180,35 @@ class Urls {
   release() { this.list.forEach((u) => URL.revokeObjectURL(u)); this.list = []; }
 }
 
-function openViewer(src, alt, caption) {
+let viewerDownload = null;
+function openViewer(src, alt, caption, download) {
   const image = document.getElementById('viewer-image');
   image.src = src;
   image.alt = alt;
   document.getElementById('viewer-caption').textContent = caption;
+  viewerDownload?.remove();
+  viewerDownload = download;
+  document.getElementById('viewer-caption').after(download);
   viewer.showModal();
 }
+document.getElementById('viewer-close').addEventListener('click', () => viewer.close());
 
-function facts(doc, release) {
+// The story file's release and serial, and the RelN chunk's number.
+function releaseText(doc, story) {
+  const s = story?.content?.story;
+  const parts = [];
+  if (s && s.release !== null) parts.push(`Release ${s.release}` + (s.serial ? `, serial ${s.serial}` : ''));
+  if (doc.release_number) parts.push(`Release ${doc.release_number} (RelN chunk)`);
+  return parts.join('; ') || null;
+}
+
+const plural = (n, one) => `${count(n)} ${one}${n === 1 ? '' : 's'}`;
+const checkSummary = (check) => `${plural(check.errors, 'error')}, ${plural(check.warnings, 'warning')}, ${plural(check.notes, 'note')}`;
+
+function facts(doc, story) {
   const md = doc.metadata;
   const id = doc.identity ?? {};
+  const texts = doc.texts ?? {};
   const rows = [];
   const add = (label, value, source) => {
     if (value === null || value === undefined || value === '') return;
@@ -127,26 +216,18 @@ function facts(doc, release) {
       source ? el('span', { class: 'source' }, ` (${sourceText[source] ?? source})`) : null));
   };
   add('Title', id.title?.value, id.title?.source);
-  add('Author', md?.author);
+  if (md?.author) add('Author', md.author);
+  else add('Author', texts.author, 'texts');
+  add('Copyright', texts.copyright);
   add('Headline', md?.headline);
   add('IFID', id.ifid?.value, id.ifid?.source);
   add('Format', id.format?.value, id.format?.source);
-  add('Release', release);
+  add('Story file', releaseText(doc, story));
   add('First published', md?.first_published);
   add('Genre', md?.genre);
   add('Language', md?.language);
+  if (doc.check) add('Check', checkSummary(doc.check));
   return el('dl', { class: 'facts' }, rows);
-}
-
-// The story file's release and serial, and the RelN chunk's number.
-function releaseText(doc) {
-  const story = doc.resources?.find((r) => r.usage === 'Exec' && r.content?.story)?.content.story;
-  const parts = [];
-  if (story && story.release !== null && story.release !== undefined) {
-    parts.push(`${story.release}` + (story.serial ? ` / ${story.serial}` : ''));
-  }
-  if (doc.release_number) parts.push(`${doc.release_number} (RelN chunk)`);
-  return parts.join('; ') || null;
 }
 
 function findingsView(check) {
@@ -161,48 +242,64 @@ function findingsView(check) {
   return [heading, list];
 }
 
-function pictureView(result, resource, urls, name) {
-  const info = resource.content?.picture;
-  const format = resource.content?.format;
+// One collection open in the worker: its rows and bytes on request.
+class Collection {
+  constructor(head) { Object.assign(this, head); }
+  rows(list, start, end) { return ask('rows', { handle: this.id, list, start, end }); }
+  resourceBytes(usage, number) { return ask('bytes', { handle: this.id, usage, number }); }
+  chunkBytes(chunk) { return ask('bytes', { handle: this.id, chunk }); }
+  wav(number) { return ask('bytes', { handle: this.id, usage: 'Snd ', number, wav: true }); }
+  close() { return ask('close', { handle: this.id }); }
+}
+
+function resourceDownload(c, r, label = 'download') {
+  return downloadButton(label, `download ${usageWord(r.usage)} ${r.number}`, () => c.resourceBytes(r.usage, r.number),
+    resourceFile(r), mediaType(r.content));
+}
+
+// A thumbnail: one button, which opens the picture full size (with its
+// download beside it there).
+async function pictureView(c, p, urls) {
+  const info = p.content?.picture;
+  const format = p.content?.format ?? 'unknown';
   const size = info ? `${info.width}×${info.height}` : 'size unknown';
-  const alt = resource.description ?? `Picture ${resource.number}`;
-  const caption = `Pict ${resource.number} · ${size} · ${format ?? 'unknown'}`;
-  const type = pictureTypes[format]?.[1];
-  if (!type) {
-    return el('figure', { class: 'picture', 'data-number': resource.number },
-      el('div', { class: 'no-player' }, format === 'Rect' ? 'an empty rectangle, no image' : 'no image the browser shows'),
-      el('figcaption', {}, caption));
+  const alt = p.description ?? `Picture ${p.number}`;
+  const caption = `Picture ${p.number} · ${size} · ${format}`;
+  const figure = (...children) => el('figure', { class: 'picture', 'data-number': p.number }, ...children);
+  if (!pictureTypes.has(format)) {
+    return figure(el('div', { class: 'thumb no-player' }, format === 'Rect' ? 'an empty rectangle, no image' : 'no image the browser shows'),
+      el('figcaption', {}, caption, ' ', resourceDownload(c, p)));
   }
   let src;
   try {
-    src = urls.make(result.resourceBytes('Pict', resource.number), type);
+    src = urls.make(await c.resourceBytes('Pict', p.number), mediaType(p.content));
   } catch (e) {
-    return el('figure', { class: 'picture' }, el('div', { class: 'refused' }, e.message), el('figcaption', {}, caption));
+    return figure(el('div', { class: 'thumb refused' }, e.message), el('figcaption', {}, caption));
   }
-  return el('figure', { class: 'picture', 'data-number': resource.number },
-    el('button', { type: 'button', title: 'Open full size', onclick: () => openViewer(src, alt, caption) },
-      el('img', { src, alt, loading: 'lazy', width: info?.width, height: info?.height })),
-    el('figcaption', {}, caption, ' ',
-      downloadButton('download', () => result.resourceBytes('Pict', resource.number),
-        `${name}-Pict${resource.number}.${pictureTypes[format][0]}`, type)));
+  return figure(
+    el('button', { type: 'button', class: 'thumb', 'aria-label': `${caption}: open full size`,
+      onclick: () => openViewer(src, alt, caption, resourceDownload(c, p, `Download picture ${p.number}`)) },
+    el('img', { src, alt, loading: 'lazy', width: info?.width, height: info?.height })),
+    el('figcaption', { 'aria-hidden': 'true' }, caption));
 }
 
-function soundView(result, resource, urls, name) {
-  const format = resource.content?.format ?? 'unknown';
-  const s = resource.content?.sound;
-  const meta = [`Snd ${resource.number}`, format];
-  if (s?.channels) meta.push(`${s.channels} channel${s.channels === 1 ? '' : 's'}`);
-  if (s?.sample_rate) meta.push(`${numberText.format(s.sample_rate)} Hz`);
-  if (s?.frames && s?.sample_rate) meta.push(`${(s.frames / s.sample_rate).toFixed(1)} s`);
+async function soundView(c, s, urls) {
+  const format = s.content?.format ?? 'unknown';
+  const info = s.content?.sound;
+  const meta = [`Sound ${s.number}`, format];
+  if (info?.channels) meta.push(`${count(info.channels)} channel${info.channels === 1 ? '' : 's'}`);
+  if (info?.sample_rate) meta.push(`${count(info.sample_rate)} Hz`);
+  if (info?.frames && info?.sample_rate) meta.push(`${count(Math.round(10 * info.frames / info.sample_rate) / 10)} s`);
   const probe = document.createElement('audio');
+  const type = byFormat[format]?.[1];
   let player;
   try {
     if (format === 'AIFF') {
-      player = el('audio', { controls: true, preload: 'none', src: urls.make(aiffToWav(result.resourceBytes('Snd ', resource.number)), 'audio/wav') });
-    } else if (soundTypes[format]?.[1] && probe.canPlayType(soundTypes[format][1])) {
-      player = el('audio', { controls: true, preload: 'none', src: urls.make(result.resourceBytes('Snd ', resource.number), soundTypes[format][1].split(';')[0]) });
+      player = el('audio', { controls: true, preload: 'none', src: urls.make(await c.wav(s.number), 'audio/wav') });
+    } else if (type && probe.canPlayType(type)) {
+      player = el('audio', { controls: true, preload: 'none', src: urls.make(await c.resourceBytes('Snd ', s.number), type) });
     } else {
-      player = el('p', { class: 'no-player' }, format === 'MOD' || format === 'S3M' || format === 'XM' || format === 'IT' || format === 'SONG'
+      player = el('p', { class: 'no-player' }, trackers.has(format)
         ? `${format} music: browsers have no player for tracker modules`
         : format === 'MIDI' ? 'MIDI: browsers have no player for MIDI files'
           : `${format}: this browser has no player for it`);
@@ -210,10 +307,10 @@ function soundView(result, resource, urls, name) {
   } catch (e) {
     player = el('p', { class: 'no-player' }, `no player: ${e.message}`);
   }
-  const ext = soundTypes[format]?.[0] ?? 'bin';
-  return el('li', { class: 'sound', 'data-number': resource.number },
-    el('div', { class: 'meta' }, meta.join(' · '), resource.description ? ` · ${resource.description}` : '', ' ',
-      downloadButton('download', () => result.resourceBytes('Snd ', resource.number), `${name}-Snd${resource.number}.${ext}`)),
+  if (player.localName === 'audio') player.setAttribute('aria-label', `Sound ${s.number}`);
+  return el('li', { class: 'sound', 'data-number': s.number },
+    el('div', { class: 'meta' }, meta.join(' · '), s.description ? ` · ${s.description}` : '', ' ',
+      resourceDownload(c, s)),
     player);
 }
 
@@ -221,148 +318,153 @@ function detailsText(r) {
   const c = r.content;
   if (!c) return '';
   if (c.picture) return `${c.picture.width}×${c.picture.height}`;
-  if (c.sound) return [c.sound.channels && `${c.sound.channels} ch`, c.sound.sample_rate && `${c.sound.sample_rate} Hz`].filter(Boolean).join(', ');
+  if (c.sound) return [c.sound.channels && `${count(c.sound.channels)} ch`, c.sound.sample_rate && `${count(c.sound.sample_rate)} Hz`].filter(Boolean).join(', ');
   if (c.story) return `release ${c.story.release ?? '?'}` + (c.story.serial ? `, serial ${c.story.serial}` : '');
   return c.form_type ? `form ${c.form_type}` : '';
 }
 
-function resourceTable(result, doc, name) {
-  const rows = doc.resources;
-  const table = () => el('table', {}, el('thead', {}, el('tr', {},
-    ['Usage', 'Number', 'Chunk', 'Type', 'Format', 'Size', 'Details', 'Description', ''].map((h, i) =>
-      el('th', { class: i === 1 || i === 2 || i === 5 ? 'num' : null }, h)))), el('tbody'));
-  const view = paged(rows.length, 100, () => el('div', { class: 'table-wrap' }, table()), (start, end) => {
-    const body = rows.slice(start, end).map((r) => {
-      const chunk = doc.chunks[r.chunk];
-      const ext = extensionFor(r, chunk);
-      return el('tr', {},
-        el('td', {}, code(r.usage)), el('td', { class: 'num' }, r.number), el('td', { class: 'num' }, r.chunk),
-        el('td', {}, chunk ? code(chunk.type) : '?'), el('td', {}, r.content?.format ?? ''),
-        el('td', { class: 'num' }, chunk ? numberText.format(chunk.length) : ''), el('td', {}, detailsText(r)),
-        el('td', {}, r.description ?? ''),
-        el('td', {}, downloadButton('download', () => result.resourceBytes(r.usage, r.number),
-          `${name}-${r.usage.trim()}${r.number}.${ext}`)));
-    });
-    const t = table();
-    t.querySelector('tbody').replaceChildren(...body);
-    return [t];
-  }, 'resources');
-  view.dataset.table = 'resources';
-  return [el('h3', {}, `Resources (${numberText.format(rows.length)})`), view];
+// A table that scrolls sideways in its own box when it is wider than the
+// screen: the box says so, shows a shadow on the side with more, and takes
+// the keyboard's arrows.
+function tableBox(label, table) {
+  const hint = el('p', { class: 'scroll-hint', hidden: true }, 'Scroll sideways for more columns →');
+  const box = el('div', { class: 'table-wrap', role: 'region', 'aria-label': label, tabindex: 0 }, table);
+  new ResizeObserver(() => { hint.hidden = box.scrollWidth <= box.clientWidth + 1; }).observe(box);
+  return [hint, box];
 }
 
-function chunkTable(result, doc, name) {
-  const rows = doc.chunks;
-  const view = paged(rows.length, 100, () => el('div', { class: 'table-wrap' }), (start, end) => {
-    const body = [];
-    for (let i = start; i < end; i++) {
-      const c = rows[i];
-      body.push(el('tr', {}, el('td', { class: 'num' }, i), el('td', {}, code(c.type)),
-        el('td', { class: 'num' }, c.start), el('td', { class: 'num' }, numberText.format(c.length)),
-        el('td', { class: 'num' }, c.data_position),
-        el('td', {}, downloadButton('download', () => result.chunkBytes(i), `${name}-chunk${i}.${c.type.trim() || 'chunk'}`))));
-    }
-    return [el('table', {}, el('thead', {}, el('tr', {},
-      ['Index', 'Type', 'Start', 'Length', 'Data at', ''].map((h, i) => el('th', { class: i !== 1 && i !== 5 ? 'num' : null }, h)))),
-      el('tbody', {}, body))];
+const headed = (heads) => el('thead', {}, el('tr', {}, heads.map(([h, num]) => el('th', { scope: 'col', class: num ? 'num' : null }, h))));
+const num = (n) => el('td', { class: 'num' }, n === null || n === undefined ? '' : count(n));
+
+function resourceTable(c) {
+  const heads = [['Usage'], ['Number', 1], ['Chunk', 1], ['Type'], ['Format'], ['Size', 1], ['Details'], ['Description'], ['Download']];
+  const view = paged(c.resourceCount, 100, () => el('div'), async (start, end) => {
+    const rows = await c.rows('resources', start, end);
+    return tableBox('Resources', el('table', {}, headed(heads), el('tbody', {}, rows.map((r) => el('tr', {},
+      el('td', {}, code(r.usage)), num(r.number), num(r.chunk), el('td', {}, r.chunk_type !== null ? code(r.chunk_type) : '?'),
+      el('td', {}, r.content?.format ?? ''), num(r.length), el('td', {}, detailsText(r)), el('td', {}, r.description ?? ''),
+      el('td', {}, resourceDownload(c, r)))))));
+  }, 'resources');
+  view.dataset.table = 'resources';
+  return [el('h3', {}, `Resources (${count(c.resourceCount)})`), view];
+}
+
+function chunkTable(c) {
+  const heads = [['Index', 1], ['Type'], ['Start', 1], ['Length', 1], ['Data at', 1], ['Download']];
+  const view = paged(c.chunkCount, 100, () => el('div'), async (start, end) => {
+    const rows = await c.rows('chunks', start, end);
+    return tableBox('Chunks', el('table', {}, headed(heads), el('tbody', {}, rows.map((ch, k) => {
+      const i = start + k;
+      const file = i === c.record ? 'metadata.iFiction' : `chunk-${i}.${extensionOf(ch.content)}`;
+      return el('tr', {}, num(i), el('td', {}, code(ch.type)), num(ch.start), num(ch.length), num(ch.data_position),
+        el('td', {}, downloadButton('download', `download chunk ${i}`, () => c.chunkBytes(i), file,
+          i === c.record ? 'application/xml' : mediaType(ch.content))));
+    }))));
   }, 'chunks');
   view.dataset.table = 'chunks';
-  return [el('h3', {}, `Chunks (${numberText.format(rows.length)})`), view];
+  return [el('h3', {}, `Chunks (${count(c.chunkCount)})`), view];
 }
 
 // The section of one analysed file.
-function render(file, result) {
-  const doc = result.document;
-  const name = baseName(file.name);
+async function render(file, c) {
+  const doc = c.document;
   const urls = new Urls();
-  const section = el('section', { class: 'collection', 'data-file': file.name, 'data-status': result.status });
-  const remove = el('button', { type: 'button', class: 'remove', onclick: () => { urls.release(); result.close(); section.remove(); } }, 'Remove');
-  const title = doc.identity?.title?.value ?? file.name;
-  section.append(remove, el('h2', { class: 'title' }, title),
-    el('p', { class: 'file-line' }, `${file.name} · ${kilobytes(file.size)} · exit status ${result.status}`));
+  const section = el('section', { class: 'collection', 'data-file': file.name, 'data-status': c.status, 'aria-labelledby': `title-${c.id}` });
+  const remove = el('button', { type: 'button', class: 'remove', onclick: () => { urls.release(); c.close(); section.remove(); } }, 'Remove');
+  const title = doc.identity?.title?.value;
+  // An untitled collection is headed by its file's name, said once.
+  section.append(remove, el('h2', { class: 'title', id: `title-${c.id}` }, title ?? file.name),
+    el('p', { class: 'file-line' }, title ? `${file.name} · ${sizeText(file.size)}` : sizeText(file.size)));
+  remove.setAttribute('aria-label', `Remove ${title ?? file.name}`);
 
   if (!doc.mapped) section.dataset.refused = '';
   if (doc.errors.length > 0) {
-    section.append(el('div', { class: 'refused', role: 'alert' },
+    section.append(el('div', { class: 'refused' },
       el('strong', {}, doc.mapped ? 'Some parts could not be read' : 'This file is not a Blorb collection blorbmap can read'),
       el('ul', { class: 'errors' }, doc.errors.map((e) => el('li', {}, e.message)))));
   }
-
-  if (doc.mapped) {
-    // The galleries go by resource number; the tables keep the index's order.
-    const byNumber = (a, b) => a.number - b.number;
-    const pictures = doc.resources.filter((r) => r.usage === 'Pict').sort(byNumber);
-    const sounds = doc.resources.filter((r) => r.usage === 'Snd ').sort(byNumber);
-    const overview = el('div', { class: 'overview' });
-    const cover = doc.cover !== null ? pictures.find((p) => p.number === doc.cover) : null;
-    if (cover && pictureTypes[cover.content?.format]) {
-      try {
-        const src = urls.make(result.resourceBytes('Pict', cover.number), pictureTypes[cover.content.format][1]);
-        overview.append(el('div', { class: 'cover' }, el('img', {
-          class: 'cover-image', src, alt: doc.metadata?.cover?.description ?? cover.description ?? `Cover (picture ${cover.number})`,
-        })));
-      } catch (e) {
-        overview.append(el('div', { class: 'cover refused' }, `cover: ${e.message}`));
-      }
-    }
-    overview.append(facts(doc, releaseText(doc)));
-    section.append(overview);
-    const description = doc.metadata?.description ?? [];
-    if (description.length) section.append(el('div', { class: 'description' }, description.map((p) => el('p', {}, p))));
-
-    const downloads = el('div', { class: 'downloads' });
-    const story = doc.resources.find((r) => r.usage === 'Exec');
-    if (story) {
-      downloads.append(downloadButton('Download the story file', () => result.resourceBytes('Exec', story.number),
-        `${name}.${extensionFor(story, doc.chunks[story.chunk])}`));
-    }
-    const record = doc.chunks.findIndex((c) => c.type === 'IFmd');
-    if (record >= 0) {
-      downloads.append(downloadButton('Download the metadata record', () => result.chunkBytes(record),
-        `${name}.iFiction`, 'application/xml'));
-    }
-    if (downloads.childElementCount) section.append(downloads);
-
+  if (!doc.mapped) {
     section.append(...(findingsView(doc.check) ?? []));
-    section.append(el('h3', {}, `Pictures (${numberText.format(pictures.length)})`));
-    section.append(pictures.length === 0 ? el('p', { class: 'none' }, 'No pictures.')
-      : paged(pictures.length, 48, () => el('div', { class: 'gallery' }),
-        (start, end) => pictures.slice(start, end).map((p) => pictureView(result, p, urls, name)), 'pictures'));
-    section.append(el('h3', {}, `Sounds (${numberText.format(sounds.length)})`));
-    section.append(sounds.length === 0 ? el('p', { class: 'none' }, 'No sounds.')
-      : paged(sounds.length, 50, () => el('ul', { class: 'sounds' }),
-        (start, end) => sounds.slice(start, end).map((s) => soundView(result, s, urls, name)), 'sounds'));
-    section.append(...resourceTable(result, doc, name), ...chunkTable(result, doc, name));
-  } else {
-    section.append(...(findingsView(doc.check) ?? []));
-    result.close();
+    c.close();
+    return section;
   }
+
+  const overview = el('div', { class: 'overview' });
+  const cover = c.cover;
+  if (cover && pictureTypes.has(cover.content?.format)) {
+    try {
+      const src = urls.make(await c.resourceBytes('Pict', cover.number), mediaType(cover.content));
+      overview.append(el('div', { class: 'cover' }, el('img', {
+        class: 'cover-image', src, alt: doc.metadata?.cover?.description ?? cover.description ?? `Cover (picture ${cover.number})`,
+      })));
+    } catch (e) {
+      overview.append(el('div', { class: 'cover refused' }, `cover: ${e.message}`));
+    }
+  }
+  overview.append(facts(doc, c.story));
+  section.append(overview);
+  const description = doc.metadata?.description ?? [];
+  if (description.length) section.append(el('div', { class: 'description' }, description.map((p) => el('p', {}, p))));
+
+  const downloads = el('div', { class: 'downloads' });
+  if (c.story) {
+    downloads.append(downloadButton('Download the story file', 'Download the story file',
+      () => c.resourceBytes('Exec', c.story.number), `story.${extensionOf(c.story.content)}`, mediaType(c.story.content)));
+  }
+  if (c.record >= 0) {
+    downloads.append(downloadButton('Download the metadata record', 'Download the metadata record',
+      () => c.chunkBytes(c.record), 'metadata.iFiction', 'application/xml'));
+  }
+  if (downloads.childElementCount) section.append(downloads);
+
+  section.append(...(findingsView(doc.check) ?? []));
+  section.append(el('h3', {}, `Pictures (${count(c.pictureCount)})`));
+  section.append(c.pictureCount === 0 ? el('p', { class: 'none' }, 'No pictures.')
+    : paged(c.pictureCount, 48, () => el('div', { class: 'gallery' }),
+      async (start, end) => Promise.all((await c.rows('pictures', start, end)).map((p) => pictureView(c, p, urls))), 'pictures'));
+  section.append(el('h3', {}, `Sounds (${count(c.soundCount)})`));
+  section.append(c.soundCount === 0 ? el('p', { class: 'none' }, 'No sounds.')
+    : paged(c.soundCount, 50, () => el('ul', { class: 'sounds' }),
+      async (start, end) => Promise.all((await c.rows('sounds', start, end)).map((s) => soundView(c, s, urls))), 'sounds'));
+  section.append(...resourceTable(c), ...chunkTable(c));
+  // Every paged list has drawn its first page.
+  await Promise.all([...section.querySelectorAll('.paged')].map((p) => p.ready));
   return section;
 }
 
 // The next frame drawn after now.
 const painted = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
 
+const say = (text) => { status.textContent = text; };
+
 async function showFile(file, received) {
   const entry = { name: file.name, size: file.size };
   shown.push(entry);
+  const k = shown.length - 1;
+  say(`Reading ${file.name}…`);
   try {
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    const started = performance.now();
-    const result = await analyse(bytes, file.name, { check: true });
-    entry.analysed = performance.now() - started;
-    entry.status = result.status;
-    entry.document = result.document;
-    results.prepend(render(file, result));
+    await started;
+    const head = await ask('open', { file, check: true });
+    opened[k] = head.id;
+    entry.analysed = head.analysed;
+    entry.status = head.status;
+    entry.document = head.document;
+    entry.counts = { chunks: head.chunkCount, resources: head.resourceCount, pictures: head.pictureCount, sounds: head.soundCount };
+    const c = new Collection(head);
+    results.prepend(await render(file, c));
     await painted();
     // Milliseconds from the file's arrival (drop or choice) to its section
     // on screen.
     entry.shown = performance.now() - received;
+    const doc = head.document;
+    say(!doc.mapped ? `${file.name}: not a Blorb collection blorbmap can read.`
+      : `${doc.identity?.title?.value ?? file.name} is shown: ${count(head.resourceCount)} resources; check: ${doc.check ? checkSummary(doc.check) : 'not run'}.`);
   } catch (e) {
     entry.failure = e.message;
     results.prepend(el('section', { class: 'collection', 'data-file': file.name, 'data-refused': '' },
-      el('h2', { class: 'title' }, file.name), el('div', { class: 'refused', role: 'alert' },
+      el('h2', { class: 'title' }, file.name), el('div', { class: 'refused' },
         el('strong', {}, 'This file could not be read: '), e.message)));
+    say(`${file.name} could not be read: ${e.message}`);
   }
 }
 
@@ -371,12 +473,21 @@ function take(files) {
   const list = [...files];
   if (list.length === 0) return;
   const received = performance.now();
-  busy.hidden = false;
+  drop.setAttribute('aria-busy', 'true');
   window.blorbmapPage.idle = list.reduce((p, f) => p.then(() => showFile(f, received)), window.blorbmapPage.idle)
-    .finally(() => { busy.hidden = true; });
+    .finally(() => { drop.removeAttribute('aria-busy'); });
 }
 
 chooser.addEventListener('change', () => { take(chooser.files); chooser.value = ''; });
+// The drop zone is the button that opens the chooser, by click, Enter or
+// Space.
+drop.addEventListener('click', (e) => { if (e.target !== chooser) chooser.click(); });
+drop.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    chooser.click();
+  }
+});
 drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
 drop.addEventListener('dragleave', () => drop.classList.remove('over'));
 drop.addEventListener('drop', (e) => {

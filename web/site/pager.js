@@ -1,7 +1,6 @@
 // Paged views for long lists: only the rows of the page shown exist in the
 // document, so a collection of 100,000 chunks stays quick to show and to
-// move through.  The page's other modules import nothing but this one and
-// blorbmap.mjs, so the built index.html can carry them all inline.
+// move through.  It imports nothing, so the built page can carry it as text.
 
 // el(tag, attributes, ...children): an element with its attributes and
 // children (strings become text, null and false are left out).
@@ -21,27 +20,33 @@ export function el(tag, attributes = {}, ...children) {
 
 const numberText = new Intl.NumberFormat('en');
 
-// Builds the controls and a body above them; render(start, end) gives the
-// nodes for items start..end-1 and fills body with them.  Returns the
-// element holding both.
+// Builds the controls and a body above them; render(start, end) gives (or
+// promises) the nodes for items start..end-1, and body is filled with them
+// once they come.  Returns the element holding both; its ready property is
+// a promise of the first page shown.
 export function paged(count, pageSize, makeBody, render, noun) {
   const body = makeBody();
-  const status = el('span', { class: 'pager-status' });
+  const status = el('span', { class: 'pager-status', 'aria-live': 'polite' });
   const previous = el('button', { type: 'button', class: 'pager-previous' }, 'Previous');
   const next = el('button', { type: 'button', class: 'pager-next' }, 'Next');
   const pages = Math.max(1, Math.ceil(count / pageSize));
-  const jump = el('input', { type: 'number', min: 1, max: pages, value: 1, 'aria-label': 'Page' });
+  const jump = el('input', { type: 'number', min: 1, max: pages, value: 1, 'aria-label': `Page of ${noun}` });
   let page = 0;
-  const show = (p) => {
+  let shown = 0;  // the latest page asked for is the one drawn
+  const show = async (p) => {
     page = Math.min(Math.max(0, p), pages - 1);
+    const asked = ++shown;
     const start = page * pageSize;
     const end = Math.min(count, start + pageSize);
-    body.replaceChildren(...render(start, end));
-    status.textContent = count === 0 ? `no ${noun}`
-      : `${noun} ${numberText.format(start + 1)}–${numberText.format(end)} of ${numberText.format(count)}`;
     previous.disabled = page === 0;
     next.disabled = page >= pages - 1;
     jump.value = page + 1;
+    const nodes = await render(start, end);
+    if (asked !== shown) return;
+    body.replaceChildren(...[nodes].flat());
+    status.textContent = count === 0 ? `no ${noun}`
+      : `${noun} ${numberText.format(start + 1)}–${numberText.format(end)} of ${numberText.format(count)}`;
+    view.dataset.page = String(page + 1);
   };
   previous.addEventListener('click', () => show(page - 1));
   next.addEventListener('click', () => show(page + 1));
@@ -49,8 +54,9 @@ export function paged(count, pageSize, makeBody, render, noun) {
   const controls = count > pageSize
     ? el('div', { class: 'pager' }, previous, next, el('label', {}, 'page ', jump, ` of ${numberText.format(pages)}`), status)
     : el('div', { class: 'pager', hidden: true }, status);
-  show(0);
-  return el('div', { class: 'paged' }, controls, body);
+  const view = el('div', { class: 'paged' }, controls, body);
+  view.ready = show(0);
+  return view;
 }
 
 export { numberText };

@@ -56,6 +56,7 @@ if (realFiles.length === 0) console.log(`# real collections absent (${realdata ?
 const scratch = mkdtempSync(join(tmpdir(), 'blorbmap-page-'));
 let browser, page;
 const pageErrors = [];
+const violations = [];
 
 before(async () => {
   mkdirSync(shots, { recursive: true });
@@ -66,6 +67,10 @@ before(async () => {
   });
   page = await browser.newPage({ viewport: { width: 1100, height: 900 }, acceptDownloads: true });
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  // Anything the page's Content-Security-Policy refuses.
+  await page.exposeFunction('reportViolation', (v) => violations.push(v));
+  await page.addInitScript(() => document.addEventListener('securitypolicyviolation',
+    (e) => window.reportViolation(`${e.violatedDirective} ${e.blockedURI}`)));
   // From disk, as a person opens the built page.
   await page.goto(pathToFileURL(join(site, 'index.html')).href);
   await page.waitForSelector('body[data-ready]');
@@ -80,7 +85,7 @@ let turn = 0;
 // Gives the page one file, through the chooser or by a drop on the zone
 // (taking turns unless how is named), waits until it is shown, and returns
 // what the page holds for it and the section showing it.
-async function give(file, how = turn++ % 2 ? 'drop' : 'chooser') {
+async function give(file, how = turn++ % 2 ? 'drop' : 'chooser', name = basename(file)) {
   const count = await page.evaluate(() => window.blorbmapPage.shown.length);
   if (how === 'chooser') {
     await page.setInputFiles('#chooser', file);
@@ -90,18 +95,50 @@ async function give(file, how = turn++ % 2 ? 'drop' : 'chooser') {
       const t = new DataTransfer();
       t.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name));
       return t;
-    }, [basename(file), bytes]);
+    }, [name, bytes]);
     await page.dispatchEvent('#drop', 'drop', { dataTransfer: transfer });
   }
   await page.waitForFunction((n) => window.blorbmapPage.shown.length > n, count);
   await page.evaluate(() => window.blorbmapPage.idle);
-  // As text: a document of 100,000 chunks is too deep a value to hand over.
-  const held = JSON.parse(await page.evaluate(() => {
+  const held = await page.evaluate(() => {
     const e = window.blorbmapPage.shown.at(-1);
-    return JSON.stringify({ name: e.name, status: e.status, document: e.document, failure: e.failure });
-  }));
-  return { held, section: page.locator('#results > section').first() };
+    return { name: e.name, status: e.status, document: e.document, counts: e.counts, failure: e.failure };
+  });
+  return { held, index: count, section: page.locator('#results > section').first() };
 }
+
+// Items start..end-1 of a list of the file shown index-th, as the worker
+// hands them to the page.
+const rows = (index, list, start, end) =>
+  page.evaluate(([k, l, s, e]) => window.blorbmapPage.rows(k, l, s, e), [index, list, start, end]);
+
+// The page's document is the native one without the lists that grow with
+// the file (resources and chunks, read from the map a page at a time).
+function head(doc) {
+  const { chunks, resources, ...rest } = doc;
+  return rest;
+}
+
+// What the page holds for a file against native blorbinfo --json --check:
+// the document, and every resource and chunk as the worker hands them out.
+async function expectHeld(given, expected) {
+  const { held, index } = given;
+  assert.equal(held.failure, undefined);
+  assert.deepEqual(held.document, head(expected.document));
+  assert.equal(held.status, expected.status);
+  const doc = expected.document;
+  if (!doc.mapped) return;
+  assert.equal(held.counts.chunks, doc.chunks.length);
+  assert.equal(held.counts.resources, doc.resources.length);
+  const resources = await rows(index, 'resources', 0, doc.resources.length);
+  assert.deepEqual(resources.map(({ usage, number, chunk, content, description }) => ({ usage, number, chunk, content, description })),
+    doc.resources.map(({ usage, number, chunk, content, description }) => ({ usage, number, chunk, content, description })));
+  assert.deepEqual(resources.map((r) => [r.chunk_type, r.length]), doc.resources.map((r) => [doc.chunks[r.chunk].type, doc.chunks[r.chunk].length]));
+  const chunks = await rows(index, 'chunks', 0, doc.chunks.length);
+  assert.deepEqual(chunks.map(({ type, start, length, data_position }) => ({ type, start, length, data_position })), doc.chunks);
+}
+
+const number = new Intl.NumberFormat('en');
 
 function made(name, bytes) {
   const file = join(scratch, name);
@@ -118,6 +155,10 @@ const plural = (n, one) => `${n} ${one}${n === 1 ? '' : 's'}`;
 async function expectShown(section, doc, name, real = false) {
   assert.equal(await section.getAttribute('data-file'), name);
   assert.equal(await section.locator('h2.title').textContent(), doc.identity?.title?.value ?? name);
+  // The name is said once, the tool's exit status not at all.
+  const text = await section.textContent();
+  assert.equal(text.split(name).length - 1, 1, `${name} is said once`);
+  assert.doesNotMatch(text, /exit status/);
   if (doc.identity?.ifid) {
     assert.match(await section.locator('dd[data-fact="ifid"]').textContent(), new RegExp(`^${doc.identity.ifid.value}`));
   }
@@ -183,17 +224,30 @@ async function expectShown(section, doc, name, real = false) {
   }
   assert.equal(await section.locator('[data-table=resources] tbody tr').count(), Math.min(doc.resources.length, 100));
   assert.equal(await section.locator('[data-table=chunks] tbody tr').count(), Math.min(doc.chunks.length, 100));
+  // Every column headed; every number in one format.
+  for (const table of await section.locator('table').all()) {
+    const heads = await table.locator('thead th').allTextContents();
+    assert.ok(heads.every((h) => h.trim() !== ''), `headings ${JSON.stringify(heads)}`);
+    const cells = await table.locator('td.num').allTextContents();
+    assert.ok(cells.every((c) => /^\d{1,3}(,\d{3})*$/.test(c) || c === ''), `numbers ${JSON.stringify(cells.slice(0, 5))}`);
+  }
+  // Each picture is one stop of the keyboard, and each download says what
+  // it gives.
+  const stops = await section.locator('.gallery figure').evaluateAll((figures) => figures.map((f) =>
+    f.querySelectorAll('button, a[href], input, [tabindex]:not([tabindex="-1"])').length));
+  assert.ok(stops.every((n) => n <= 1), `tab stops per picture: ${stops}`);
+  const names = await section.locator('button.download').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label') ?? b.textContent));
+  for (const n of names) assert.match(n, /^(download (picture|sound|story|data|resource|chunk) -?\d+|Download the (story file|metadata record))$/);
 }
 
 describe('every real collection and the sample, as the page shows them', () => {
   for (const file of [...realFiles, sample]) {
     test(basename(file), limit, async () => {
       const expected = native(file);
-      const { held, section } = await give(file);
-      assert.equal(held.failure, undefined);
-      assert.deepEqual(held.document, expected.document);
-      assert.equal(held.status, expected.status);
-      await expectShown(section, held.document, basename(file), file !== sample);
+      const given = await give(file);
+      await expectHeld(given, expected);
+      const { section } = given;
+      await expectShown(section, expected.document, basename(file), file !== sample);
       if (file !== sample) await section.screenshot({ path: join(shots, `${basename(file)}.png`) });
     });
   }
@@ -210,14 +264,13 @@ describe('files the library refuses', () => {
     test(`${name} shows its error, and the next file works`, limit, async () => {
       const file = made(name, bytes);
       const expected = native(file);
-      const { held, section } = await give(file);
-      assert.deepEqual(held.document, expected.document);
-      assert.equal(held.status, expected.status);
-      assert.ok(held.document.errors.length > 0);
-      await expectShown(section, held.document, name);
-      assert.equal(await section.getAttribute('data-refused'), '');
+      const given = await give(file);
+      await expectHeld(given, expected);
+      assert.ok(given.held.document.errors.length > 0);
+      await expectShown(given.section, expected.document, name);
+      assert.equal(await given.section.getAttribute('data-refused'), '');
       const next = await give(sample);
-      await expectShown(next.section, next.held.document, basename(sample));
+      await expectShown(next.section, native(sample).document, basename(sample));
     });
   }
 
@@ -226,14 +279,14 @@ describe('files the library refuses', () => {
     header.write('FORM', 0); header.writeUInt32BE(0xffffff0c, 4); header.write('IFRS', 8);
     header.write('RIdx', 12); header.writeUInt32BE(0xffffff00, 16); header.write('tiny', 20);
     const file = made('claims-4g.blb', header);
-    const { held, section } = await give(file);
+    const given = await give(file);
     // The length is refused before any memory is set aside for it, so
     // 32-bit wasm gives the read error the native tool gives.
-    assert.deepEqual(held.document, native(file).document);
-    assert.deepEqual(held.document.errors.map((e) => e.message), ['Cannot create map: cannot read from file']);
-    await expectShown(section, held.document, 'claims-4g.blb');
+    await expectHeld(given, native(file));
+    assert.deepEqual(given.held.document.errors.map((e) => e.message), ['Cannot create map: cannot read from file']);
+    await expectShown(given.section, native(file).document, 'claims-4g.blb');
     const next = await give(sample);
-    await expectShown(next.section, next.held.document, basename(sample));
+    await expectShown(next.section, native(sample).document, basename(sample));
   });
 });
 
@@ -292,32 +345,36 @@ describe('downloads and the full-size picture', () => {
   };
 
   test('the story file, the metadata record and a picture come whole under their names', limit, async () => {
-    const doc = held.document;
-    assert.deepEqual(doc, native(file).document);
+    const doc = native(file).document;
+    assert.deepEqual(held.document, head(doc));
     assert.equal(doc.identity.title.value, 'Downloads');
-    const base = basename(file).replace(/\.[^.]*$/, '');
     const exec = doc.resources.find((r) => r.usage === 'Exec');
     const story = await downloaded(section.getByRole('button', { name: 'Download the story file' }));
     assert.deepEqual(story.bytes, chunkData(file, doc, exec.chunk));
-    assert.equal(story.name, `${base}.z5`);
+    assert.equal(story.name, 'story.z5');
     const md = await downloaded(section.getByRole('button', { name: 'Download the metadata record' }));
-    assert.equal(md.name, `${base}.iFiction`);
+    assert.equal(md.name, 'metadata.iFiction');
     assert.deepEqual(md.bytes, chunkData(file, doc, doc.chunks.findIndex((c) => c.type === 'IFmd')));
     const picture = doc.resources.find((r) => r.usage === 'Pict');
     const row = section.locator('[data-table=resources] tbody tr').nth(doc.resources.indexOf(picture));
-    const got = await downloaded(row.getByRole('button', { name: 'download' }));
-    assert.equal(got.name, `${base}-Pict${picture.number}.png`);
+    const got = await downloaded(row.getByRole('button', { name: `download picture ${picture.number}` }));
+    assert.equal(got.name, `picture-${picture.number}.png`);
     assert.deepEqual(got.bytes, chunkData(file, doc, picture.chunk));
   });
 
   test('a thumbnail opens the picture full size', limit, async () => {
-    const picture = held.document.resources.find((r) => r.usage === 'Pict');
+    const picture = native(file).document.resources.find((r) => r.usage === 'Pict');
     await section.locator('.gallery figure > button').first().click();
     const viewer = page.locator('dialog#viewer');
     await viewer.waitFor({ state: 'visible' });
     const width = await viewer.locator('img').evaluate(async (img) => { await img.decode(); return img.naturalWidth; });
     assert.equal(width, 40);
     assert.equal(picture.content.picture.width, 40);
+    // The picture's download is in the viewer, not a second stop beside
+    // each thumbnail.
+    const got = await downloaded(viewer.getByRole('button', { name: `download picture ${picture.number}` }));
+    assert.equal(got.name, `picture-${picture.number}.png`);
+    assert.deepEqual(got.bytes, chunkData(file, native(file).document, picture.chunk));
     await viewer.getByRole('button', { name: 'Close' }).click();
     await viewer.waitFor({ state: 'hidden' });
   });
@@ -360,18 +417,160 @@ function manyChunks(n) {
 test('a collection of 100,000 chunks: the tables page through all of it', limit, async () => {
   const n = 99_999;
   const file = made('many.blorb', manyChunks(n));
-  const { held, section } = await give(file, 'drop');
+  const { held, section, index } = await give(file, 'drop');
   assert.equal(held.failure, undefined);
-  assert.equal(held.document.chunks.length, n + 1);
+  assert.equal(held.counts.chunks, n + 1);
+  const doc = native(file).document;
+  assert.deepEqual(held.document, head(doc));
   const chunks = section.locator('[data-table=chunks]');
   assert.equal(await chunks.locator('tbody tr').count(), 100);
   await chunks.locator('input[type=number]').fill('1000');
   await chunks.locator('input[type=number]').dispatchEvent('change');
+  await page.waitForFunction(() => document.querySelector('#results > section [data-table=chunks]').dataset.page === '1000');
   const last = await chunks.locator('tbody tr').last().locator('td').allTextContents();
-  assert.deepEqual(last.slice(0, 3), [String(n), "'BINA'", String(held.document.chunks[n].start)]);
+  assert.deepEqual(last.slice(0, 3), [number.format(n), "'BINA'", number.format(doc.chunks[n].start)]);
   assert.equal(await chunks.locator('.pager-status').textContent(), 'chunks 99,901–100,000 of 100,000');
+  assert.deepEqual((await rows(index, 'chunks', n - 2, n + 5)).map(({ content, ...c }) => c), doc.chunks.slice(n - 2));
+  assert.deepEqual((await rows(index, 'resources', n - 3, n)).map((r) => [r.usage, r.number, r.chunk, r.content.format]),
+    doc.resources.slice(n - 3).map((r) => [r.usage, r.number, r.chunk, r.content.format]));
 });
 
-test('the page raised no script error', () => {
+describe('what a person sees and does', () => {
+  test('the first screen of a collection without a record: author and copyright from its texts, the release labelled', limit, async () => {
+    const doc = native(sample).document;
+    const { section } = await give(sample, 'chooser');
+    const fact = async (name) => section.locator(`dd[data-fact="${name}"]`).textContent();
+    assert.equal(await fact('author'), `${doc.texts.author} (from the AUTH chunk)`);
+    assert.equal(await fact('copyright'), doc.texts.copyright);
+    const story = doc.resources.find((r) => r.usage === 'Exec').content.story;
+    assert.equal(await fact('story file'), `Release ${story.release}, serial ${story.serial}` +
+      (doc.release_number ? `; Release ${doc.release_number} (RelN chunk)` : ''));
+    assert.equal(await fact('check'), `${plural(doc.check.errors, 'error')}, ${plural(doc.check.warnings, 'warning')}, ${plural(doc.check.notes, 'note')}`);
+    // Untitled: the heading is the file's name, and the line below gives its size alone.
+    assert.equal(await section.locator('h2.title').textContent(), basename(sample));
+    assert.equal(await section.locator('.file-line').textContent(), `${(readFileSync(sample).length / 1024).toFixed(0)} KB`);
+    // The live region said it.
+    assert.match(await page.locator('#status[role=status][aria-live=polite]').textContent(), /^sample\.blb is shown: /);
+  });
+
+  test('the keyboard: the drop zone opens the chooser with Enter and Space, and shows its focus', limit, async () => {
+    await page.locator('body').click({ position: { x: 1, y: 1 } });
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'drop');
+    const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+    assert.notEqual(ring, 'none');
+    for (const key of ['Enter', ' ']) {
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 5000 }), page.keyboard.press(key)]);
+      assert.ok(chooser.isMultiple());
+      await chooser.setFiles([]);
+    }
+    // The next stop is past the zone: the hidden input takes none.
+    await page.keyboard.press('Tab');
+    assert.notEqual(await page.evaluate(() => document.activeElement.id), 'chooser');
+  });
+
+  test('download names come from usage and number, whatever the file calls itself or its chunks', limit, async () => {
+    // A file name with a folder step, a control byte and a right-to-left
+    // override, and resources in chunks of made-up types.
+    const story = Buffer.alloc(64);
+    story[0] = 5;
+    const file = made('hostile.blb', blorb([
+      { usage: 'Exec', number: 0, type: 'ZCOD', data: story },
+      { usage: 'Data', number: 16, type: '.htm', data: Buffer.from('<script>alert(1)</script>') },
+      { usage: 'Data', number: 17, type: 'exe ', data: Buffer.from('MZ') },
+    ]));
+    const name = '../\u0001evil\u202Egpj.blb';
+    const { held, section } = await give(file, 'drop', name);
+    assert.equal(held.failure, undefined);
+    const downloaded = async (button) => {
+      const [download] = await Promise.all([page.waitForEvent('download'), button.click()]);
+      return download.suggestedFilename();
+    };
+    assert.equal(await downloaded(section.getByRole('button', { name: 'Download the story file' })), 'story.z5');
+    const table = section.locator('[data-table=resources]');
+    assert.equal(await downloaded(table.getByRole('button', { name: 'download data 16' })), 'data-16.bin');
+    assert.equal(await downloaded(table.getByRole('button', { name: 'download data 17' })), 'data-17.bin');
+    const files = await section.locator('button.download').evaluateAll((bs) => bs.map((b) => b.dataset.name));
+    for (const f of files) assert.match(f, /^[a-z]+(-\d+)?\.[a-z0-9]+$|^metadata\.iFiction$/);
+  });
+
+  test('the Content-Security-Policy allows nothing from the network, and the page needed nothing it refuses', async () => {
+    const policy = await page.locator('meta[http-equiv=Content-Security-Policy]').getAttribute('content');
+    const directives = Object.fromEntries(policy.split(';').map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v]));
+    assert.deepEqual(directives['default-src'], ["'none'"]);
+    assert.ok(!policy.includes('unsafe-inline') && !policy.includes('http') && !/\*/.test(policy), policy);
+    assert.deepEqual(directives['worker-src'], ['blob:']);
+    assert.deepEqual(violations, []);
+    // A request the page might make is refused.
+    const fetched = await page.evaluate(() => fetch('https://blorbmap.invalid/').then(() => 'fetched', (e) => e.name));
+    assert.equal(fetched, 'TypeError');
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 100 && !violations.some((v) => v.startsWith('connect-src')); i++) await new Promise((done) => setTimeout(done, 20));
+    assert.deepEqual(violations, ['connect-src https://blorbmap.invalid/']);
+    violations.length = 0;
+  });
+
+  test('on a 390-pixel phone the tables show that they scroll', limit, async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      const file = realFiles.find((f) => basename(f).startsWith('cave')) ?? sample;
+      const { section } = await give(file, 'chooser');
+      const wraps = section.locator('.table-wrap');
+      for (const wrap of await wraps.all()) {
+        const [scrolls, tabindex] = await wrap.evaluate((w) => [w.scrollWidth > w.clientWidth, w.tabIndex]);
+        assert.ok(scrolls, 'the table is wider than the phone');
+        assert.equal(tabindex, 0);
+      }
+      assert.equal(await section.locator('.scroll-hint:not([hidden])').count(), await wraps.count());
+      // No thumbnail is squeezed out of its shape.
+      const shapes = await section.locator('.gallery img').evaluateAll((imgs) => Promise.all(imgs.map(async (img) => {
+        img.loading = 'eager';
+        await img.decode().catch(() => {});
+        const r = img.getBoundingClientRect();
+        return [img.naturalWidth / img.naturalHeight, r.width / r.height];
+      })));
+      for (const [natural, drawn] of shapes) assert.ok(Math.abs(natural / drawn - 1) < 0.05, `drawn ${drawn}, natural ${natural}`);
+      await section.screenshot({ path: join(shots, `phone-${basename(file)}.png`) });
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 900 });
+    }
+  });
+});
+
+test('a million chunks: the page keeps answering while the worker reads, then pages through them', { timeout: 600_000 }, async (t) => {
+  const n = 999_999;
+  const file = made('million.blorb', manyChunks(n));
+  const count = await page.evaluate(() => window.blorbmapPage.shown.length);
+  // Frames drawn while the file is read: the page's thread is free.
+  await page.evaluate(() => {
+    window.frames_ = 0;
+    const tick = () => { window.frames_++; if (!window.stopFrames_) requestAnimationFrame(tick); };
+    window.stopFrames_ = false;
+    requestAnimationFrame(tick);
+  });
+  await page.setInputFiles('#chooser', file);
+  let answered = 0;
+  while (await page.evaluate((k) => window.blorbmapPage.shown.length === k + 1 && !window.blorbmapPage.shown[k].document, count)) {
+    answered++;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  await page.evaluate(() => window.blorbmapPage.idle);
+  const frames = await page.evaluate(() => { window.stopFrames_ = true; return window.frames_; });
+  t.diagnostic(`the page answered ${answered} times and drew ${frames} frames while the file was read`);
+  assert.ok(answered > 0 && frames > 0);
+  const held = await page.evaluate(() => { const e = window.blorbmapPage.shown.at(-1); return { failure: e.failure, counts: e.counts }; });
+  assert.equal(held.failure, undefined);
+  assert.equal(held.counts.chunks, n + 1);
+  const chunks = page.locator('#results > section').first().locator('[data-table=chunks]');
+  await chunks.locator('input[type=number]').fill('10000');
+  await chunks.locator('input[type=number]').dispatchEvent('change');
+  await page.waitForFunction(() => document.querySelector('#results > section [data-table=chunks]').dataset.page === '10000');
+  assert.equal(await chunks.locator('.pager-status').textContent(), 'chunks 999,901–1,000,000 of 1,000,000');
+  assert.equal(await chunks.locator('tbody tr').last().locator('td').first().textContent(), number.format(n));
+  await page.locator('#results > section .remove').first().click();
+});
+
+test('the page raised no script error and broke no rule of its policy', () => {
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(violations, []);
 });
