@@ -1187,3 +1187,85 @@ TEST(Blorbpack, Mend) {
     EXPECT_EQ(bad.err, "blorbpack: cannot read no.blb: bad format in Blorb file; nothing can be mended\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
 }
+
+// The real collections: the cover of each replaced, and a record field of
+// each edited.  blorbinfo -c before and after differs only where the edit
+// says; an edited collection taken apart rebuilds byte for byte.
+TEST(Blorbpack, RealCollectionsEdited) {
+    const std::string real = bbt::realdata_dir();
+    if (real.empty()) GTEST_SKIP() << "no real collections beside the project";
+    size_t covers = 0, records = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(real)) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() == ".md") continue;
+        SCOPED_TRACE(path);
+        bbt::TempDir dir;
+        bbt::write_file(dir.file("new.png"), bbt::png(300, 200, 8, 2));
+        const auto before = chunks_of(path);
+        bbt::MappedFile mf(bbt::read_file(path));
+        ASSERT_NE(mf.map, nullptr);
+        int32_t cover = -1;
+        const bool has_record = !record_of(path).empty();
+        if (bb_get_cover(mf.map, &cover) == BB_OK && cover >= 0) {
+            covers++;
+            bbt::write_file(dir.file("e.blurb"), bbt::text("picture " + std::to_string(cover) + " \"new.png\"\n"));
+            const bbt::ToolRun run = pack({"--edit", "--quiet", path, "e.blurb", "out.blb"}, dir.path());
+            expect_wrote(run, "", dir.file("out.blb"));
+            // blorbinfo -c: one line per chunk, the same types in the same
+            // order; the cover's length, the record, and the places after
+            // them are all that may differ.
+            const std::string a = bbt::run_tool({"-c", path}).out, b = bbt::run_tool({"-c", dir.file("out.blb")}).out;
+            auto lines = [](const std::string &s) {
+                std::vector<std::string> out;
+                for (size_t at = 0, nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1)
+                    out.push_back(s.substr(at, nl - at));
+                return out;
+            };
+            const auto la = lines(a), lb = lines(b);
+            ASSERT_EQ(la.size(), lb.size()) << a << b;
+            const auto after = chunks_of(dir.file("out.blb"));
+            size_t replaced = 0;
+            while (replaced < after.size() && after[replaced].second != bbt::png(300, 200, 8, 2)) replaced++;
+            ASSERT_LT(replaced, after.size());
+            const std::string replaced_line = "Chunk " + std::to_string(replaced) + ":";
+            for (size_t i = 1; i < la.size(); i++) {
+                if (la[i].rfind(replaced_line, 0) == 0) continue;  // the new picture, of its own type
+                const size_t ta = la[i].find("type '"), tb = lb[i].find("type '");
+                EXPECT_EQ(la[i].substr(0, ta == std::string::npos ? la[i].size() : ta + 12),
+                          lb[i].substr(0, tb == std::string::npos ? lb[i].size() : tb + 12));
+            }
+            ASSERT_EQ(before.size(), after.size());
+            for (size_t k = 1; k < before.size(); k++) {
+                if (before[k].first == "IFmd" || k == replaced) continue;
+                EXPECT_EQ(before[k], after[k]) << k << " " << before[k].first;
+            }
+            // The record says what the cover now is.
+            const std::string record = record_of(dir.file("out.blb"));
+            if (has_record) {
+                EXPECT_NE(record.find(">png<"), std::string::npos) << record;
+                EXPECT_NE(record.find(">300<"), std::string::npos) << record;
+                EXPECT_NE(record.find(">200<"), std::string::npos) << record;
+            }
+            const bbt::ToolRun check = bbt::run_tool({"--check", dir.file("out.blb")});
+            EXPECT_EQ(check.out.find(" M11:"), std::string::npos) << check.out;
+        }
+        if (!has_record) continue;
+        records++;
+        bbt::write_file(dir.file("t.blurb"), bbt::text("record title \"A New Title\"\n"));
+        const bbt::ToolRun run = pack({"--edit", "--quiet", path, "t.blurb", "titled.blb"}, dir.path());
+        expect_wrote(run, "", dir.file("titled.blb"));
+        const auto titled = chunks_of(dir.file("titled.blb"));
+        ASSERT_EQ(before.size(), titled.size());
+        for (size_t k = 1; k < before.size(); k++)
+            if (before[k].first != "IFmd") {
+                EXPECT_EQ(before[k], titled[k]) << k;
+            }
+        EXPECT_NE(record_of(dir.file("titled.blb")).find("<title>A New Title</title>"), std::string::npos);
+        // Taken apart and built again: the same bytes.
+        EXPECT_EQ(pack({"--extract", "titled.blb", "parts"}, dir.path()).status, 0);
+        EXPECT_EQ(pack({"--quiet", "parts/collection.blurb", "again.blb"}, dir.path()).status, 0);
+        EXPECT_EQ(bbt::read_file(dir.file("again.blb")), bbt::read_file(dir.file("titled.blb")));
+    }
+    EXPECT_GT(covers, 0u);
+    EXPECT_GT(records, 0u);
+}
