@@ -172,6 +172,8 @@ bb_error_code plan(bb_mend *m, bb_map_record *map) {
         err = bb_writer_set_story_header_from_exec(m->writer);
         if (err != BB_OK) return err;
         note(m, "R25", true, "IFhd: made again from the story's own header");
+    } else if (f.header) {
+        note(m, "R25", false, "IFhd: disagrees with the story, and %s", exec_type ? "a header is made only from a Z-code or Glulx story" : "the collection holds no story to make it from");
     }
     err = bbi_writer_drop_orphans(m->writer, on_orphan, m);
     if (err != BB_OK) return err;

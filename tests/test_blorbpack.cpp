@@ -1134,6 +1134,13 @@ TEST(Blorbpack, Mend) {
              b.trailing = Bytes(2, 0);
          },
          {"mended R2: ", "not mended R16: 'JPEG' at "}, nullptr},
+        {"only a chunk no entry names: nothing could be mended, nothing written",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("JPEG", kJpeg);
+             b.index({{"Exec", 0, x}});
+         },
+         {"nothing could be mended", "not mended R16: 'JPEG' at "}, nullptr},
         {"nothing to mend",
          [&](bbt::Blorb &b) {
              const int x = story(b);
@@ -1159,7 +1166,7 @@ TEST(Blorbpack, Mend) {
         EXPECT_EQ(run.err.rfind(dry.err, 0), 0u) << run.err << "\n---\n" << dry.err;
         for (const std::string &line : row.said)
             EXPECT_NE(run.err.find("c.blb: " + line), std::string::npos) << line << "\n" << run.err;
-        const bool nothing = row.said.front() == "nothing to mend";
+        const bool nothing = row.said.front().rfind("nothing", 0) == 0;
         if (nothing) {
             EXPECT_EQ(bbt::read_file(dir.file("c.blb")), original);
         } else {

@@ -874,7 +874,7 @@ int mend(const std::string &collection, const std::string &output, bool dry_run,
         return 1;
     }
     if (done == 0) {
-        std::fprintf(stderr, "%s: nothing to mend\n", collection.c_str());
+        std::fprintf(stderr, "%s: %s\n", collection.c_str(), count ? "nothing could be mended" : "nothing to mend");
         if (output.empty() || dry_run) return 0;
     }
     if (dry_run) return 0;
