@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -972,10 +973,15 @@ void put_bytes(std::vector<unsigned char> &out, const void *p, size_t n) {
 }
 
 // false when a chunk could not be loaded (memory), so nothing is compared.
-bool snapshot(bb_map_record *map, Snapshot &s, bool skip_unindexed_resources) {
+// not_resources: the entries the writer drops for naming a chunk that holds
+// no resource ("AUTH", "SNam", "Plte"); their chunks stay as plain chunks,
+// so they are counted as such here too.
+bool snapshot(bb_map_record *map, Snapshot &s, bool skip_unindexed_resources,
+              const std::set<std::pair<uint32_t, int32_t>> &not_resources = {}) {
     std::vector<bool> named(static_cast<size_t>(map->chunk_count), false);
     for (int32_t i = 0; i < map->resource_count; i++) {
         const bb_resource_entry *r = map->sorted_resources[i];
+        if (not_resources.count({r->usage, r->number})) continue;
         named[static_cast<size_t>(r->chunk)] = true;
         std::vector<unsigned char> rec;
         put_bytes(rec, &r->usage, 4);
@@ -1044,11 +1050,15 @@ void exercise_writer(bb_map_record *map, const std::vector<unsigned char> &input
     FUZZ_CHECK((mend_count == 0) == (mends == nullptr));
     int32_t dropped_entries = 0;
     bool dropped_chunks = false;
+    std::set<std::pair<uint32_t, int32_t>> not_resources;
     for (int32_t i = 0; i < mend_count; i++) {
         FUZZ_CHECK(mends[i].kind >= BB_MEND_PAD_BYTE && mends[i].kind <= BB_MEND_INDEX);
         FUZZ_CHECK(mends[i].message && mends[i].message[0]);
         FUZZ_CHECK(mends[i].chunk >= -1 && mends[i].chunk < map->chunk_count);
-        if (mends[i].kind == BB_MEND_DUPLICATE_ENTRY || mends[i].kind == BB_MEND_NOT_RESOURCE) dropped_entries++;
+        if (mends[i].kind == BB_MEND_NOT_RESOURCE && mends[i].has_entry)
+            not_resources.insert({mends[i].usage, mends[i].number});
+        else if (mends[i].kind == BB_MEND_DUPLICATE_ENTRY || mends[i].kind == BB_MEND_NOT_RESOURCE)
+            dropped_entries++;
         if (mends[i].kind == BB_MEND_UNINDEXED) dropped_chunks = true;
     }
     char *out = nullptr;
@@ -1074,10 +1084,11 @@ void exercise_writer(bb_map_record *map, const std::vector<unsigned char> &input
         bb_map_record *map2 = nullptr;
         FUZZ_CHECK(bb_create_map(again, &map2) == BB_OK);
         Snapshot before, after;
-        if (snapshot(map, before, true) && snapshot(map2, after, false)) {
+        if (snapshot(map, before, true, not_resources) && snapshot(map2, after, false)) {
             FUZZ_CHECK(after.chunks == before.chunks);
             FUZZ_CHECK(after.info == before.info);
-            if (dropped_entries == 0 && !dropped_chunks) FUZZ_CHECK(after.resources == before.resources);
+            if (dropped_entries == 0 && !dropped_chunks && not_resources.empty())
+                FUZZ_CHECK(after.resources == before.resources);
             FUZZ_CHECK(after.resources.size() + static_cast<size_t>(dropped_entries) == before.resources.size());
         }
         // No error of the format's structure or layouts: the metadata

@@ -144,6 +144,19 @@ struct PngLayout {
 };
 PngLayout read_png_layout(Context &cx, int32_t k);
 
+// What a PNG picture's pixels say of its transparency, decoded row by row
+// (check_pixels.cpp): the first pixel in row order whose alpha is below
+// the maximum, and for a palette picture its entry.  Not decoded when the
+// picture is broken, truncated or too large to judge; out of memory sets
+// the context's flag.
+struct PngPixels {
+    bool decoded = false;
+    bool clear = false;
+    uint32_t x = 0, y = 0;
+    int32_t entry = -1;
+};
+PngPixels read_png_pixels(Context &cx, int32_t k);
+
 // The metadata rules over the first "IFmd" chunk (check_metadata.cpp).
 void check_metadata(Context &cx);
 // The metadata rules that need no collection, over every story of a

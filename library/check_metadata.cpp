@@ -538,17 +538,39 @@ void check_metadata(Context &cx) {
                 BBI_FINDING(cx, W, "M12", w, "the cover picture is %ux%u: more than twice as long one way",
                        static_cast<unsigned>(pic.width), static_cast<unsigned>(pic.height));
         }
-        // No transparent pixels: what the header and tRNS say of them.
+        // No transparent pixels.  Where the header and tRNS allow some,
+        // the pixels tell; a picture that does not decode is judged by what
+        // its header and tRNS say.
         if (pic.type == BB_ID_PNG) {
             const PngLayout png = read_png_layout(cx, pic.chunk);
-            if (png.read && (png.colour_type == 4 || png.colour_type == 6))
+            const bool alpha = png.colour_type == 4 || png.colour_type == 6;
+            const bool keyed = png.colour_type == 3 ? png.first_clear >= 0 : png.has_trns;
+            PngPixels px;
+            if (png.read && (alpha || keyed)) px = read_png_pixels(cx, pic.chunk);
+            const unsigned x = px.x, y = px.y;
+            if (!png.read || (px.decoded && !px.clear)) {
+                // Opaque everywhere, or no PNG header to judge.
+            } else if (alpha && px.decoded) {
+                BBI_FINDING(cx, W, "M12", w,
+                            "the cover picture has an alpha channel (colour type %u) and pixel (%u, %u) is transparent: "
+                            "a cover is opaque", png.colour_type, x, y);
+            } else if (alpha) {
                 BBI_FINDING(cx, W, "M12", w, "the cover picture has an alpha channel (colour type %u): a cover is opaque",
                             png.colour_type);
-            else if (png.read && png.colour_type == 3 && png.first_clear >= 0)
+            } else if (png.colour_type == 3 && px.decoded) {
+                BBI_FINDING(cx, W, "M12", w,
+                            "the cover picture's tRNS makes palette entry %d transparent, that of pixel (%u, %u): "
+                            "a cover is opaque", px.entry, x, y);
+            } else if (png.colour_type == 3 && png.first_clear >= 0) {
                 BBI_FINDING(cx, W, "M12", w, "the cover picture's tRNS makes palette entry %d transparent: a cover is opaque",
                             png.first_clear);
-            else if (png.read && png.colour_type != 3 && png.has_trns)
+            } else if (png.colour_type != 3 && px.decoded) {
+                BBI_FINDING(cx, W, "M12", w,
+                            "the cover picture's tRNS marks a colour transparent, that of pixel (%u, %u): a cover is opaque",
+                            x, y);
+            } else if (png.colour_type != 3 && png.has_trns) {
                 BBI_FINDING(cx, W, "M12", w, "the cover picture's tRNS marks a colour transparent: a cover is opaque");
+            }
         }
     }
 

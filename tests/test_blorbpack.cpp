@@ -5,6 +5,10 @@
 // here also passes blorbinfo --check.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 
 #include "contentwriter.h"
@@ -651,13 +655,21 @@ TEST(Blorbpack, ExtractFolder) {
     symlink("empty", dir.file("link").c_str());
     EXPECT_EQ(pack({"--extract", "c.blb", "link"}, dir.path()).err,
               "blorbpack: cannot extract into link: is a symbolic link\n");
-    // A file-size limit halfway: nothing of the extract is left.
+    // A file-size limit halfway: the files finished before it stay whole,
+    // the one it stopped leaves no temporary, and collection.blurb, written
+    // last, is missing.
     bbt::RunLimits limits;
     limits.file_size = 1100; // the story and the pictures fit, the module does not
     const bbt::ToolRun cut = pack({"--extract", "c.blb", "cut"}, dir.path(), "", limits);
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.err.find("File too large"), std::string::npos) << cut.err;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("cut")));
+    EXPECT_EQ(bbt::read_file(dir.file("cut/story.z5")), kZcode);
+    EXPECT_EQ(bbt::read_file(dir.file("cut/pict-1.png")), kPng);
+    for (const std::string &name : bbt::names_in(dir.file("cut"))) {
+        EXPECT_NE(name[0], '.') << name;
+        EXPECT_NE(name, "collection.blurb");
+        EXPECT_NE(name, "snd-5.mod");
+    }
     // Not a collection.
     bbt::write_file(dir.file("no.blb"), bbt::text("not a collection"));
     EXPECT_EQ(pack({"--extract", "no.blb", "x"}, dir.path()).err,
@@ -777,6 +789,61 @@ TEST(Blorbpack, FailedWriteLeavesOutputAsItWas) {
     symlink("elsewhere", dir.file("link.blb").c_str());
     EXPECT_EQ(pack({"b.blurb", "link.blb"}, dir.path()).err,
               "blorbpack: cannot write link.blb: is a symbolic link\n");
+}
+
+// The output is never the blurb, a file it reads or the collection being
+// edited, by any name (a hard link is the same file); each refusal leaves
+// every file as it was.
+TEST(Blorbpack, OutputIsNeverAnInput) {
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("raw.bin"), Bytes{1, 2, 3});
+    bbt::write_file(dir.file("r.blurb"), bbt::text("data 1 \"raw.bin\"\n"));
+    ASSERT_EQ(pack({"r.blurb", "c.blb"}, dir.path()).status, 0);
+    ASSERT_EQ(link(dir.file("r.blurb").c_str(), dir.file("r2.blurb").c_str()), 0);
+    ASSERT_EQ(link(dir.file("c.blb").c_str(), dir.file("c2.blb").c_str()), 0);
+    ASSERT_EQ(link(dir.file("raw.bin").c_str(), dir.file("raw2.bin").c_str()), 0);
+    const auto before = [&] {
+        std::map<std::string, Bytes> all;
+        for (const std::string &name : bbt::names_in(dir.path())) all[name] = bbt::read_file(dir.file(name));
+        return all;
+    };
+    const auto files_before = before();
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, err;
+    };
+    const std::string blurb_is = ": it is the blurb being read\n";
+    const Case cases[] = {
+        {{"r.blurb", "r.blurb"}, "", "blorbpack: cannot write r.blurb" + blurb_is},
+        {{"r.blurb", "r2.blurb"}, "", "blorbpack: cannot write r2.blurb" + blurb_is},
+        {{"--edit", "c.blb", "r.blurb", "r.blurb"}, "", "blorbpack: cannot write r.blurb" + blurb_is},
+        {{"--edit", "c.blb", "r.blurb", "r2.blurb"}, "", "blorbpack: cannot write r2.blurb" + blurb_is},
+        {{"--edit", "c.blb", "r.blurb", "c2.blb"}, "", "blorbpack: cannot write c2.blb: is the collection being read\n"},
+        {{"r.blurb", "raw2.bin"}, "", "blorbpack: cannot write raw2.bin: it is one of the files the blurb reads\n"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const bbt::ToolRun run = pack(c.args, dir.path(), c.input);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(before(), files_before);
+    }
+    // A blurb on standard input redirected from the output's file.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(dir.file("r.blurb").c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(BLORBPACK_PATH, "blorbpack", "-", "r2.blurb", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(before(), files_before);
 }
 
 // Standard output that fails at its last flush (a full disk): the constant

@@ -619,7 +619,7 @@ TEST(ToolJson, SplitOutStillHappensAndEachFileIsListed) {
     EXPECT_EQ(bbt::read_file(dir.file("chu_P-2")), bbt::text("png"));
 
     // A resource cut short by the end of the file: the bytes copied are
-    // counted, and nothing is left under the name.
+    // counted, and the file holds them.
     bbt::Blorb cut;
     const int big = cut.chunk("ZCOD", Bytes(100, 'z'));
     cut.index({{"Exec", 0, big}});
@@ -633,7 +633,8 @@ TEST(ToolJson, SplitOutStillHappensAndEachFileIsListed) {
     EXPECT_EQ(cut_doc["split"], Json::parse(R"([
         {"usage": "Exec", "number": 0, "chunk": 1, "file": "chu_E0", "size": 100, "written": 60,
          "outcome": "incomplete", "error": "Cannot write file chu_E0: cannot read from file"}])"));
-    EXPECT_EQ(bbt::names_in(dir2.path()), std::vector<std::string>{"c.blb"});
+    EXPECT_EQ(bbt::names_in(dir2.path()), (std::vector<std::string>{"c.blb", "chu_E0"}));
+    EXPECT_EQ(bbt::read_file(dir2.file("chu_E0")), Bytes(60, 'z'));
 
     // Without -s nothing is written and the key is absent.
     bbt::TempDir dir3;

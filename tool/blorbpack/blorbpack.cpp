@@ -123,10 +123,14 @@ int run(int argc, char **argv) {
     return blorbpack::build(names[0], "", names[1], quiet);
 }
 
+void say_out_of_memory() { std::fputs("blorbpack: cannot allocate memory\n", stderr); }
+
 } // namespace
 
 int main(int argc, char **argv) {
-    // The tool never aborts for want of memory: it says so and writes nothing.
+    // The tool never aborts for want of memory: it says so and writes
+    // nothing, also where not even the exception could be made.
+    blorbtool::end_quietly_without_memory(say_out_of_memory);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

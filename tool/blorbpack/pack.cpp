@@ -13,6 +13,7 @@
 #include "pack.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -588,13 +589,23 @@ unsigned Builder::line_of(const bb_writer_problem &p) const {
 
 namespace {
 
+// The file a blurb was read from (device and inode), or none (a pipe).
+struct BlurbFile {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // Reads the blurb: a file, or standard input for "-".
 bool load_blurb(const std::string &name, std::string *text, std::string *shown,
-                std::string *folder) {
+                std::string *folder, BlurbFile *read_from) {
     std::string why;
     if (name == "-") {
         *shown = "<stdin>";
         folder->clear();
+        struct stat st {};
+        if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode))
+            *read_from = {true, st.st_dev, st.st_ino};
         if (read_all(stdin, kMaxBlurb, text, &why)) return true;
         std::fprintf(stderr, "blorbpack: standard input: %s\n", why.c_str());
         return false;
@@ -607,6 +618,7 @@ bool load_blurb(const std::string &name, std::string *text, std::string *shown,
         std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", name.c_str(), why.c_str());
         return false;
     }
+    *read_from = {true, in.dev, in.ino};
     const bool ok = read_all(in.file, kMaxBlurb, text, &why);
     std::fclose(in.file);
     if (!ok) std::fprintf(stderr, "blorbpack: %s: %s\n", name.c_str(), why.c_str());
@@ -623,18 +635,22 @@ struct Written {
 // library, then renamed over output.  avoid: a stream output must not be.
 // to_stdout goes to standard output before the rename, so that a standard
 // output that cannot take it leaves the output as it was.
+// why_not: the reason output must not be replaced (the file it names now
+// is one of the inputs), or "" when it may.
 bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
-                  const std::function<bool(const struct stat &)> &is_input, const std::string &to_stdout,
-                  Written *written) {
+                  const std::function<std::string(const struct stat &)> &why_not,
+                  const std::string &to_stdout, Written *written) {
     blorbtool::AtomicFile out;
     const char *why = nullptr;
     if (!out.open(output.c_str(), avoid, &why)) {
         std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), why);
         return false;
     }
-    if (out.replaced() && is_input(*out.replaced())) {
-        std::fprintf(stderr, "blorbpack: cannot write %s: it is one of the files the blurb reads\n",
-                     output.c_str());
+    // By any name: a second hard link is the same file.
+    const struct stat *replaced = out.replaced();
+    const std::string refused = replaced ? why_not(*replaced) : std::string();
+    if (!refused.empty()) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), refused.c_str());
         return false;
     }
     // Through a stream that starts writing each stretch to disk as soon as
@@ -723,7 +739,8 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
 int build(const std::string &blurb_name, const std::string &collection, const std::string &output,
           bool quiet) {
     std::string text, shown, folder;
-    if (!load_blurb(blurb_name, &text, &shown, &folder)) return 1;
+    BlurbFile blurb_file;
+    if (!load_blurb(blurb_name, &text, &shown, &folder, &blurb_file)) return 1;
 
     // The collection being edited: its stream, and its map (released first).
     Input edited;
@@ -821,9 +838,13 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     // Written over the collection itself only when no other output is named.
     FILE *avoid = output.empty() ? nullptr : edited.file;
     Written written;
-    if (!write_output(writer.get(), dest, avoid, [&](const struct stat &st) { return builder.is_input(st); },
-                      constant_lines(blurb), &written))
-        return 1;
+    const auto why_not = [&](const struct stat &st) -> std::string {
+        if (blurb_file.known && st.st_dev == blurb_file.dev && st.st_ino == blurb_file.ino)
+            return "it is the blurb being read";
+        if (builder.is_input(st)) return "it is one of the files the blurb reads";
+        return "";
+    };
+    if (!write_output(writer.get(), dest, avoid, why_not, constant_lines(blurb), &written)) return 1;
     if (!quiet)
         std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
                      static_cast<unsigned long long>(written.bytes), written.resources,
@@ -880,15 +901,11 @@ int mend(const std::string &collection, const std::string &output, bool dry_run,
     if (dry_run) return 0;
     const std::string &dest = output.empty() ? collection : output;
     FILE *avoid = output.empty() ? nullptr : in.file;
-    const dev_t dev = in.dev;
-    const ino_t ino = in.ino;
     // Written over the collection only when no output is named (the
-    // temporary is renamed over it once whole and checked).
+    // temporary is renamed over it once whole and checked); another output
+    // that is the collection by another name is refused as an edit's is.
     Written written;
-    const bool ok = write_output(
-        w, dest, avoid,
-        [&](const struct stat &st) { return !output.empty() && st.st_dev == dev && st.st_ino == ino; }, "",
-        &written);
+    const bool ok = write_output(w, dest, avoid, [](const struct stat &) { return std::string(); }, "", &written);
     if (!ok) return 1;
     if (!quiet)
         std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),

@@ -326,6 +326,11 @@ private:
 int run(const char *filename, const Selection &sel, bool json, FILE *json_out = stdout,
         Report *kept = nullptr);
 
+// What run prints when memory runs out before any section: the one line, or
+// the JSON document whose file is null.  Also for a program that cannot
+// even make the exception (see blorbtool::end_quietly_without_memory).
+void print_out_of_memory(bool json, FILE *json_out = stdout);
+
 // The exit status a report gives: 1 with any failure line or any error the
 // check found, else 0.
 inline int exit_status(const Report &report) {
