@@ -287,6 +287,19 @@ std::vector<Row> rows() {
          "blorbpack: warning: the collection written: warning C26: picture 1 is of colour type 6, not a palette image, beside an adaptive palette\n"
          "blorbpack: warning: the collection written: warning C22: the story name \"Zo\xC3\xAB\" is in the deprecated 'SNam': the title belongs in the 'IFmd' "
          "record\n"},
+        // Warnings of one rule and shape are one line, as the check's text
+        // groups them.
+        {"three truecolour pictures beside an adaptive palette",
+         "picture 1 \"a.png\"\npicture 2 \"a.png\"\npicture 3 \"a.png\"\nadaptive palette 1 2 3\n",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng);
+             e.resource("Pict", 2, "PNG ", kPng);
+             e.resource("Pict", 3, "PNG ", kPng);
+             e.blorb.chunk("APal", bbt::cat({bbt::be32(1), bbt::be32(2), bbt::be32(3)}));
+         },
+         "",
+         "blorbpack: warning: the collection written: warning C26: 'Pict' 1-3 (3 findings): picture \xE2\x80\xA6 "
+         "is of colour type \xE2\x80\xA6, not a palette image, beside an adaptive palette\n"},
         {"a story type named", "storyfile \"raw.bin\" include type \"TAD3\"\n",
          [](E &e) { e.resource("Exec", 0, "TAD3", Bytes{1, 2, 3}); }, "", ""},
         {"remove a resource given earlier", "picture 1 \"a.png\"\npicture 2 \"b.png\"\nremove picture 1\n",
