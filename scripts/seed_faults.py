@@ -17,6 +17,7 @@ result.  Names given after SCRATCH run only those faults.  Prints one line
 per fault (its name, the programs that caught it) and the totals by area.
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -148,6 +149,10 @@ def fails(build, program):
 
 
 def main():
+    # Started in the background, this would ignore SIGINT, and so would the
+    # test programs (an ignored signal stays ignored across exec); a handler
+    # does not survive exec.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     repo = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True, check=True).stdout.strip()
     scratch = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="seed-faults-")
     only = set(sys.argv[2:])
