@@ -141,7 +141,7 @@ export async function openEditor({ c, doc, holder, start, ask, say, offer, modul
 
   const problems = el('ul', { class: 'edit-problems', id: `${id}-problems` });
   const download = el('button', { type: 'button', class: 'edit-download' }, 'Download the edited collection');
-  const heading = el('h3', { id: `${id}-title`, tabindex: -1 }, 'Edit this collection');
+  const heading = el('h3', { id: `${id}-heading`, tabindex: -1 }, 'Edit this collection');
   const form = el('section', { class: 'editor', 'aria-labelledby': heading.id },
     heading,
     el('p', { class: 'edit-note' }, 'The edited file is made on this device; nothing is uploaded. blorbpack makes the same file from the same changes.'),
