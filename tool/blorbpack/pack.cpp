@@ -524,7 +524,7 @@ struct Written {
 // to_stdout goes to standard output before the rename, so that a standard
 // output that cannot take it leaves the output as it was.
 bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Builder &builder,
-                  const std::string &to_stdout, Written *written) {
+                  const char *inputs_are, const std::string &to_stdout, Written *written) {
     blorbtool::AtomicFile out;
     const char *why = nullptr;
     if (!out.open(output.c_str(), avoid, &why)) {
@@ -532,8 +532,7 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bu
         return false;
     }
     if (out.replaced() && builder.is_input(*out.replaced())) {
-        std::fprintf(stderr, "blorbpack: cannot write %s: it is one of the files the blurb reads\n",
-                     output.c_str());
+        std::fprintf(stderr, "blorbpack: cannot write %s: it is %s\n", output.c_str(), inputs_are);
         return false;
     }
     // Through a stream that starts writing each stretch to disk as soon as
@@ -685,7 +684,16 @@ int build(const std::string &blurb_name, const std::string &collection, const st
         return 1;
     }
     release_only_note(blurb, &diags);
-    Builder builder(blurb, writer.get(), map.get(), diags);
+    // Written over the collection itself only when no other output is named.
+    return make_collection(blurb, diags, shown, writer.get(), map.get(),
+                           output.empty() ? collection : output, output.empty() ? nullptr : edited.file,
+                           "one of the files the blurb reads", quiet);
+}
+
+int make_collection(Blurb &blurb, std::vector<Diagnostic> &diags, const std::string &shown,
+                    bb_writer *w, bb_map_record *map, const std::string &dest, FILE *avoid,
+                    const char *inputs_are, bool quiet) {
+    Builder builder(blurb, w, map, diags);
     builder.run();
     auto has_error = [&] {
         return std::any_of(diags.begin(), diags.end(), [](const Diagnostic &d) { return !d.note; });
@@ -699,7 +707,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     refused_lines.insert(builder.quiet_lines().begin(), builder.quiet_lines().end());
     const bb_writer_problem *problems = nullptr;
     int32_t count = 0;
-    err = bb_writer_validate(writer.get(), &problems, &count);
+    bb_error_code err = bb_writer_validate(w, &problems, &count);
     for (int32_t i = 0; err == BB_E_FORMAT && i < count; i++) {
         const unsigned line = builder.line_of(problems[i]);
         if (refused_lines.count(line) || (line == 0 && !refused_lines.empty())) continue;
@@ -709,11 +717,8 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     print_diagnostics(diags);
     if (has_error()) return 1;
 
-    const std::string &dest = output.empty() ? collection : output;
-    // Written over the collection itself only when no other output is named.
-    FILE *avoid = output.empty() ? nullptr : edited.file;
     Written written;
-    if (!write_output(writer.get(), dest, avoid, builder, constant_lines(blurb), &written)) return 1;
+    if (!write_output(w, dest, avoid, builder, inputs_are, constant_lines(blurb), &written)) return 1;
     if (!quiet)
         std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
                      static_cast<unsigned long long>(written.bytes), written.resources,
