@@ -434,6 +434,8 @@ TEST(Blorbpack, CommandLine) {
         "usage: blorbpack BLURB OUTPUT\n"
         "       blorbpack --extract COLLECTION FOLDER\n"
         "       blorbpack --edit COLLECTION BLURB [OUTPUT]\n"
+        "       blorbpack --get WHAT COLLECTION OUTPUT\n"
+        "       blorbpack --wrap STORY [--cover PICTURE] [--metadata RECORD] OUTPUT\n"
         "       blorbpack --help | --version\n";
     struct Case {
         std::vector<std::string> args;
@@ -449,6 +451,22 @@ TEST(Blorbpack, CommandLine) {
         {{"--edit", "c.blb"}, "blorbpack: --edit takes a collection, a blurb and perhaps an output\n"},
         {{"--edit", "--extract", "a", "b"}, "blorbpack: --extract and --edit do not go together\n"},
         {{"--extract", "-", "f"}, "blorbpack: a collection is read from a file, not standard input\n"},
+        {{"--get", "story", "c.blb"}, "blorbpack: --get takes what to get, a collection and an output\n"},
+        {{"--get", "Pict", "c.blb", "o"}, "blorbpack: --get names nothing it can fetch: Pict\n"},
+        {{"--get", "Pict:x", "c.blb", "o"}, "blorbpack: --get names nothing it can fetch: Pict:x\n"},
+        {{"--get", "Pict:99999999999", "c.blb", "o"},
+         "blorbpack: --get names nothing it can fetch: Pict:99999999999\n"},
+        {{"--get", "Plte:1", "c.blb", "o"}, "blorbpack: --get names nothing it can fetch: Plte:1\n"},
+        {{"--get", "story", "-", "o"}, "blorbpack: a collection is read from a file, not standard input\n"},
+        {{"--get", "--wrap", "story", "c.blb", "o"},
+         "blorbpack: one of --extract, --edit, --get and --wrap at a time\n"},
+        {{"--wrap", "s.z5"}, "blorbpack: --wrap takes a story file and an output\n"},
+        {{"--wrap", "s.z5", "-"}, "blorbpack: the output is a file, not standard output\n"},
+        {{"--wrap", "-", "o"}, "blorbpack: the files wrapped are read from files, not standard input\n"},
+        {{"--wrap", "s.z5", "o", "--cover"}, "blorbpack: --cover needs a file\n"},
+        {{"--wrap", "s.z5", "o", "--metadata", "a", "--metadata", "b"},
+         "blorbpack: --metadata is given twice\n"},
+        {{"b.blurb", "o", "--cover", "c.png"}, "blorbpack: --cover and --metadata go with --wrap\n"},
     };
     for (const Case &c : faulty) {
         const bbt::ToolRun run = pack(c.args, dir.path());
@@ -461,6 +479,8 @@ TEST(Blorbpack, CommandLine) {
     EXPECT_EQ(help.out.rfind(usage, 0), 0u);
     EXPECT_NE(help.out.find("  --extract: "), std::string::npos);
     EXPECT_NE(help.out.find("  --quiet: "), std::string::npos);
+    EXPECT_NE(help.out.find("  --get: "), std::string::npos);
+    EXPECT_NE(help.out.find("  --wrap: "), std::string::npos);
     bbt::expect_run(pack({"--version"}, dir.path()), 0, "blorbpack (blorbmap) " BLORBMAP_VERSION "\n");
     // "--" ends the options: a blurb named "-b".
     bbt::write_file(dir.file("-b"), bbt::text("release 1\n"));

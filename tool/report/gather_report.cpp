@@ -459,7 +459,7 @@ std::string what_it_begins_with(FILE *file) {
         hex += kDigits[head[i] & 15];
         text += (head[i] >= 0x20 && head[i] <= 0x7E) ? static_cast<char>(head[i]) : '.';
     }
-    std::string line = "it begins " + hex + " (\"" + text + "\")";
+    std::string line = "it begins " + hex + ", \"" + text + "\"";
     bb_content_info info{};
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint32_t length = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
@@ -568,7 +568,14 @@ FILE *gather_sections(Report &r, const std::string &filename, const Selection &s
     // check then say what fails.
     if (sel.metadata || sel.contents || sel.check) {
         int32_t kind = BB_FILE_UNKNOWN;
-        if (bb_classify_file(file, filename.c_str(), &kind, nullptr) == BB_OK) {
+        const bb_error_code told = bb_classify_file(file, filename.c_str(), &kind, nullptr);
+        // Memory running out is said; a file whose reads fail is read as a
+        // collection, whose own lines say so as they always did.
+        if (told == BB_E_NOMEM) {
+            r.classify_failure = std::string("Cannot tell what the file is: ") + bb_err_to_string(told);
+            r.errors.push_back(Failure{"file", r.classify_failure});
+        }
+        if (told == BB_OK) {
             switch (kind) {
             case BB_FILE_COLLECTION: r.kind = FileKind::Collection; break;
             case BB_FILE_STORY: r.kind = FileKind::Story; break;
@@ -620,10 +627,10 @@ FILE *gather_sections(Report &r, const std::string &filename, const Selection &s
     if (r.kind == FileKind::Zip || r.kind == FileKind::Neither) {
         gather_section(r, "file", [&] {
             r.kind_failure = r.kind == FileKind::Zip
-                                 ? std::string("The file is a zip archive, which holds files rather than "
-                                               "being one: unpack it and name the file inside")
-                                 : "The file is neither a collection, a story file nor a record: " +
-                                       what_it_begins_with(file);
+                                 ? std::string("Cannot read file: a zip archive, which holds files rather "
+                                               "than being one (unpack it and name the file inside)")
+                                 : "Cannot read file: neither a collection, a story file nor a record (" +
+                                       what_it_begins_with(file) + ")";
             r.errors.push_back(Failure{"file", r.kind_failure});
         });
     }

@@ -297,8 +297,10 @@ struct Report {
     FileKind kind = FileKind::NotTold;
     std::optional<StorySection> story;
     std::optional<RecordSection> record;
-    // The line saying a file is a zip archive or neither of the three.
+    // The line saying a file is a zip archive or neither of the three, and
+    // the one saying what it is could not be told for want of memory.
     std::string kind_failure;
+    std::string classify_failure;
     // The failure lines of "file" and "map" that no section holds.
     std::string open_failure;
     std::string create_failure;

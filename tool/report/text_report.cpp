@@ -498,6 +498,7 @@ void print_text_sections(const Report &r) {
     std::printf("Reading \"");
     put_bytes(r.filename);
     std::printf("\"...\n\n");
+    if (!r.classify_failure.empty()) put_line(r.classify_failure);
     if (!r.mapped && !r.create_failure.empty()) put_line(r.create_failure);
     // Each section is there only when it was gathered, and none of the map's
     // is when the map could not be built.
