@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Times blorbpack building a collection from 1 GiB of resource files next
-# to `cat` of the same files into one, and taking that collection apart
-# again next to `cat` of it into a copy; then the peak memory of a build
-# and an extract of 8 MiB and of 512 MiB of resources, which should be the
-# same (the bytes are streamed, never held).  Prints the medians and the
-# ratios (goal: build/cat at most 1.2).
+# Times blorbpack building a collection from 512 MiB of resource files (8
+# of 64 MiB) next to `cat` of the same files into one followed by `sync` of
+# it (a build syncs what it writes: the file before its rename, the folder
+# after), and taking that collection apart again next to `cat` of it into
+# a copy (an extract renames each file whole and syncs nothing, as cat does
+# not); then the peak memory of a build and an extract of 8 MiB and of
+# 512 MiB of resources, which should be the same (the bytes are streamed,
+# never held).  Prints the medians and the ratios (goals: build/(cat+sync)
+# and extract/cat each at most 1.1).
 #
 #   bash bench/pack_vs_cat.sh BLORBPACK PEAK_RSS
 #
@@ -12,12 +15,10 @@
 # resident memory.
 #
 # Environment: REPS (timed runs of each, default 5), COUNT (resources,
-# default 16), MIB (MiB per resource, default 64), TMPDIR (where the
+# default 8), MIB (MiB per resource, default 64), TMPDIR (where the
 # temporary folder goes, default /tmp).  The inputs are random bytes, read
 # once before timing so that every run reads from the page cache; `sync`
-# before each run keeps earlier writes out of it.  blorbpack syncs what it
-# writes before it renames it into place and cat does not, so `cat; sync
-# FILE` is timed as well, for reference.
+# before each run keeps earlier writes out of it.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -27,7 +28,7 @@ fi
 pack=$(realpath "$1")
 peak=$(realpath "$2")
 reps=${REPS:-5}
-count=${COUNT:-16}
+count=${COUNT:-8}
 mib=${MIB:-64}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/blorbmap-pack-XXXXXX")
@@ -98,8 +99,8 @@ e=$(median <"$work/extract.times") cc=$(median <"$work/cat_collection.times")
 ccs=$(median <"$work/cat_collection_sync.times")
 awk -v b="$b" -v c="$c" -v cs="$cs" -v e="$e" -v cc="$cc" -v ccs="$ccs" -v n="$reps" 'BEGIN {
   printf "median of %d: build %.3fs, cat %.3fs, cat+sync %.3fs; extract %.3fs, cat %.3fs, cat+sync %.3fs\n", n, b, c, cs, e, cc, ccs
-  printf "ratio build/cat: %.2f (goal: at most 1.2, %s); build/(cat+sync): %.2f\n", b / c, b / c <= 1.2 ? "met" : "missed", b / cs
-  printf "ratio extract/cat: %.2f; extract/(cat+sync): %.2f\n", e / cc, e / ccs
+  printf "ratio build/(cat+sync): %.2f (goal: at most 1.1, %s); build/cat: %.2f\n", b / cs, b / cs <= 1.1 ? "met" : "missed", b / c
+  printf "ratio extract/cat: %.2f (goal: at most 1.1, %s); extract/(cat+sync): %.2f\n", e / cc, e / cc <= 1.1 ? "met" : "missed", e / ccs
 }'
 rm -rf "$work/in" "$work/out.blb" "$work/ex"
 

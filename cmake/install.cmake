@@ -35,8 +35,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/blorbmapConfig.cmake
   ${PROJECT_BINARY_DIR}/blorbmapConfigVersion.cmake
   DESTINATION ${BLORBMAP_CMAKE_DIR})
-# The static archive's libmd, found again by the installed package.
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/blorbmapLibmd.cmake DESTINATION ${BLORBMAP_CMAKE_DIR})
+# The static archive's libmd and libspng, found again by the installed package.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/blorbmapLibmd.cmake ${PROJECT_SOURCE_DIR}/cmake/blorbmapSpng.cmake
+  DESTINATION ${BLORBMAP_CMAKE_DIR})
 
 # pkg-config: paths relative to ${pcfiledir} while the install directories
 # are relative, absolute ones otherwise.

@@ -14,6 +14,7 @@
 
 #include "blorbwriter.h"
 #include "contentwriter.h"
+#include "pngwriter.h"
 
 using namespace bbt;
 
@@ -565,6 +566,40 @@ void content_chunks() {
     }
 }
 // Shapes the check walks that the map refuses or never looks into.
+// Covers whose pixels the check decodes: interlaced RGBA with a clear
+// pixel in a late pass, a 2-bit palette whose transparent entry one pixel
+// uses, and 16-bit RGB whose tRNS colour no pixel has.  Small, so that
+// mutations of their rows are cheap.
+void cover_pixels() {
+    using Samples = std::vector<uint16_t>;
+    bbt::PngPicture rgba;
+    rgba.width = rgba.height = 12;
+    rgba.interlaced = true;
+    rgba.pixel = [](uint32_t x, uint32_t y) { return x == 3 && y == 5 ? Samples{1, 2, 3, 0} : Samples{}; };
+    bbt::PngPicture palette;
+    palette.width = palette.height = 10;
+    palette.color = 3;
+    palette.depth = 2;
+    palette.plte = Bytes(9, 0x40);
+    palette.trns = {255, 0};
+    palette.pixel = [](uint32_t x, uint32_t y) { return Samples{static_cast<uint16_t>(x == 6 && y == 2 ? 1 : 2)}; };
+    bbt::PngPicture keyed;
+    keyed.width = keyed.height = 8;
+    keyed.color = 2;
+    keyed.depth = 16;
+    keyed.trns = {0, 1, 0, 2, 0, 3};
+    const std::pair<const char *, bbt::PngPicture> covers[] = {
+        {"check_cover_interlaced_rgba", rgba}, {"check_cover_palette", palette}, {"check_cover_keyed_rgb16", keyed}};
+    for (const auto &c : covers) {
+        Blorb b;
+        int exec = b.chunk("ZCOD", story(64));
+        int pic = b.chunk("PNG ", bbt::encode_png(c.second));
+        b.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
+        b.chunk("Fspc", be32(1));
+        put(c.first, b.build());
+    }
+}
+
 void check_seeds() {
     {
         // An ADRIFT story whose FORM length covers the index alone.
@@ -777,6 +812,7 @@ int main(int argc, char **argv) {
     metadata_and_ifid();
     content_chunks();
     check_seeds();
+    cover_pixels();
     story_seeds();
     return failures ? 1 : 0;
 }

@@ -5,11 +5,15 @@
 # --check.  Fails on anything a hostile file must not cause:
 #   - a sanitizer report, or anything else on standard error;
 #   - an exit status other than 0 or 1, a crash or a hang (20 s per run);
-#   - an exit status that disagrees with the output: for the text runs, 1
-#     exactly when a "Cannot ..." or "Unable ..." line was printed (or, with
-#     --check, the check counted an error); for the JSON runs, 1 exactly
-#     when the document's errors list is not empty (or, with --check, its
-#     findings hold an error);
+#   - an exit status that disagrees with the output: for the JSON runs, 1
+#     exactly when the document's errors list is not empty (or, with
+#     --check, its findings hold an error); for the text runs, 1 exactly
+#     when the JSON run of the same file lists an error of the sections the
+#     text run shows (or, with --check, the check counted an error), every
+#     such error printed as a line of its own, and no other line that looks
+#     like a failure ("Cannot ...", "Unable to open file") printed unless it
+#     is the collection's own text (found among the document's strings: a
+#     text chunk, a description or the record may hold such a line);
 #   - with --check, a text run without the check's count line (unless a
 #     "Cannot check file" line stands in its place);
 #   - for the JSON run, standard output that is not exactly one JSON
@@ -26,7 +30,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+kept=$(mktemp -d)
+trap 'rm -rf "$scratch" "$kept"' EXIT
 files=0
 runs=0
 bad=0
@@ -54,8 +59,64 @@ except Exception:
     print("invalid")' "$1" "$2"
 }
 
+# Compares a text run with the JSON run of the same file: prints one line
+# per disagreement.
+#   cross_check TEXT_OUT STATUS JSON_OUT SECTIONS CHECK
+# SECTIONS: the errors list's sections the text run shows, comma-separated;
+# CHECK: "check" when the check's error findings count too.
+cross_check() {
+    /usr/bin/python3 -c '
+import json, re, sys
+def main():
+    text_path, status, json_path, sections, check = sys.argv[1:6]
+    sections = set(sections.split(","))
+    doc = json.load(open(json_path, encoding="utf-8"))
+    errors = [e["message"] for e in doc["errors"] if e["section"] in sections]
+    count = len(errors)
+    if check == "check" and isinstance(doc.get("check"), dict):
+        count += sum(1 for f in doc["check"]["findings"] if f.get("severity") == "error")
+    # A text line as the document holds it: UTF-8 where it is, else Latin-1.
+    def decoded(b):
+        try:
+            return b.decode("utf-8")
+        except UnicodeDecodeError:
+            return b.decode("latin-1")
+    lines = [decoded(l) for l in open(text_path, "rb").read().split(b"\n")]
+    strings = []
+    def walk(v, key=None):
+        if key == "errors":
+            return
+        if isinstance(v, str):
+            strings.append(v)
+        elif isinstance(v, list):
+            for x in v: walk(x)
+        elif isinstance(v, dict):
+            for k, x in v.items(): walk(x, k)
+    walk(doc)
+    if (status == "1") != (count > 0):
+        print("exit status %s, and the JSON run lists %d errors of these sections" % (status, count))
+    for m in errors:
+        if m not in lines:
+            print("listed error not printed as a line: %r" % m)
+    for line in lines:
+        if re.match(r"(Cannot |Unable to open file)", line) and line not in errors and \
+                not any(line in s for s in strings):
+            print("a failure line the JSON run does not list: %r" % line)
+try:
+    main()
+except Exception as e:
+    print("the two runs cannot be compared: %r" % e)
+' "$@"
+}
+
+# The sections each text run shows, as the errors list names them.
+text_sections_As=file,map,usage_counts,resources,split,chunks,palette,texts
+text_sections_metadata=file,map,metadata,contents
+text_sections_check=file,map,chunks,check
+
 # run_one INPUT MODE ARGS...: MODE is text, json, check (text) or
-# json-check.
+# json-check.  Keeps standard output as $kept/out.N and the status as
+# $kept/status.N, N counting the runs of this input from 1.
 run_one() {
     local input=$1 mode=$2
     shift 2
@@ -87,12 +148,11 @@ run_one() {
         ! grep -q -E '^[0-9]+ errors?, [0-9]+ warnings?, [0-9]+ notes?$' "$scratch/out" &&
         ! grep -q -E '^(Cannot check file|Unable to open file)' "$scratch/out"; then
         fail "$what" "no check count line"
-    elif grep -q -E '^(Cannot |Unable to open file)' "$scratch/out" ||
-        { [ "$mode" = check ] && grep -q -E '^[1-9][0-9]* errors?, ' "$scratch/out"; }; then
-        [ "$status" = 1 ] || [ "$status" = 124 ] || fail "$what" "a failure line was printed but the exit status is $status"
-    else
-        [ "$status" = 0 ] || [ "$status" = 124 ] || fail "$what" "exit status $status without a failure line"
     fi
+    # The text runs' statuses are compared with the JSON runs' lists below.
+    run_index=$((run_index + 1))
+    cp "$scratch/out" "$kept/out.$run_index"
+    echo "$status" >"$kept/status.$run_index"
     # Only plain split-out files, directly in the folder.
     while IFS= read -r -d '' made; do
         name=${made#"$work"/}
@@ -110,11 +170,24 @@ for dir in "$@"; do
     while IFS= read -r -d '' input; do
         files=$((files + 1))
         input=$(realpath "$input")
+        run_index=0
         run_one "$input" text -As
         run_one "$input" text --metadata --contents
         run_one "$input" json --json -s
         run_one "$input" check -c --check
         run_one "$input" json-check --json --check
+        # Each text run against the JSON run that gathers its sections (a
+        # run that hung, or a document that is none, was failed above).
+        for pair in "1 3 $text_sections_As - -As" "2 3 $text_sections_metadata - --metadata --contents" \
+            "4 5 $text_sections_check check -c --check"; do
+            read -r text json sections check args <<<"$pair"
+            [ "$(cat "$kept/status.$text")" = 124 ] || [ "$(cat "$kept/status.$json")" = 124 ] && continue
+            [ "$(json_error_count "$kept/out.$json" "${check/-/x}")" = invalid ] && continue
+            while IFS= read -r problem; do
+                fail "$input ($args)" "$problem"
+            done < <(cross_check "$kept/out.$text" "$(cat "$kept/status.$text")" "$kept/out.$json" \
+                "$sections" "$check")
+        done
     done < <(find "$dir" -maxdepth 1 -type f -print0 | sort -z)
 done
 

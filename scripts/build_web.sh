@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the site (make web): expat and libmd from their source packages, then the
+# Builds the site (make web): expat, libmd, libspng and zlib from their source packages, then the
 # project with emcmake (blorbinfo for node and the module blorbmap.mjs), then
 # build-web/site/ from web/site/ and the module.
 #   scripts/build_web.sh [OUT]      (OUT: build-web)
@@ -44,6 +44,29 @@ if [ ! -f "$md/libmd.a" ] || [ "$md5src" -nt "$md/libmd.a" ]; then
     emar rcs "$md/libmd.a" "$md/md5.o"
 fi
 
+# libspng, which decodes the cover's pixels, with the parts of zlib it
+# calls, as one archive (emscripten's own zlib is a port, which its frozen
+# cache refuses); the archive is the build's zlib too (the corpus writer
+# finds one when configured).
+spngsrc=$(compgen -G "$out/deps/libspng-*/spng/spng.c" | head -n 1 || true)
+[ -n "$spngsrc" ] || { echo "build_web.sh: no libspng source under $out/deps (scripts/setup.sh web fetches it)"; exit 1; }
+zsrc=$(compgen -G "$out/deps/zlib-*/inflate.c" | head -n 1 || true)
+[ -n "$zsrc" ] || { echo "build_web.sh: no zlib source under $out/deps (scripts/setup.sh web fetches it)"; exit 1; }
+ztop=$(dirname "$zsrc")
+spng=$out/spng
+mkdir -p "$spng/include"
+cp -p "$(dirname "$spngsrc")/spng.h" "$spng/include/"
+if [ ! -f "$spng/libspng.a" ] || [ "$spngsrc" -nt "$spng/libspng.a" ] || [ "$zsrc" -nt "$spng/libspng.a" ]; then
+    objs=()
+    for f in adler32 crc32 deflate inffast inflate inftrees trees zutil; do
+        emcc -O2 -I"$ztop" -c "$ztop/$f.c" -o "$spng/z-$f.o"
+        objs+=("$spng/z-$f.o")
+    done
+    emcc -O2 -DSPNG_STATIC -DSPNG_DISABLE_OPT -I"$ztop" -c "$spngsrc" -o "$spng/spng.o"
+    rm -f "$spng/libspng.a"
+    emar rcs "$spng/libspng.a" "$spng/spng.o" "${objs[@]}"
+fi
+
 # nlohmann-json's header alone, away from the host's other headers.
 mkdir -p "$out/json-include"
 ln -sfn /usr/include/nlohmann "$out/json-include/nlohmann"
@@ -51,6 +74,8 @@ ln -sfn /usr/include/nlohmann "$out/json-include/nlohmann"
 emcmake cmake -Wno-dev -S . -B "$out/cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS_RELEASE=-O2 -DBLORBMAP_BUILD_TESTS=OFF \
     -DEXPAT_INCLUDE_DIR="$PWD/$expat/include" -DEXPAT_LIBRARY="$PWD/$expat/libexpat.a" \
     -DBLORBMAP_MD5_HEADER_DIR="$PWD/$md/include" -DBLORBMAP_MD_LIBRARY="$PWD/$md/libmd.a" \
+    -DBLORBMAP_SPNG_HEADER_DIR="$PWD/$spng/include" -DBLORBMAP_SPNG_LIBRARY="$PWD/$spng/libspng.a" \
+    -DZLIB_INCLUDE_DIR="$PWD/$ztop" -DZLIB_LIBRARY="$PWD/$spng/libspng.a" \
     -Dnlohmann_json_DIR="$PWD/web/cmake" -DBLORBMAP_WEB_JSON_INCLUDE="$PWD/$out/json-include" \
     "-DCMAKE_CROSSCOMPILING_EMULATOR=node;--no-experimental-fetch" >"$out/cmake.log"
 cmake --build "$out/cmake" -j "$jobs" --target blorbinfo blorbmap_web

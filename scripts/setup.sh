@@ -2,8 +2,9 @@
 # Installs what a purpose needs and is missing (Debian/Ubuntu, apt-get).
 #   scripts/setup.sh [--check] PURPOSE...
 # Purposes:
-#   build      compiler, CMake, make, expat, nlohmann-json and libmd (MD5, for
-#              the library's IFIDs) (make build, make demo)
+#   build      compiler, CMake, make, expat, nlohmann-json, libmd (MD5, for
+#              the library's IFIDs) and libspng (the cover's pixels) (make
+#              build, make demo)
 #   test       build + GoogleTest, pkg-config, jsonschema for /usr/bin/python3,
 #              strace, groff (make test, make check-sanitize)
 #   bench      build + Google Benchmark, strace, hyperfine, python3 (make bench)
@@ -11,7 +12,8 @@
 #              runtimes, llvm 14 (coverage tools), clang-tidy 14, cppcheck
 #              (make fuzz, make check-static, make coverage)
 #   web        build + emscripten, chromium, node and npm, dpkg-dev; then
-#              the source packages of expat and libmd unpacked under $SETUP_WEB_DEPS
+#              the source packages of expat, libmd, libspng and zlib unpacked
+#              under $SETUP_WEB_DEPS
 #              (build-web/deps) for the wasm build, and `npm ci` of the
 #              browser tests' driver in web/test (make web, make check-web)
 # Each package is looked for by what it provides (a command, a header the
@@ -92,6 +94,7 @@ present() {
     llvm-14) have_cmd llvm-profdata-14 && have_cmd llvm-cov-14 ;;
     clang-tidy-14) have_cmd clang-tidy-14 ;;
     libmd-dev) have_header md5.h && have_lib md ;;
+    libspng-dev) have_header spng.h && have_lib spng ;;
     emscripten) have_cmd emcc && have_cmd emcmake ;;
     chromium) [ -x /usr/lib/chromium/chromium ] || have_cmd chromium ;;
     nodejs) have_cmd node ;;
@@ -103,7 +106,7 @@ present() {
 
 packages_for() {
     case $1 in
-    build) echo g++ cmake make libexpat1-dev nlohmann-json3-dev libmd-dev ;;
+    build) echo g++ cmake make libexpat1-dev nlohmann-json3-dev libmd-dev libspng-dev ;;
     test) packages_for build; echo libgtest-dev pkg-config python3-jsonschema strace groff-base ;;
     bench) packages_for build; echo libbenchmark-dev strace hyperfine python3 ;;
     hardening)
@@ -123,7 +126,7 @@ for purpose in "${purposes[@]}"; do
 done
 
 # The web purpose's steps after its packages: the source packages of the
-# library's two dependencies (expat and libmd) for the
+# library's dependencies (expat, libmd, libspng and the zlib under it) for the
 # wasm build, and the browser tests' node modules.  Each is skipped when its
 # result is there already.
 web_deps=${SETUP_WEB_DEPS:-build-web/deps}
@@ -131,11 +134,13 @@ web_test=${SETUP_WEB_TEST:-web/test}
 apt_etc=${SETUP_APT_ETC:-/etc/apt}
 
 # Whether a source package is unpacked: expat keeps its library under
-# expat/lib, libmd its sources under src.
+# expat/lib, libmd its sources under src, libspng under spng, zlib at its top.
 have_source() {
     case $1 in
     expat) compgen -G "$web_deps/expat-*/expat/lib/xmlparse.c" >/dev/null ;;
     libmd) compgen -G "$web_deps/libmd-*/src/md5.c" >/dev/null ;;
+    libspng) compgen -G "$web_deps/libspng-*/spng/spng.c" >/dev/null ;;
+    zlib) compgen -G "$web_deps/zlib-*/inflate.c" >/dev/null ;;
     esac
 }
 
@@ -199,7 +204,7 @@ install_test_driver() {
 web_steps() {
     case " ${purposes[*]} " in *" web "*) ;; *) return 0 ;; esac
     local pkg fetch=()
-    for pkg in expat libmd; do
+    for pkg in expat libmd libspng zlib; do
         have_source "$pkg" || fetch+=("$pkg")
     done
     [ ${#fetch[@]} -eq 0 ] || fetch_sources "${fetch[@]}"

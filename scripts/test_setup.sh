@@ -110,10 +110,17 @@ run libmd FAKE_UID=0 "SETUP_PRETEND_MISSING=libmd-dev" -- --check build
     fail "--check with libmd missing: status $status, $(cat "$tmp/libmd.out")"
 run libmd2 FAKE_UID=0 "SETUP_PRETEND_MISSING=libmd-dev" -- test
 [ "$(tail -n 1 "$log")" = "apt-get install -y libmd-dev" ] || fail "libmd missing for test: called $(calls)"
+# 8b. So does libspng (the cover's pixels), the same way.
+run libspng FAKE_UID=0 "SETUP_PRETEND_MISSING=libspng-dev" -- --check build
+[ "$status" -eq 1 ] && grep -qx 'scripts/setup.sh build: would install libspng-dev' "$tmp/libspng.out" ||
+    fail "--check with libspng missing: status $status, $(cat "$tmp/libspng.out")"
+run libspng2 FAKE_UID=0 "SETUP_PRETEND_MISSING=libspng-dev" -- test
+[ "$(tail -n 1 "$log")" = "apt-get install -y libspng-dev" ] || fail "libspng missing for test: called $(calls)"
 # 9. The web purpose's source fetch: a deb-src twin of the machine's apt
 #    entries (deb822 files first, else the one-line list) in a private list,
 #    apt-get source tried from the newest version the lists offer to the
-#    next when one does not come, and a clear failure when none does; npm ci
+#    next when one does not come (libspng and zlib come at the newest), and
+#    a clear failure when none does; npm ci
 #    only while the installed modules are not the lock file's.
 if [[ " ${purposes[*]} " == *" web "* ]]; then
     etc=$tmp/etc
@@ -131,6 +138,8 @@ if [[ " ${purposes[*]} " == *" web "* ]]; then
         "case \" \$* \" in" \
         "*' source expat=2.5.0-1 '*) [ -n \"\${FAKE_NO_SOURCE:-}\" ] && exit 100; mkdir -p expat-2.5.0/expat/lib && touch expat-2.5.0/expat/lib/xmlparse.c ;;" \
         "*' source libmd=2.5.0-1 '*) mkdir -p libmd-2.5.0/src && touch libmd-2.5.0/src/md5.c ;;" \
+        "*' source libspng=2.5.0-2 '*) mkdir -p libspng-2.5.0/spng && touch libspng-2.5.0/spng/spng.c ;;" \
+        "*' source zlib=2.5.0-2 '*) mkdir -p zlib-2.5.0 && touch zlib-2.5.0/inflate.c ;;" \
         "*' source '*) exit 100 ;;" \
         "esac" >"$tmp/bin/apt-get"
     printf '%s\n' '#!/bin/sh' "echo \"npm \$*\" >>'$log'" >"$tmp/bin/npm"
@@ -142,7 +151,8 @@ if [[ " ${purposes[*]} " == *" web "* ]]; then
         fail "web fetch: the private list was $(cat "$tmp/list.seen")"
     [ "$(grep -c ' source expat=' "$log")" -eq 2 ] && grep -q ' source expat=2.5.0-2$' "$log" ||
         fail "web fetch: source calls $(grep source "$log")"
-    [ -f "$tmp/deps/expat-2.5.0/expat/lib/xmlparse.c" ] && [ -f "$tmp/deps/libmd-2.5.0/src/md5.c" ] ||
+    [ -f "$tmp/deps/expat-2.5.0/expat/lib/xmlparse.c" ] && [ -f "$tmp/deps/libmd-2.5.0/src/md5.c" ] &&
+        [ -f "$tmp/deps/libspng-2.5.0/spng/spng.c" ] && [ -f "$tmp/deps/zlib-2.5.0/inflate.c" ] ||
         fail "web fetch: no source unpacked"
     [ "$(tail -n 1 "$log")" = "npm ci --no-audit --no-fund" ] || fail "web fetch: last call $(tail -n 1 "$log")"
     # Everything there: nothing called.  (The lock file's copy is the stand-in

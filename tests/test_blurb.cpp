@@ -83,6 +83,7 @@ std::string show(const Command &c) {
         return "remove " + std::to_string(static_cast<int>(c.usage)) + " " + n +
                (c.type ? " " + type_text(c.type) : std::string());
     case Kind::Chunk: return "chunk " + type_text(c.type) + " " + c.file;
+    case Kind::Record: return "record " + c.field + "[" + c.text + "]";
     }
     if (c.type) s += " type " + type_text(c.type);
     return s;
@@ -205,6 +206,8 @@ std::vector<Case> command_forms() {
         {"remove storyfile", "remove storyfile\n", "remove 4 0\n"},
         {"remove chunk", "remove chunk \"ANNO\"\n", "remove 5 0 ANNO\n"},
         {"chunk", "chunk \"XTRA\" \"x.bin\"\n", "chunk XTRA /f/x.bin\n"},
+        {"record title", "record title \"Zork & Co\"\n", "record title[Zork & Co]\n"},
+        {"record contacts field", "record authoremail \"a@b.org\"\n", "record authoremail[a@b.org]\n"},
         // Lexical form.
         {"CR line ends", "release 1\rrelease 2\r", "release 1\nrelease 2\n"},
         {"CR LF and LF CR line ends", "release 1\r\nrelease 2\n\rrelease 3", "release 1\nrelease 2\nrelease 3\n"},
@@ -308,6 +311,10 @@ TEST(BlurbReader, ReleaseOnlyLinesGiveOneNote) {
 TEST(BlurbReader, Errors) {
     const std::vector<Case> cases = {
         {"unknown command", "title \"x\"\n", "b.blurb:1: unknown command \"title\"\n"},
+        {"record field unknown", "record ifid \"x\"\n",
+         "b.blurb:1: expected a record field (title, author, headline, description, genre, "
+         "firstpublished, language, group, series, seriesnumber, forgiveness, url, authoremail)\n"},
+        {"record value missing", "record title\n", "b.blurb:1: expected the field's text in double quotes\n"},
         {"a line starting with a string", "\"x\"\n", "b.blurb:1: a line starts with a command word\n"},
         {"string without its end", "author \"x\n",
          "b.blurb:1: a string has no closing quote\n"},

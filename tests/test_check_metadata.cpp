@@ -13,6 +13,8 @@
 
 #include "blorbmap.h"
 #include "contentwriter.h"
+#include "pngwriter.h"
+#include "testhooks.h"
 #include "testutil.h"
 
 namespace {
@@ -375,6 +377,7 @@ struct Edge {
     std::string name;
     std::function<void(Built &)> change;
     std::vector<std::string> findings;  // Checked::places, in report order
+    std::string message = "";           // when given, the last finding's message
 };
 
 Edge value(const char *rule, const char *from, const std::string &to, const char *finding) {
@@ -556,6 +559,148 @@ std::vector<Edge> metadata_edges() {
                         },
                         k.ok ? std::vector<std::string>{} : std::vector<std::string>{"M12 warning chunk 3"}});
     }
+    // M12 by the pixels: whole pictures, decoded.  A transparent pixel is
+    // named, the first in row order; a picture that does not decode is
+    // judged by its header as above.
+    struct Pixels {
+        const char *name;
+        bbt::PngPicture pic;
+        const char *message;  // nullptr: opaque, no finding
+    };
+    using Samples = std::vector<uint16_t>;
+    const char *alpha6 = "the cover picture has an alpha channel (colour type 6): a cover is opaque";
+    std::vector<Pixels> pixels;
+    {
+        bbt::PngPicture p;  // 200x150 RGBA, opaque white
+        pixels.push_back({"opaque RGBA", p, nullptr});
+        p.pixel = [](uint32_t x, uint32_t y) { return x == 37 && y == 101 ? Samples{9, 9, 9, 0} : Samples{}; };
+        pixels.push_back({"RGBA with one clear pixel", p,
+                          "the cover picture has an alpha channel (colour type 6) and pixel (37, 101) is transparent: "
+                          "a cover is opaque"});
+        p.pixel = [](uint32_t x, uint32_t y) {
+            return (x == 150 && y == 20) ? Samples{0, 0, 0, 254} : (x == 10 && y == 90) ? Samples{0, 0, 0, 0} : Samples{};
+        };
+        pixels.push_back({"RGBA, alpha 254 first in row order", p,
+                          "the cover picture has an alpha channel (colour type 6) and pixel (150, 20) is transparent: "
+                          "a cover is opaque"});
+        p.depth = 16;
+        p.pixel = [](uint32_t x, uint32_t y) { return x == 5 && y == 6 ? Samples{0, 0, 0, 65534} : Samples{}; };
+        pixels.push_back({"16-bit RGBA, alpha 65534", p,
+                          "the cover picture has an alpha channel (colour type 6) and pixel (5, 6) is transparent: "
+                          "a cover is opaque"});
+        p.pixel = nullptr;
+        pixels.push_back({"16-bit RGBA, opaque", p, nullptr});
+    }
+    {
+        bbt::PngPicture p;
+        p.color = 4;
+        pixels.push_back({"opaque grey and alpha", p, nullptr});
+        p.pixel = [](uint32_t x, uint32_t y) { return x == 0 && y == 149 ? Samples{40, 128} : Samples{}; };
+        pixels.push_back({"grey and alpha, the last row's first pixel", p,
+                          "the cover picture has an alpha channel (colour type 4) and pixel (0, 149) is transparent: "
+                          "a cover is opaque"});
+    }
+    {
+        bbt::PngPicture p;  // four entries, entry 1 transparent
+        p.color = 3;
+        p.plte = Bytes(12, 0x40);
+        p.trns = {255, 0};
+        p.pixel = [](uint32_t x, uint32_t) { return Samples{static_cast<uint16_t>(x % 2 ? 2 : 3)}; };
+        pixels.push_back({"palette, its transparent entry unused", p, nullptr});
+        p.pixel = [](uint32_t x, uint32_t y) { return Samples{static_cast<uint16_t>(x == 60 && y == 70 ? 1 : 3)}; };
+        pixels.push_back({"palette, its transparent entry used", p,
+                          "the cover picture's tRNS makes palette entry 1 transparent, that of pixel (60, 70): "
+                          "a cover is opaque"});
+        p.depth = 2;  // four pixels a byte: the position inside one counts
+        p.pixel = [](uint32_t x, uint32_t y) { return Samples{static_cast<uint16_t>(x == 61 && y == 3 ? 1 : 2)}; };
+        pixels.push_back({"palette of 2 bits, its transparent entry used", p,
+                          "the cover picture's tRNS makes palette entry 1 transparent, that of pixel (61, 3): "
+                          "a cover is opaque"});
+        // Interlaced, 1 bit: an earlier pass's entry 1 at (2, 8) must not
+        // leak into a later pass's rows above it.
+        p.depth = 1;
+        p.plte = Bytes(6, 0x40);
+        p.interlaced = true;
+        p.pixel = [](uint32_t x, uint32_t y) { return Samples{static_cast<uint16_t>(x == 2 && y == 8 ? 1 : 0)}; };
+        pixels.push_back({"interlaced palette of 1 bit", p,
+                          "the cover picture's tRNS makes palette entry 1 transparent, that of pixel (2, 8): "
+                          "a cover is opaque"});
+    }
+    {
+        bbt::PngPicture p;  // RGB, colour (1, 2, 3) keyed transparent
+        p.color = 2;
+        p.trns = {0, 1, 0, 2, 0, 3};
+        p.pixel = [](uint32_t x, uint32_t) { return Samples{1, 2, static_cast<uint16_t>(x % 2 ? 4 : 2)}; };
+        pixels.push_back({"RGB, no pixel of the tRNS colour", p, nullptr});
+        p.pixel = [](uint32_t x, uint32_t y) { return x == 199 && y == 0 ? Samples{1, 2, 3} : Samples{3, 2, 1}; };
+        pixels.push_back({"RGB, a pixel of the tRNS colour", p,
+                          "the cover picture's tRNS marks a colour transparent, that of pixel (199, 0): a cover is opaque"});
+    }
+    {
+        bbt::PngPicture p;
+        p.interlaced = true;
+        pixels.push_back({"interlaced opaque RGBA", p, nullptr});
+        // (0, 8) comes in the first pass, (1, 0) and (5, 0) in the sixth:
+        // row order names (1, 0).
+        p.pixel = [](uint32_t x, uint32_t y) {
+            return (x == 0 && y == 8) || (x == 1 && y == 0) || (x == 5 && y == 0) ? Samples{0, 0, 0, 0} : Samples{};
+        };
+        pixels.push_back({"interlaced RGBA, clear pixels in several passes", p,
+                          "the cover picture has an alpha channel (colour type 6) and pixel (1, 0) is transparent: "
+                          "a cover is opaque"});
+    }
+    {
+        bbt::PngPicture p;  // opaque, but the stream is broken
+        p.mangle = [](Bytes &z) { z.resize(z.size() / 2); };
+        pixels.push_back({"RGBA, its data stream cut", p, alpha6});
+        p.mangle = [](Bytes &z) { z.back() ^= 0x5A; };
+        pixels.push_back({"RGBA, its data stream's checksum wrong", p, alpha6});
+        p.mangle = [](Bytes &z) { z[0] = 0x00; };
+        pixels.push_back({"RGBA, its data stream's header wrong", p, alpha6});
+        p.mangle = nullptr;
+        p.rows = 100;
+        pixels.push_back({"RGBA, rows missing from its data", p, alpha6});
+        // Past the pixels the decoder takes on: the header judges, although
+        // the first row is clear.  Only two rows are stored (the decoder
+        // reads the next row's filter byte with a row): within the limit,
+        // the scan stops at the first row's clear pixel.
+        p.width = p.height = 5793;  // 2^25 pixels and more
+        p.rows = 2;
+        p.pixel = [](uint32_t, uint32_t) { return Samples{0, 0, 0, 0}; };
+        pixels.push_back({"RGBA of 5793x5793", p, alpha6});
+        p.width = p.height = 5792;
+        pixels.push_back({"RGBA of 5792x5792, its first rows stored", p,
+                          "the cover picture has an alpha channel (colour type 6) and pixel (0, 0) is transparent: "
+                          "a cover is opaque"});
+        p.depth = 16;  // 8 bytes a pixel: 128 MiB decoded at most
+        p.width = 4097;
+        p.height = 4096;
+        pixels.push_back({"16-bit RGBA of 4097x4096", p, alpha6});
+        p.width = 4096;
+        pixels.push_back({"16-bit RGBA of 4096x4096, its first rows stored", p,
+                          "the cover picture has an alpha channel (colour type 6) and pixel (0, 0) is transparent: "
+                          "a cover is opaque"});
+    }
+    {
+        bbt::PngPicture p;  // palette: the header's entry when it does not decode
+        p.color = 3;
+        p.plte = Bytes(12, 0x40);
+        p.trns = {255, 255, 0};
+        p.pixel = [](uint32_t, uint32_t) { return Samples{2}; };
+        p.mangle = [](Bytes &z) { z.resize(10); };
+        pixels.push_back({"palette, its data stream cut", p,
+                          "the cover picture's tRNS makes palette entry 2 transparent: a cover is opaque"});
+    }
+    for (const Pixels &px : pixels) {
+        const Bytes cover = bbt::encode_png(px.pic);
+        rows.push_back({std::string("M12 the pixels: ") + px.name,
+                        [cover](Built &b) {
+                            b.cover = cover;
+                            b.with_record = false;
+                        },
+                        px.message ? std::vector<std::string>{"M12 warning chunk 3"} : std::vector<std::string>{},
+                        px.message ? px.message : ""});
+    }
     rows.push_back({"M12 too small and transparent: size first", [](Built &b) {
                         b.cover = cover_png(100, 100, 6);
                         b.with_record = false;
@@ -679,7 +824,50 @@ TEST(CheckMetadataEdges, EveryRule) {
         }
         std::vector<std::string> got = r.places(bytes);
         EXPECT_EQ(got, want) << r.dump();
+        if (!row.message.empty() && r.report && r.report->count > 0) {
+            EXPECT_EQ(std::string(r.report->findings[r.report->count - 1].message), row.message) << r.dump();
+        }
     }
+}
+
+// The cover's decode under failing allocations: the k-th fails, for every
+// k until a run needs none; each run gives BB_E_NOMEM with nothing held (no
+// finding from a half-read picture), or the transparent pixel.
+TEST(CheckMetadataCover, DecodeAllocationFailuresGiveNoMemory) {
+    bbt::PngPicture pic;
+    pic.interlaced = true;
+    pic.pixel = [](uint32_t x, uint32_t y) { return x == 7 && y == 3 ? std::vector<uint16_t>{0, 0, 0, 0} : std::vector<uint16_t>{}; };
+    Built b;
+    b.cover = bbt::encode_png(pic);
+    b.with_record = false;
+    const Bytes bytes = build(b);
+    const long before = bb_test_live_blocks();
+    bool succeeded = false;
+    for (long k = 1; k < 10000 && !succeeded; k++) {
+        Bytes copy = bytes;
+        FILE *fp = fmemopen(copy.data(), copy.size(), "rb");
+        ASSERT_NE(fp, nullptr);
+        bb_test_fail_alloc_at(k);
+        bb_check_report *report = nullptr;
+        const bb_error_code err = bb_check_collection(fp, "x.zblorb", &report);
+        const long calls = bb_test_alloc_calls();
+        bb_test_fail_alloc_at(0);
+        std::fclose(fp);
+        if (calls < k) {
+            ASSERT_EQ(err, BB_OK);
+            ASSERT_NE(report, nullptr);
+            ASSERT_EQ(report->count, 1);
+            EXPECT_NE(std::string(report->findings[0].message).find("pixel (7, 3)"), std::string::npos)
+                << report->findings[0].message;
+            succeeded = true;
+        } else {
+            ASSERT_EQ(err, BB_E_NOMEM) << "k = " << k;
+            ASSERT_EQ(report, nullptr);
+        }
+        bb_free_check_report(report);
+        ASSERT_EQ(bb_test_live_blocks(), before) << "k = " << k;
+    }
+    EXPECT_TRUE(succeeded);
 }
 
 // ---------------------------------------------------------------------------

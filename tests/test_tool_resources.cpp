@@ -553,26 +553,103 @@ TEST(ToolSplit, WhatIsInTheWayIsLeftAsItWas) {
     }
 }
 
-TEST(ToolSplit, CollectionEndingInsideAResourceWritesNothingOfIt) {
-    // The picture chunk claims 150000 bytes, the file holds 70000 of them.
-    // Two entries name it: neither file is written, the older chu_P2 keeps
-    // its bytes, and no temporary is left.
-    bbt::Blorb b;
-    int exec = b.chunk("ZCOD", bbt::text("story!"));
-    int pic = b.chunk("PNG ", pattern(150000, 5));
-    b.index({{"Exec", 0, exec}, {"Pict", 1, pic}, {"Pict", 2, pic}});
-    Bytes collection = b.build();
-    collection.resize(b.start_of(pic) + 8 + 70000);
-
-    bbt::TempDir dir;
-    bbt::write_file(dir.file("chu_P2"), bbt::text("older"));
-    bbt::expect_run(run_on(dir, collection, {"-s"}), 1,
-               kReading + kSplit +
-                   "Cannot write file chu_P1: cannot read from file\n"
-                   "Cannot write file chu_P2: cannot read from file\n");
-    const std::map<std::string, Bytes> expected = {{"chu_E0", bbt::text("story!")},
-                                                   {"chu_P2", bbt::text("older")}};
-    EXPECT_EQ(files_in(dir.path()), expected);
+TEST(ToolSplit, CollectionEndingInsideAResourceKeepsWhatItHas) {
+    // A resource the collection ends inside: its file holds every byte the
+    // collection has of it (none when its data would begin at the end), it
+    // appears only once they are written, the line says it is short and
+    // the status is 1; no temporary is left and the other files are whole.
+    const Bytes picture = pattern(150000, 5);
+    const Bytes cut_at = Bytes(picture.begin(), picture.begin() + 70000);
+    struct Case {
+        const char *name;
+        std::function<Bytes()> make;
+        std::function<void(const bbt::TempDir &)> plant;  // what stands in the folder first
+        std::string lines;
+        std::map<std::string, Bytes> files;
+    };
+    auto nothing = [](const bbt::TempDir &) {};
+    const std::vector<Case> cases = {
+        {"the last resource cut short",
+         [&] {
+             bbt::Blorb b;
+             const int exec = b.chunk("ZCOD", bbt::text("story!"));
+             const int pic = b.chunk("PNG ", picture);
+             b.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
+             Bytes c = b.build();
+             c.resize(b.start_of(pic) + 8 + 70000);
+             return c;
+         },
+         nothing, "Cannot write file chu_P1: cannot read from file\n",
+         {{"chu_E0", bbt::text("story!")}, {"chu_P1", cut_at}}},
+        {"data beginning at the end: an empty file",
+         [&] {
+             bbt::Blorb b;
+             const int exec = b.chunk("ZCOD", bbt::text("story!"));
+             const int pic = b.chunk("PNG ", picture);
+             b.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
+             Bytes c = b.build();
+             c.resize(b.start_of(pic) + 8);
+             return c;
+         },
+         [](const bbt::TempDir &d) { bbt::write_file(d.file("chu_P1"), bbt::text("older")); },
+         "Cannot write file chu_P1: cannot read from file\n",
+         {{"chu_E0", bbt::text("story!")}, {"chu_P1", Bytes{}}}},
+        {"a cut-short resource named twice",
+         [&] {
+             bbt::Blorb b;
+             const int exec = b.chunk("ZCOD", bbt::text("story!"));
+             const int pic = b.chunk("PNG ", picture);
+             b.index({{"Exec", 0, exec}, {"Pict", 1, pic}, {"Pict", 2, pic}});
+             Bytes c = b.build();
+             c.resize(b.start_of(pic) + 8 + 70000);
+             return c;
+         },
+         [](const bbt::TempDir &d) { bbt::write_file(d.file("chu_P2"), bbt::text("older")); },
+         "Cannot write file chu_P1: cannot read from file\n"
+         "Cannot write file chu_P2: cannot read from file\n",
+         {{"chu_E0", bbt::text("story!")}, {"chu_P1", cut_at}, {"chu_P2", cut_at}}},
+        {"a length of 2^31 and more in a short file",
+         [] {
+             bbt::Blorb b;
+             const int exec = b.chunk("ZCOD", bbt::text("story!"));
+             const int pic = b.chunk("PNG ", bbt::text("abcdefgh"));
+             b.index({{"Exec", 0, exec}, {"Pict", 1, pic}});
+             const uint32_t claimed = 0x80000010u;
+             b.set_length(b.natural_length() - 8 + claimed);
+             Bytes c = b.build();
+             const size_t at = b.start_of(pic) + 4;
+             for (int i = 0; i < 4; i++) c[at + static_cast<size_t>(i)] = static_cast<uint8_t>(claimed >> (24 - 8 * i));
+             return c;
+         },
+         nothing, "Cannot write file chu_P1: cannot read from file\n",
+         {{"chu_E0", bbt::text("story!")}, {"chu_P1", bbt::text("abcdefgh")}}},
+        {"failures among good entries",
+         [&] {
+             bbt::Blorb b;
+             const int snd = b.chunk("OGGV", bbt::text("sound"));
+             const int data = b.chunk("TEXT", bbt::text("words"));
+             const int pic = b.chunk("PNG ", picture);
+             // (The index's start positions may not go backwards.)
+             b.index({{"Snd ", 1, snd}, {"Pict", 2, data}, {"Data", 3, data}, {"Pict", 4, pic},
+                      {"Snd ", 5, pic}});
+             Bytes c = b.build();
+             c.resize(b.start_of(pic) + 8 + 70000);
+             return c;
+         },
+         [](const bbt::TempDir &d) { mkdir(d.file("chu_P2").c_str(), 0755); },
+         "Cannot write file chu_P2: Is a directory\n"
+         "Cannot write file chu_P4: cannot read from file\n"
+         "Cannot write file chu_S5: cannot read from file\n",
+         {{"chu_S1", bbt::text("sound")}, {"chu_P2", bbt::text("<not a file>")},
+          {"chu_D3", bbt::text("words")}, {"chu_P4", cut_at}, {"chu_S5", cut_at}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bbt::TempDir dir;
+        c.plant(dir);
+        bbt::expect_run(run_on(dir, c.make(), {"-s"}), 1, kReading + kSplit + c.lines);
+        EXPECT_EQ(files_in(dir.path()), c.files);
+    }
 }
 
 TEST(ToolSplit, HardLinkInTheWayIsReplacedAsAName) {

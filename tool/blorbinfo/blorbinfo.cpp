@@ -63,9 +63,16 @@ int long_option(const char *arg) {
     return kLongOptionCount;
 }
 
+bool g_json = false;
+
+// Memory ran out where not even an exception could be made: the line a
+// report that could not be made prints.
+void say_out_of_memory() { blorbinfo::print_out_of_memory(g_json); }
+
 } // namespace
 
 int main(int argc, char **argv) {
+    blorbtool::end_quietly_without_memory(say_out_of_memory);
     blorbinfo::Selection sel;
     const char *filename = nullptr;
     int usage_asked = 0;    // -h or -?
@@ -149,6 +156,7 @@ int main(int argc, char **argv) {
         sel.metadata = sel.contents = true;
         sel.split = split;
     }
+    g_json = json;
     // An interrupted split-out leaves no temporary behind.
     if (sel.split) blorbtool::remove_temporaries_on_signals();
     sel.split_out = blorbinfo::split_out;

@@ -1,8 +1,12 @@
 // blorbinfo's split-out (-s): every resource copied into a file of its own
 // in the current folder, named chu_ and the usage's first letter and the
-// number.  Each file is written whole or not at all (a temporary beside
-// the name, renamed over it).  The report only gathers; this step, handed
+// number.  Each file appears under its name only once its bytes are all
+// written (a temporary beside the name, renamed over it); a resource cut
+// short by the end of the collection keeps the bytes the collection has.  The report only gathers; this step, handed
 // to it through the selection, is the one that writes files.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "copy_range.h"
 #include "split_out.h"
 
 namespace blorbinfo {
@@ -35,60 +40,47 @@ char file_name_char(uint32_t usage) {
     return '_';
 }
 
-// Copies length bytes from the collection's current position into out and
-// counts them in *copied.  Returns 0 on success, 1 when the collection ends
-// or fails first, 2 when writing fails (errno tells why).
-int copy_bytes(FILE *in, FILE *out, uint32_t length, uint64_t *copied) {
-    static unsigned char buffer[256 * 1024];
-    uint32_t remaining = length;
-    while (remaining > 0) {
-        const size_t want = remaining < sizeof buffer ? remaining : sizeof buffer;
-        const size_t got = std::fread(buffer, 1, want, in);
-        if (got > 0 && std::fwrite(buffer, 1, got, out) != got) return 2;
-        *copied += got;
-        remaining -= static_cast<uint32_t>(got);
-        if (got < want) return 1;
-    }
-    return 0;
-}
-
-void write_split_file(Report &r, bb_map_record *map, SplitFile &f, const bb_load_result &loc, const char *name) {
-    const bool positioned =
-        fseeko(map->file, static_cast<off_t>(loc.data.startpos), SEEK_SET) == 0;
+// folder: the current folder, opened once for all files, or -1 when it
+// could not be (each file then opens it by name, and says why it cannot).
+void write_split_file(Report &r, bb_map_record *map, SplitFile &f, const bb_load_result &loc,
+                      const char *name, int folder) {
     const char *why = nullptr;
     blorbtool::AtomicFile file;
-    FILE *out = file.open(name, map->file, &why) ? file.stream() : nullptr;
-    if (!out) {
-        if (file.is_open()) why = std::strerror(errno);  // fdopen failed
-        file.abandon();
+    // Derived from a collection left untouched: renamed whole, not synced.
+    const blorbtool::Durability rename_only = blorbtool::Durability::kRenameOnly;
+    const bool opened = folder >= 0 ? file.open_at(folder, name, map->file, &why, rename_only)
+                                    : file.open(name, map->file, &why, rename_only);
+    if (!opened) {
         f.failure = fail(r, "Cannot write file " + f.name + ": " + why);
         return;
     }
     f.created = true;
-    // copy_bytes already writes whole 256 KiB blocks: without a stream
-    // buffer each one is a single write instead of a 4 KiB and a 252 KiB
-    // piece, which made large resources copy markedly slower than cp.
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    const int outcome = positioned ? copy_bytes(map->file, out, loc.length, &f.written) : 1;
-    const int write_errno = errno;
-    if (outcome == 1) {
+    const blorbtool::CopyResult copy =
+        blorbtool::copy_range(fileno(map->file), loc.data.startpos, loc.length, file.fd());
+    f.written = copy.copied;
+    if (copy.outcome == blorbtool::CopyResult::kWriteFailed) {
         file.abandon();
-        f.failure = fail(r, "Cannot write file " + f.name + ": " +
-                                      bb_err_to_string(BB_E_READ));
-    } else if (outcome == 2) {
-        file.abandon();
-        f.failure =
-            fail(r, "Cannot write file " + f.name + ": " + std::strerror(write_errno));
-    } else if (!file.commit(&why)) {
-        f.failure = fail(r, "Cannot write file " + f.name + ": " + why);
+        f.failure = fail(r, "Cannot write file " + f.name + ": " + std::strerror(copy.err));
+        return;
     }
+    // A collection that ends (or cannot be read) inside the resource: the
+    // file keeps every byte there is of it, and the line says it is short.
+    if (!file.commit(&why))
+        f.failure = fail(r, "Cannot write file " + f.name + ": " + why);
+    else if (copy.outcome == blorbtool::CopyResult::kSourceShort)
+        f.failure = fail(r, "Cannot write file " + f.name + ": " + bb_err_to_string(BB_E_READ));
 }
-
 
 } // namespace
 
 void split_out(Report &r, bb_map_record *map) {
     std::vector<SplitFile> files;
+    struct Folder {
+        int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ~Folder() {
+            if (fd >= 0) close(fd);
+        }
+    } folder;
     for (int32_t i = 0; i < map->resource_count; i++) {
         const bb_resource_entry &res = map->resources[i];
         SplitFile f;
@@ -109,11 +101,11 @@ void split_out(Report &r, bb_map_record *map) {
         f.located = true;
         f.size = loc.length;
 
-        // Written whole or not at all: into a temporary beside the name,
-        // renamed over it once complete.  Any failure leaves the name as it
-        // was (an exception abandons the file on its way out).
+        // Into a temporary beside the name, renamed over it once written.
+        // A failure to write leaves the name as it was (an exception
+        // abandons the file on its way out).
         try {
-            write_split_file(r, map, f, loc, name);
+            write_split_file(r, map, f, loc, name, folder.fd);
         } catch (const std::bad_alloc &) {
             f.failure = fail(r, "Cannot write file " + std::string(name) + ": " + bb_err_to_string(BB_E_NOMEM));
         }

@@ -5,6 +5,7 @@
 //   blorbpack BLURB OUTPUT
 //   blorbpack --extract COLLECTION FOLDER
 //   blorbpack --edit COLLECTION BLURB [OUTPUT]
+//   blorbpack --mend [--dry-run] COLLECTION [OUTPUT]
 //   blorbpack --get WHAT COLLECTION OUTPUT
 //   blorbpack --wrap STORY [--cover PICTURE] [--metadata RECORD] OUTPUT
 //   blorbpack --help | --version
@@ -34,6 +35,7 @@ const char kUsage[] =
     "usage: blorbpack BLURB OUTPUT\n"
     "       blorbpack --extract COLLECTION FOLDER\n"
     "       blorbpack --edit COLLECTION BLURB [OUTPUT]\n"
+    "       blorbpack --mend [--dry-run] COLLECTION [OUTPUT]\n"
     "       blorbpack --get WHAT COLLECTION OUTPUT\n"
     "       blorbpack --wrap STORY [--cover PICTURE] [--metadata RECORD] OUTPUT\n"
     "       blorbpack --help | --version\n";
@@ -44,6 +46,8 @@ const char kHelp[] =
     "  --extract: take COLLECTION apart into FOLDER (new or empty), with a\n"
     "    collection.blurb that rebuilds it\n"
     "  --edit: apply BLURB to COLLECTION, writing OUTPUT or else COLLECTION itself\n"
+    "  --mend: mend what COLLECTION does against the rules where no value has to be\n"
+    "    guessed, writing OUTPUT or else COLLECTION itself; --dry-run: only list it\n"
     "  --get: write one resource of COLLECTION to OUTPUT (- for standard output);\n"
     "    WHAT is story, cover, metadata, or a usage and a number: Pict:3,\n"
     "    Snd:3, Data:3, Exec:0, or picture:3, sound:3, data:3\n"
@@ -62,8 +66,9 @@ int faulty(const char *why) {
 
 int run(int argc, char **argv) {
     std::vector<std::string> names;
-    bool extract = false, edit = false, get = false, wrap = false, help = false, version = false,
-         quiet = false, options_done = false;
+    bool extract = false, edit = false, help = false, version = false, quiet = false,
+         options_done = false;
+    bool mend = false, dry_run = false, get = false, wrap = false;
     std::string cover, record;
     bool cover_given = false, record_given = false;
     for (int i = 1; i < argc; i++) {
@@ -76,6 +81,10 @@ int run(int argc, char **argv) {
             extract = true;
         } else if (std::strcmp(arg, "--edit") == 0) {
             edit = true;
+        } else if (std::strcmp(arg, "--mend") == 0) {
+            mend = true;
+        } else if (std::strcmp(arg, "--dry-run") == 0) {
+            dry_run = true;
         } else if (std::strcmp(arg, "--get") == 0) {
             get = true;
         } else if (std::strcmp(arg, "--wrap") == 0) {
@@ -107,8 +116,10 @@ int run(int argc, char **argv) {
         return 0;
     }
     if (extract && edit) return faulty("--extract and --edit do not go together");
-    if (extract + edit + get + wrap > 1)
-        return faulty("one of --extract, --edit, --get and --wrap at a time");
+    if (mend && (extract || edit)) return faulty("--mend goes with neither --extract nor --edit");
+    if (dry_run && !mend) return faulty("--dry-run goes only with --mend");
+    if (extract + edit + mend + get + wrap > 1)
+        return faulty("one of --extract, --edit, --mend, --get and --wrap at a time");
     if ((cover_given || record_given) && !wrap)
         return faulty("--cover and --metadata go with --wrap");
     blorbtool::remove_temporaries_on_signals();
@@ -119,6 +130,13 @@ int run(int argc, char **argv) {
         if (names.size() != 2) return faulty("--extract takes a collection and a folder");
         if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
         return blorbpack::extract(names[0], names[1]);
+    }
+    if (mend) {
+        if (names.size() != 1 && names.size() != 2)
+            return faulty("--mend takes a collection and perhaps an output");
+        if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
+        if (names.size() == 2 && names[1] == "-") return faulty("the output is a file, not standard output");
+        return blorbpack::mend(names[0], names.size() == 2 ? names[1] : "", dry_run, quiet);
     }
     if (get) {
         if (names.size() != 3) return faulty("--get takes what to get, a collection and an output");
@@ -145,10 +163,14 @@ int run(int argc, char **argv) {
     return blorbpack::build(names[0], "", names[1], quiet);
 }
 
+void say_out_of_memory() { std::fputs("blorbpack: cannot allocate memory\n", stderr); }
+
 } // namespace
 
 int main(int argc, char **argv) {
-    // The tool never aborts for want of memory: it says so and writes nothing.
+    // The tool never aborts for want of memory: it says so and writes
+    // nothing, also where not even the exception could be made.
+    blorbtool::end_quietly_without_memory(say_out_of_memory);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

@@ -9,13 +9,14 @@
 
 #include "pack.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,7 +27,7 @@
 #include "blurb.h"
 #include "atomic_file.h"
 #include "input_files.h"
-#include "disk_writeback.h"
+#include "copy_range.h"
 
 namespace blorbpack {
 
@@ -95,8 +96,8 @@ class Extractor {
 public:
     Extractor(bb_map_record *map, const std::string &folder) : map_(map), folder_(folder) {}
     bool plan(const bb_writer_mend *mends, int32_t mend_count, std::string *why);
-    bool write(std::string *why);
-    void remove_written();
+    // Writes every file into the folder open as dir, collection.blurb last.
+    bool write(int dir, std::string *why);
     const std::vector<std::string> &changes() const { return changes_; }
     size_t file_count() const { return files_.size(); }
 
@@ -118,7 +119,6 @@ private:
     bool metadata_done_ = false;
     bool failed_ = false;
     std::string why_;
-    std::vector<std::string> written_;
 };
 
 bool Extractor::read_chunk(int32_t chunk, std::string *bytes) {
@@ -405,32 +405,7 @@ bool Extractor::plan(const bb_writer_mend *mends, int32_t mend_count, std::strin
     return !failed_;
 }
 
-// Copies one range of the collection into an open stream.
-bool copy_range(FILE *from, uint64_t pos, uint32_t length, FILE *to, std::string *why) {
-    static char buffer[1 << 20];
-    if (fseeko(from, static_cast<off_t>(pos), SEEK_SET) != 0) {
-        *why = bb_err_to_string(BB_E_READ);
-        return false;
-    }
-    uint64_t left = length, written = 0, started = 0;
-    while (left > 0) {
-        const size_t want = left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer;
-        if (std::fread(buffer, 1, want, from) != want) {
-            *why = bb_err_to_string(BB_E_READ);
-            return false;
-        }
-        if (std::fwrite(buffer, 1, want, to) != want) {
-            *why = std::strerror(errno);
-            return false;
-        }
-        left -= want;
-        written += want;
-        start_writeback(fileno(to), written, &started);
-    }
-    return true;
-}
-
-bool Extractor::write(std::string *why) {
+bool Extractor::write(int dir, std::string *why) {
     OutFile blurb;
     blurb.name = "collection.blurb";
     blurb.own = true;
@@ -441,6 +416,7 @@ bool Extractor::write(std::string *why) {
         blurb.bytes += '\n';
     }
     blurb.bytes += lines_;
+    // Last: a folder without it is an extract that did not finish.
     files_.push_back(blurb);
     for (const OutFile &f : files_) {
         const std::string path = folder_ + "/" + f.name;
@@ -453,57 +429,90 @@ bool Extractor::write(std::string *why) {
             *why += reason;
             return false;
         };
-        FILE *stream = out.open(path.c_str(), map_->file, &failure) ? out.stream() : nullptr;
-        if (!stream) return failed(failure ? failure : std::strerror(errno));
-        std::setvbuf(stream, nullptr, _IONBF, 0);
-        bool ok;
-        std::string reason;
+        // Derived from a collection left untouched: renamed whole, not synced.
+        if (!out.open_at(dir, f.name.c_str(), map_->file, &failure,
+                         blorbtool::Durability::kRenameOnly))
+            return failed(failure);
         if (f.own) {
-            ok = std::fwrite(f.bytes.data(), 1, f.bytes.size(), stream) == f.bytes.size();
-            if (!ok) reason = std::strerror(errno);
+            if (!blorbtool::write_all(out.fd(), f.bytes.data(), f.bytes.size())) {
+                const int err = errno;
+                out.abandon();
+                return failed(std::strerror(err));
+            }
         } else {
-            ok = copy_range(map_->file, f.pos, f.length, stream, &reason);
-        }
-        if (!ok) {
-            out.abandon();
-            return failed(reason);
+            const blorbtool::CopyResult copy =
+                blorbtool::copy_range(fileno(map_->file), f.pos, f.length, out.fd());
+            if (copy.outcome != blorbtool::CopyResult::kDone) {
+                out.abandon();
+                return failed(copy.outcome == blorbtool::CopyResult::kWriteFailed
+                                  ? std::strerror(copy.err)
+                                  : bb_err_to_string(BB_E_READ));
+            }
         }
         if (!out.commit(&failure)) return failed(failure);
-        written_.push_back(path);
     }
     return true;
 }
 
-void Extractor::remove_written() {
-    for (const std::string &path : written_) unlink(path.c_str());
-    written_.clear();
+// The folder's name without the slashes and "." that end it ("out/" and
+// "out/." are "out"), so that a link under the name is seen as one.
+std::string without_trailing_slashes(const std::string &folder) {
+    std::string s = folder;
+    for (;;) {
+        if (s.size() > 1 && s.back() == '/') s.pop_back();
+        else if (s.size() > 2 && s.compare(s.size() - 2, 2, "/.") == 0) s.resize(s.size() - 2);
+        else return s;
+    }
 }
 
-// Makes folder, or takes an empty one; false with *why otherwise.
-bool prepare_folder(const std::string &folder, bool *created, std::string *why) {
-    *created = false;
-    if (mkdir(folder.c_str(), 0777) == 0) {
-        *created = true;
-        return true;
-    }
-    if (errno != EEXIST) {
-        *why = std::strerror(errno);
-        return false;
-    }
+// Makes folder, or takes an empty one, and opens it once, never through a
+// link: every file of the extract is made relative to *dir, so a folder
+// swapped for a link meanwhile sends nothing elsewhere.  False with *why.
+bool prepare_folder(const std::string &named, int *dir, std::string *why) {
+    const std::string folder = without_trailing_slashes(named);
     struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0) {
+    if (mkdir(folder.c_str(), 0777) != 0) {
+        if (errno != EEXIST) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        if (lstat(folder.c_str(), &st) != 0) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *why = S_ISLNK(st.st_mode) ? "is a symbolic link" : "exists and is not a folder";
+            return false;
+        }
+    }
+    *dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*dir < 0) {
+        *why = errno == ELOOP ? "is a symbolic link"
+               : errno == ENOTDIR ? "exists and is not a folder"
+                                  : std::strerror(errno);
+        return false;
+    }
+    // Empty: looked at through the descriptor, the folder that will be written.
+    const int listed = fcntl(*dir, F_DUPFD_CLOEXEC, 0);
+    DIR *d = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!d) {
         *why = std::strerror(errno);
+        if (listed >= 0) close(listed);
+        close(*dir);
         return false;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        *why = S_ISLNK(st.st_mode) ? "is a symbolic link" : "exists and is not a folder";
+    bool empty = true;
+    errno = 0;
+    while (const dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    const int err = errno;
+    closedir(d);
+    if (err || !empty) {
+        *why = err ? std::strerror(err) : "is not empty";
+        close(*dir);
         return false;
     }
-    std::error_code ec;
-    const bool empty = std::filesystem::is_empty(folder, ec);
-    if (ec) *why = ec.message();
-    else if (!empty) *why = "is not empty";
-    return !ec && empty;
+    return true;
 }
 
 } // namespace
@@ -542,14 +551,17 @@ int extract(const std::string &collection, const std::string &folder) {
         std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
         return 1;
     }
-    bool created = false;
-    if (!prepare_folder(folder, &created, &why)) {
+    int dir = -1;
+    if (!prepare_folder(folder, &dir, &why)) {
         std::fprintf(stderr, "blorbpack: cannot extract into %s: %s\n", folder.c_str(), why.c_str());
         return 1;
     }
-    if (!extractor.write(&why)) {
-        extractor.remove_written();
-        if (created) rmdir(folder.c_str());
+    // A failure keeps the files already written whole (the temporary of the
+    // one being written is removed), as an interruption does; the missing
+    // collection.blurb, written last, says the extract did not finish.
+    const bool written = extractor.write(dir, &why);
+    close(dir);
+    if (!written) {
         std::fprintf(stderr, "blorbpack: %s\n", why.c_str());
         return 1;
     }

@@ -2,7 +2,7 @@
 // output: the story, the cover, the metadata record, or any resource by its
 // usage and number.  The bytes are the chunk's data as the map gives them
 // (a nested form whole, its header included), written as the extract
-// writes its files.
+// writes its files: renamed into place when whole, not synced.
 
 #include "pack.h"
 
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "atomic_file.h"
+#include "copy_range.h"
 #include "blorbmap.h"
 #include "input_files.h"
 
@@ -83,37 +84,15 @@ std::string resource_words(uint32_t usage, int32_t number) {
     return (word ? std::string(word) : "'" + type_name(usage) + "'") + " " + std::to_string(number);
 }
 
-// Writes size bytes whole.
-bool write_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies length bytes of from at pos to to; false with *why.
 bool copy_out(int from, uint64_t pos, uint64_t length, int to, std::string *why) {
-    static char buffer[1 << 20];
-    while (length > 0) {
-        const size_t want = length < sizeof buffer ? static_cast<size_t>(length) : sizeof buffer;
-        const ssize_t got = pread(from, buffer, want, static_cast<off_t>(pos));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            *why = bb_err_to_string(BB_E_READ);
-            return false;
-        }
-        if (!write_all(to, buffer, static_cast<size_t>(got))) {
-            *why = std::strerror(errno);
-            return false;
-        }
-        pos += static_cast<uint64_t>(got);
-        length -= static_cast<uint64_t>(got);
+    const blorbtool::CopyResult copied = blorbtool::copy_range(from, pos, length, to);
+    switch (copied.outcome) {
+    case blorbtool::CopyResult::kDone: return true;
+    case blorbtool::CopyResult::kSourceShort: *why = bb_err_to_string(BB_E_READ); return false;
+    case blorbtool::CopyResult::kWriteFailed: *why = std::strerror(copied.err); return false;
     }
-    return true;
+    return false;
 }
 
 } // namespace
@@ -205,7 +184,7 @@ int get(const std::string &what_text, const std::string &collection, const std::
     // Whole or not at all, never over the collection by any of its names.
     blorbtool::AtomicFile out;
     const char *failure = nullptr;
-    if (!out.open(output.c_str(), in.file, &failure)) {
+    if (!out.open(output.c_str(), in.file, &failure, blorbtool::Durability::kRenameOnly)) {
         std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), failure);
         return 1;
     }

@@ -1,45 +1,16 @@
-// blorbpack's inputs; see packfiles.h.
+// blorbpack's inputs; see input_files.h.
 
 #include "input_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace blorbpack {
 
 bool open_input(const std::string &path, Input *in, std::string *why) {
-    // O_NONBLOCK: a named pipe without a writer must not hang the run; the
-    // descriptor is made blocking again once it is known to be a file.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    const char *refused = nullptr;
-    if (fstat(fd, &st) != 0) refused = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode)) refused = "is a folder";
-    else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
-    if (!refused) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) refused = std::strerror(errno);
-    }
-    FILE *file = refused ? nullptr : fdopen(fd, "rb");
-    if (!file) {
-        if (!refused) refused = std::strerror(errno);
-        close(fd);
-        *why = refused;
-        return false;
-    }
-    in->file = file;
-    in->size = static_cast<uint64_t>(st.st_size);
-    in->dev = st.st_dev;
-    in->ino = st.st_ino;
-    return true;
+    blorbtool::InputRefusal refusal;
+    if (blorbtool::open_input_file(path.c_str(), blorbtool::InputPolicy{}, in, &refusal)) return true;
+    *why = refusal.text();
+    return false;
 }
 
 bool read_all(FILE *file, uint64_t limit, std::string *out, std::string *why) {

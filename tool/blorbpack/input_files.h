@@ -12,18 +12,14 @@
 
 #include "blorbmap.h"
 #include "blurb.h"
+#include "input_file.h"
 
 namespace blorbpack {
 
 // An input file opened for reading: a regular file (links followed, as a
-// design system's absolute names may pass through them), never a pipe or
-// a device, which the open does not wait on.
-struct Input {
-    FILE *file = nullptr;
-    uint64_t size = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
+// design system's absolute names may pass through them), never a folder, a
+// pipe or a device, which the open does not wait on.
+using Input = blorbtool::InputFile;
 
 // Opens path; false with *why ("No such file or directory", "not a regular
 // file", "is a folder") on failure.  The caller closes in->file.

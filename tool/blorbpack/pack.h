@@ -7,6 +7,8 @@
 #ifndef BLORBPACK_PACK_H
 #define BLORBPACK_PACK_H
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +24,12 @@ namespace blorbpack {
 // Unless quiet, one line on standard error says what was written.
 int build(const std::string &blurb_name, const std::string &collection, const std::string &output,
           bool quiet = false);
+
+// Mends collection: writes output (or, when it is "", the collection itself)
+// with every fault mended that can be without guessing, each mend and each
+// fault left said on standard error (and, unless quiet, what was written).
+// dry_run: says them, writes nothing.
+int mend(const std::string &collection, const std::string &output, bool dry_run, bool quiet = false);
 
 // Takes collection apart into folder, which must not exist or be empty.
 int extract(const std::string &collection, const std::string &folder);
@@ -41,14 +49,22 @@ bool get_names_something(const std::string &what);
 int wrap(const std::string &story, const std::string &cover, const std::string &record,
          const std::string &output, bool quiet = false);
 
+// The file a blurb was read from (device and inode), or none (a pipe, or
+// commands made in memory).
+struct BlurbFile {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // What every build comes to: the builder fills w from blurb's commands
 // (map: the collection edited, or null), the writer checks it, problems
 // are printed with the rest of diags, and the collection is written to
-// dest (never over avoid, nor over an input the builder opened:
+// dest (never over avoid, the blurb's file or an input the builder opened:
 // inputs_are says what those are in the message).  Returns the exit status.
 int make_collection(Blurb &blurb, std::vector<Diagnostic> &diags, const std::string &shown,
                     bb_writer *w, bb_map_record *map, const std::string &dest, FILE *avoid,
-                    const char *inputs_are, bool quiet);
+                    const BlurbFile &blurb_file, const char *inputs_are, bool quiet);
 
 } // namespace blorbpack
 

@@ -149,7 +149,7 @@ int wrap(const std::string &story, const std::string &cover, const std::string &
     const bb_error_code err = bb_writer_create(&raw);
     std::unique_ptr<bb_writer, bb_error_code (*)(bb_writer *)> writer(raw, bb_writer_destroy);
     if (err != BB_OK) return problem(bb_err_to_string(err));
-    return make_collection(blurb, diags, blurb.name, writer.get(), nullptr, output, nullptr,
+    return make_collection(blurb, diags, blurb.name, writer.get(), nullptr, output, nullptr, BlurbFile(),
                            "one of the files being wrapped", quiet);
 }
 

@@ -11,11 +11,17 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <random>
+#include <typeinfo>
 
 namespace blorbtool {
 namespace {
@@ -59,14 +65,35 @@ void release_slot(int slot) {
 }
 
 void remove_pending_and_die(int sig) {
-    const int saved = errno;
-    for (PendingSlot &slot : g_pending)
-        if (slot.state.load() == kPending) unlinkat(slot.dir, slot.name, 0);
-    errno = saved;
+    remove_pending_temporaries();
     // The handler was installed with SA_RESETHAND: the signal now ends the
     // process as it would have without us.
     raise(sig);
 }
+
+AtomicFile::StepObserver g_observer = nullptr;
+void *g_observer_context = nullptr;
+
+void step(const char *what) {
+    if (g_observer) g_observer(what, g_observer_context);
+}
+
+#ifndef __EMSCRIPTEN__
+void (*g_say_out_of_memory)() = nullptr;
+
+[[noreturn]] void end_for_want_of_memory() {
+    // No exception at all: the runtime could not allocate the one thrown.
+    // Its type is asked without rethrowing it, which would need memory.
+    const std::type_info *type = abi::__cxa_current_exception_type();
+    if (type && *type != typeid(std::bad_alloc) && *type != typeid(std::bad_array_new_length))
+        std::abort();
+    remove_pending_temporaries();
+    if (g_say_out_of_memory) g_say_out_of_memory();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
+#endif
 
 // Count letters and digits no other process can guess.
 std::string random_letters(size_t count) {
@@ -94,8 +121,9 @@ std::string temporary_name(const std::string &base) {
 
 } // namespace
 
-bool AtomicFile::open(const char *path, FILE *avoid, const char **why) {
+bool AtomicFile::open(const char *path, FILE *avoid, const char **why, Durability durability) {
     abandon();
+    durability_ = durability;
     const char *slash = std::strrchr(path, '/');
     const std::string folder =
         !slash ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
@@ -105,11 +133,32 @@ bool AtomicFile::open(const char *path, FILE *avoid, const char **why) {
         return false;
     }
     dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    owns_dir_ = true;
     if (dir_ < 0) {
         *why = std::strerror(errno);
         return false;
     }
+    return open_in(avoid, why);
+}
 
+bool AtomicFile::open_at(int dir, const char *base, FILE *avoid, const char **why,
+                         Durability durability) {
+    abandon();
+    durability_ = durability;
+    base_ = base;
+    if (base_.empty() || base_ == "." || base_ == ".." || base_.find('/') != std::string::npos) {
+        *why = std::strerror(EINVAL);
+        return false;
+    }
+    // The caller's descriptor, borrowed: one folder opened once for many
+    // files costs no open and close of its own per file.
+    dir_ = dir;
+    owns_dir_ = false;
+    return open_in(avoid, why);
+}
+
+// The rest of open, once dir_ and base_ are set.
+bool AtomicFile::open_in(FILE *avoid, const char **why) {
     // What stands under the name now.  Only a regular file this user may
     // write, and that is not the file being read, may be replaced.
     const char *refused = nullptr;
@@ -191,12 +240,19 @@ bool AtomicFile::commit(const char **why) {
     if (!err && stream_ && std::ferror(stream_)) err = EIO;
     // The sync is where a full disk that delayed its blocks shows; so may the
     // close, on network file systems.
-    if (!err && fsync(fd_) != 0) err = errno;
+    const bool durable = durability_ == Durability::kDurable;
+    if (!err && durable) {
+        step("fsync file");
+        if (fsync(fd_) != 0) err = errno;
+    }
     const int closed = stream_ ? std::fclose(stream_) : ::close(fd_);
     stream_ = nullptr;
     fd_ = -1;
     if (!err && closed != 0) err = errno;
-    if (!err && renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) err = errno;
+    if (!err) {
+        step("rename");
+        if (renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) err = errno;
+    }
     if (err) {
         abandon();
         *why = std::strerror(err);
@@ -205,7 +261,10 @@ bool AtomicFile::commit(const char **why) {
     }
     // The name now holds the new file; syncing the folder makes the rename
     // itself last.  A folder that cannot be synced changes nothing of that.
-    fsync(dir_);
+    if (durable) {
+        step("fsync folder");
+        fsync(dir_);
+    }
     release_slot(slot_);
     slot_ = -1;
     close_all();
@@ -228,8 +287,32 @@ void AtomicFile::abandon() {
 }
 
 void AtomicFile::close_all() {
-    if (dir_ >= 0) ::close(dir_);
+    if (dir_ >= 0 && owns_dir_) ::close(dir_);
     dir_ = -1;
+    owns_dir_ = true;
+}
+
+void AtomicFile::observe_steps(StepObserver observer, void *context) {
+    g_observer = observer;
+    g_observer_context = context;
+}
+
+void remove_pending_temporaries() {
+    const int saved = errno;
+    for (PendingSlot &slot : g_pending)
+        if (slot.state.load() == kPending) unlinkat(slot.dir, slot.name, 0);
+    errno = saved;
+}
+
+void end_quietly_without_memory(void (*say)()) {
+#ifdef __EMSCRIPTEN__
+    // The wasm runtime has no way to ask what is being thrown, and its
+    // memory grows rather than running out under a process limit.
+    (void)say;
+#else
+    g_say_out_of_memory = say;
+    std::set_terminate(end_for_want_of_memory);
+#endif
 }
 
 void remove_temporaries_on_signals() {

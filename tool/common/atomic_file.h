@@ -1,8 +1,8 @@
 // Files the tools write, whole or not at all.
 //
 // An AtomicFile writes into a new temporary file in the destination's folder
-// and only a complete, flushed and synced temporary is renamed over the
-// destination's name.  Until then whatever stands under the name is left
+// and only a complete, flushed temporary is renamed over the destination's
+// name.  Until then whatever stands under the name is left
 // exactly as it was; when anything fails, or the caller changes its mind,
 // the temporary is removed again.  A hard link under the name is replaced as
 // a name: the file it points to is never opened, let alone written.
@@ -15,6 +15,14 @@
 //     ... write; on a write error or a veto: out.abandon() ...
 //     ... the bytes may be read back through out.fd() (pread) ...
 //     if (!out.commit(&why)) { report why; }  // the name is then as it was
+//
+// Durability: a durable file (the default; blorbpack's builds and edits) is
+// synced to disk before the rename, and its folder after it, so that after
+// a power cut the name holds either the old file or the whole new one.  A
+// file that is not durable (the split-out's and the extract's, derived from
+// a collection left untouched and made again at will) is only renamed: the
+// name holds the old file or the new one for every process, and what a
+// power cut leaves is the file system's affair.
 //
 // The destructor abandons a file that was neither committed nor abandoned,
 // and remove_temporaries_on_signals() makes SIGINT, SIGTERM and SIGHUP
@@ -31,6 +39,9 @@
 #include <string>
 
 namespace blorbtool {
+
+// Whether a file is synced before and after its rename; see above.
+enum class Durability { kDurable, kRenameOnly };
 
 class AtomicFile {
 public:
@@ -63,7 +74,13 @@ public:
     // new file gets the existing file's permission bits, or 0666 less the
     // umask.
     // Calling open on an AtomicFile already open abandons that one first.
-    bool open(const char *path, FILE *avoid, const char **why);
+    bool open(const char *path, FILE *avoid, const char **why,
+              Durability durability = Durability::kDurable);
+    // The same for the name base (one component, no slash) in the folder
+    // open as dir: every step is relative to it.  dir stays the caller's,
+    // and must stay open until this file is committed or abandoned.
+    bool open_at(int dir, const char *base, FILE *avoid, const char **why,
+                 Durability durability = Durability::kDurable);
 
     bool is_open() const { return fd_ >= 0; }
     // The temporary's descriptor (read and write), -1 when none is open.
@@ -76,8 +93,9 @@ public:
     // st_dev and st_ino) and then abandon.
     const struct stat *replaced() const { return had_file_ ? &old_ : nullptr; }
 
-    // Flushes the stream, syncs the file to disk, closes it and renames it
-    // over the destination, then syncs the folder.  Returns true when the
+    // Flushes the stream, syncs the file to disk (durable files only),
+    // closes it and renames it over the destination, then syncs the folder
+    // (durable files only).  Returns true when the
     // destination now holds the new file.  On any failure (a write error
     // left on the stream, a full disk found by the sync, the rename) the
     // temporary is removed, the name keeps what it had, *why is the system's
@@ -87,15 +105,23 @@ public:
     // nothing is open.  errno is kept.
     void abandon();
 
+    // For the tests: observer, when not null, is told each durability
+    // step as it is taken: "fsync file", "rename", "fsync folder".
+    using StepObserver = void (*)(const char *step, void *context);
+    static void observe_steps(StepObserver observer, void *context);
+
 private:
+    bool open_in(FILE *avoid, const char **why);
     void close_all();
     int dir_ = -1;       // the destination's folder
+    bool owns_dir_ = true;  // false: the caller's (open_at)
     int fd_ = -1;        // the temporary
     FILE *stream_ = nullptr;
     int slot_ = -1;      // its entry among the files the signal cleanup removes
     std::string base_;   // the destination's last component
     std::string temp_;   // the temporary's name in dir_
     bool had_file_ = false;
+    Durability durability_ = Durability::kDurable;
     struct stat old_ {};
 };
 
@@ -104,6 +130,18 @@ private:
 // (so the shell sees the usual status).  A signal that was ignored when this
 // is called stays ignored.  Call it once, early in main.
 void remove_temporaries_on_signals();
+
+// Removes every temporary of an AtomicFile not yet committed or abandoned,
+// at once; for a process about to end without unwinding.  Async-signal-safe.
+void remove_pending_temporaries();
+
+// Makes a process that cannot go on for want of memory end as a program
+// that ran out of it, never by an abort: when an exception cannot even be
+// made (the runtime's reserve for them was never allocated) or a bad_alloc
+// finds no handler, the temporaries are removed, say() prints the
+// program's own line, and the process exits with status 1.  Any other
+// exception without a handler still aborts.  Call it first thing in main.
+void end_quietly_without_memory(void (*say)());
 
 } // namespace blorbtool
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "input_file.h"
 #include "report.h"
 
 namespace blorbinfo {
@@ -477,27 +478,19 @@ std::string what_it_begins_with(FILE *file) {
 // command line may be one.  Returns null with *why set to "" when the open
 // itself failed, or to the reason the file is refused.
 static FILE *open_collection(const char *name, const char **why) {
-    *why = "";
-    struct stat st {};
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        *why = "not a regular file";
-        return nullptr;
+    // A folder is opened: its reads fail, and the map's line says so.
+    blorbtool::InputPolicy policy;
+    policy.open_folders = true;
+    policy.look_first = true;
+    blorbtool::InputFile in;
+    blorbtool::InputRefusal refusal;
+    if (blorbtool::open_input_file(name, policy, &in, &refusal)) {
+        *why = "";
+        return in.file;
     }
-    // O_NONBLOCK too, in case a pipe took the name after the look: opening
-    // its reading end then returns at once, and the check below refuses it.
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    FILE *file = nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || flags < 0) {
-        // Nothing known of the file: the plain failure line.
-    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        *why = "not a regular file";
-    } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-        file = fdopen(fd, "rb");
-    }
-    if (!file) close(fd);
-    return file;
+    // Any other failure gets the plain failure line.
+    *why = refusal.kind == blorbtool::InputRefusal::kNotRegular ? refusal.text() : "";
+    return nullptr;
 }
 
 namespace {
@@ -660,6 +653,7 @@ void gather_check(Report &r, FILE *file, const std::string &filename, const Sele
                 c.report = std::shared_ptr<const bb_check_report>(found, [](const bb_check_report *p) {
                     bb_free_check_report(const_cast<bb_check_report *>(p));
                 });
+                c.groups = group_findings(*c.report);
             }
             r.check = std::move(c);
         });

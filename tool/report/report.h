@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "blorbmap.h"
+#include "check_section.h"
 
 namespace blorbinfo {
 
@@ -269,10 +270,12 @@ struct MapCloser {
 };
 
 // The check's report as the library hands it out (released when the last
-// copy goes), or the failure line when the check could not be done.
+// copy goes), or the failure line when the check could not be done; and
+// the groups its findings fall into.
 struct CheckSection {
     std::string failure;
     std::shared_ptr<const bb_check_report> report;
+    CheckGroups groups;
 };
 
 struct Report {
@@ -375,6 +378,11 @@ private:
 // report: cannot allocate memory".
 int run(const char *filename, const Selection &sel, bool json, FILE *json_out = stdout,
         Report *kept = nullptr);
+
+// What run prints when memory runs out before any section: the one line, or
+// the JSON document whose file is null.  Also for a program that cannot
+// even make the exception (see blorbtool::end_quietly_without_memory).
+void print_out_of_memory(bool json, FILE *json_out = stdout);
 
 // The exit status a report gives: 1 with any failure line or any error the
 // check found, else 0.

@@ -41,15 +41,19 @@ int run(const char *filename, const Selection &asked, bool json, FILE *json_out,
     } catch (const std::bad_alloc &) {
         // Nothing of the report was printed yet: neither presentation
         // throws once it has begun.
-        if (json)
-            std::fputs("{\"format_version\":2,\"describes\":null,\"file\":null,\"opened\":false,\"mapped\":false,"
-                       "\"errors\":[{\"section\":\"output\",\"message\":"
-                       "\"Cannot make the report: cannot allocate memory\"}]}\n",
-                       json_out);
-        else
-            std::fputs("Cannot make the report: cannot allocate memory\n", stdout);
+        print_out_of_memory(json, json_out);
         return 1;
     }
+}
+
+void print_out_of_memory(bool json, FILE *json_out) {
+    if (json)
+        std::fputs("{\"format_version\":2,\"describes\":null,\"file\":null,\"opened\":false,\"mapped\":false,"
+                   "\"errors\":[{\"section\":\"output\",\"message\":"
+                   "\"Cannot make the report: cannot allocate memory\"}]}\n",
+                   json_out);
+    else
+        std::fputs("Cannot make the report: cannot allocate memory\n", stdout);
 }
 
 } // namespace blorbinfo
