@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "atomic_file.h"
 #include "input_files.h"
 #include "disk_writeback.h"
+#include "finding_groups.h"
 
 namespace blorbpack {
 
@@ -690,11 +693,26 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
         std::fprintf(stderr, "blorbpack: %s%s breaks rule %s: %s\n", record ? "warning: " : "",
                      record ? "the metadata record" : "the collection written", f.rule, f.message);
     }
-    for (int32_t i = 0; i < report->count; i++) {
-        const bb_finding &f = report->findings[i];
-        if (f.severity != BB_SEVERITY_WARNING) continue;
-        std::fprintf(stderr, "blorbpack: warning: the collection written: warning %s: %s\n", f.rule,
-                     f.message);
+    // The warnings as the check's text groups them: one line for each
+    // group of one rule and message shape, with its places and count.
+    try {
+        const CheckGroups groups = group_findings(*report);
+        for (const FindingGroup &g : groups.groups) {
+            const bb_finding &f = report->findings[g.first];
+            if (f.severity != BB_SEVERITY_WARNING) continue;
+            if (g.findings.size() == 1) {
+                std::fprintf(stderr, "blorbpack: warning: the collection written: warning %s: %s\n", f.rule,
+                             f.message);
+                continue;
+            }
+            std::string places;
+            for (const std::string &p : g.places) places += (places.empty() ? "" : "; ") + p;
+            std::fprintf(stderr, "blorbpack: warning: the collection written: warning %s: %s (%zu findings): %s\n",
+                         f.rule, places.c_str(), g.findings.size(), group_message(*report, g));
+        }
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "blorbpack: warning: the collection written: its warnings: %s\n",
+                     bb_err_to_string(BB_E_NOMEM));
     }
     bb_free_check_report(report);
     if (errors) return false;
