@@ -497,8 +497,14 @@ TEST(ToolJson, CheckGroupsHoldEveryFindingOnce) {
         const Json &groups = doc["check"]["groups"];
         FILE *file = std::fopen(input.c_str(), "rb");
         ASSERT_NE(file, nullptr);
+        // The check of what the file is: a story's or a record's rules, else
+        // the collection's.
+        int32_t kind = BB_FILE_UNKNOWN;
+        ASSERT_EQ(bb_classify_file(file, input.c_str(), &kind, nullptr), BB_OK);
         bbt::Checked checked;
-        checked.err = bb_check_collection(file, input.c_str(), &checked.report);
+        checked.err = kind == BB_FILE_STORY    ? bb_check_story(file, input.c_str(), &checked.report)
+                      : kind == BB_FILE_RECORD ? bb_check_record(file, &checked.report)
+                                               : bb_check_collection(file, input.c_str(), &checked.report);
         std::fclose(file);
         ASSERT_EQ(checked.err, BB_OK);
         const bb_check_report *report = checked.report;
