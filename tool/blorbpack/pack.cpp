@@ -450,7 +450,6 @@ void Builder::command(const Command &c) {
         const auto add = c.raw ? bb_writer_add_chunk_as_stored : bb_writer_add_chunk_from_file;
         err = add(w_, c.type, in->file, 0, static_cast<uint32_t>(in->size));
         if (c.raw && err == BB_OK) as_stored_types_.insert(c.type);
-        else as_stored_types_.erase(c.type);
         return set_chunk(c.type);
     }
     }
