@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "blorbmap.h"
@@ -1109,6 +1110,130 @@ void exercise_writer(bb_map_record *map, const std::vector<unsigned char> &input
     FUZZ_CHECK(bb_writer_destroy(w) == BB_OK);
 }
 
+
+// ---------------------------------------------------------------------------
+// Records edited in their own bytes, and collections mended (1.3).
+
+// One edit of a record: it either fails and leaves the bytes as they were,
+// or gives bytes that open again, keep every old byte before and after one
+// changed run, and hold the value.
+void edit_record(bb_record_edit *r, const char *field, const char *value) {
+    const char *p = nullptr;
+    uint32_t n = 0;
+    FUZZ_CHECK(bb_record_edit_bytes(r, &p, &n) == BB_OK);
+    const std::string before(p, n);
+    const bb_error_code err = bb_record_edit_set_field(r, field, value);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_NOMEM);
+    FUZZ_CHECK(bb_record_edit_bytes(r, &p, &n) == BB_OK);
+    const std::string after(p, n);
+    if (err != BB_OK) {
+        FUZZ_CHECK(after == before);
+        FUZZ_CHECK(bb_record_edit_message(r)[0] != '\0');
+        return;
+    }
+    std::string escaped;
+    for (const char *c = value; *c; c++)
+        escaped += *c == '&' ? "&amp;" : *c == '<' ? "&lt;" : *c == '>' ? "&gt;" : std::string(1, *c);
+    FUZZ_CHECK(after.find(escaped) != std::string::npos);
+    bb_record_edit *again = nullptr;
+    FUZZ_CHECK(bb_record_edit_open(after.data(), static_cast<uint32_t>(after.size()), &again) == BB_OK);
+    bb_record_edit_destroy(again);
+}
+
+void exercise_record_edit(const char *xml, size_t size) {
+    if (size > (1u << 20)) return;
+    bb_record_edit *r = nullptr;
+    const bb_error_code err = bb_record_edit_open(xml, static_cast<uint32_t>(size), &r);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_NOMEM);
+    FUZZ_CHECK((err == BB_OK) == (r != nullptr));
+    if (!r) return;
+    int32_t mended = -1, changed = -1;
+    FUZZ_CHECK(bb_record_edit_mend_spacing(r, &mended) == BB_OK || mended == 0);
+    // Mended once is mended: nothing more the second time.
+    if (bb_record_edit_mend_spacing(r, &mended) == BB_OK) FUZZ_CHECK(mended == 0);
+    edit_record(r, "title", "A Title");
+    edit_record(r, "headline", "An & B <c>");
+    edit_record(r, "url", "https://example.org/");
+    edit_record(r, "series", "S");
+    edit_record(r, "seriesnumber", "1");
+    edit_record(r, "title", " bad");
+    if (bb_record_edit_set_cover(r, "png", 300, 200, &changed) == BB_OK) {
+        FUZZ_CHECK(bb_record_edit_set_cover(r, "png", 300, 200, &changed) == BB_OK && changed == 0);
+        FUZZ_CHECK(bb_record_edit_set_cover(r, nullptr, 0, 0, &changed) == BB_OK);
+    }
+    (void)bb_record_edit_set_format(r, "glulx");
+    const char *p = nullptr;
+    uint32_t n = 0;
+    FUZZ_CHECK(bb_record_edit_bytes(r, &p, &n) == BB_OK);
+    bb_record_edit *again = nullptr;
+    const bb_error_code reopened = bb_record_edit_open(p, n, &again);
+    FUZZ_CHECK(reopened == BB_OK || reopened == BB_E_NOMEM);
+    bb_record_edit_destroy(again);
+    FUZZ_CHECK(bb_record_edit_destroy(r) == BB_OK);
+}
+
+// The mend: what it says is well formed; what it writes maps, keeps every
+// resource, no longer breaks the rules it says it mended, and needs no
+// second mend.
+void exercise_mend(bb_map_record *map, int depth = 0) {
+    bb_mend *m = nullptr;
+    const bb_error_code err = bb_mend_create(map, &m);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_READ || err == BB_E_NOMEM);
+    if (err != BB_OK) {
+        FUZZ_CHECK(m == nullptr);
+        return;
+    }
+    const bb_mend_entry *list = nullptr;
+    int32_t count = -1, done = 0;
+    FUZZ_CHECK(bb_mend_list(m, &list, &count) == BB_OK && count >= 0);
+    std::vector<std::string> rules;
+    for (int32_t i = 0; i < count; i++) {
+        FUZZ_CHECK(list[i].rule && list[i].rule[0] && list[i].message && list[i].message[0]);
+        if (list[i].mended) rules.push_back(list[i].rule);
+        done += list[i].mended;
+    }
+    if (depth > 0) FUZZ_CHECK(done == 0);
+    char *out = nullptr;
+    size_t out_len = 0;
+    FILE *o = open_memstream(&out, &out_len);
+    FUZZ_CHECK(o != nullptr);
+    const bb_error_code wrote = bb_writer_write(bb_mend_writer(m), o);
+    std::fclose(o);
+    FUZZ_CHECK(wrote == BB_OK || wrote == BB_E_FORMAT || wrote == BB_E_READ || wrote == BB_E_NOMEM);
+    if (wrote == BB_OK && depth == 0) {
+        std::vector<unsigned char> written(out, out + out_len);
+        FILE *again = open_bytes(written);
+        FUZZ_CHECK(again != nullptr);
+        bb_map_record *map2 = nullptr;
+        FUZZ_CHECK(bb_create_map(again, &map2) == BB_OK);
+        for (int32_t i = 0; i < map->resource_count; i++) {
+            bb_load_result res{};
+            const bb_resource_entry &r = map->resources[i];
+            if (bb_load_resource(map, BB_LOAD_NONE, &res, r.usage, r.number) != BB_OK) continue;
+            if (!bbi_resource_type(map->chunks[res.chunk].type)) continue;
+            FUZZ_CHECK(bb_load_resource(map2, BB_LOAD_NONE, &res, r.usage, r.number) == BB_OK);
+        }
+        static const char *const kWhole[] = {"R2", "R4", "R7", "R8", "R9", "R12", "R13", "R25", "C7", "M2", "M10", "M11"};
+        bb_check_report *report = nullptr;
+        std::rewind(again);
+        if (bb_check_collection(again, nullptr, &report) == BB_OK) {
+            for (int32_t i = 0; i < report->count; i++)
+                for (const std::string &rule : rules)
+                    for (const char *whole : kWhole)
+                        if (rule == whole && rule == report->findings[i].rule) {
+                            std::fprintf(stderr, "mended, yet: %s %s\n", report->findings[i].rule,
+                                         report->findings[i].message);
+                            FUZZ_CHECK(false);
+                        }
+            bb_free_check_report(report);
+        }
+        exercise_mend(map2, depth + 1);
+        FUZZ_CHECK(bb_destroy_map(map2) == BB_OK);
+        std::fclose(again);
+    }
+    std::free(out);
+    FUZZ_CHECK(bb_mend_destroy(m) == BB_OK);
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -1212,6 +1337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     exercise_record_bytes(data, size); // metadata record and IFID (1.1)
     exercise_read_limit(bytes);        // the read limit (1.2)
     exercise_story(bytes);             // story files and free-standing records (1.2)
+    exercise_record_edit(reinterpret_cast<const char *>(data), size);  // record edits (1.3)
     FILE *file = open_bytes(bytes);
     if (!file) return 0;
 
@@ -1239,6 +1365,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     exercise_contents(map);
     exercise_story_info(map);
     exercise_writer(map, bytes);
+    exercise_mend(map);
+    {
+        bb_load_result res{};
+        if (bb_load_chunk_by_type(map, BB_LOAD_MEMORY, &res, BB_ID_IFmd, 0) == BB_OK)
+            exercise_record_edit(static_cast<const char *>(res.data.ptr), res.length);
+    }
 
     FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
     FUZZ_CHECK(bb_destroy_map(nullptr) == BB_E_BADMAP);

@@ -768,6 +768,16 @@ BB_API bb_error_code bb_check_collection(FILE *file, const char *file_name,
  * everything it holds.  NULL is passed over.  Always returns BB_OK. */
 BB_API bb_error_code bb_free_check_report(bb_check_report *report);
 
+/* bb_finding_shape: the shape of the message of finding index of report
+ * (added in 1.3): the template it was made from, with each value filled
+ * into it (a number, a name, a quoted text; a run of them together) given
+ * as one U+2026 HORIZONTAL ELLIPSIS (its three bytes in UTF-8): findings of
+ * one rule with equal shapes say one thing of different places or values,
+ * and a reader can take them as one group; the shape is no guess from the
+ * message's words.  NULL when report is NULL or index is outside 0 to count - 1;
+ * never fails otherwise.  The text belongs to the report. */
+BB_API const char *bb_finding_shape(const bb_check_report *report, int32_t index);
+
 /* The family of rules a finding's rule belongs to: what bb_rule_family
  * answers (added in 1.3). */
 typedef enum bb_family {
@@ -909,6 +919,21 @@ BB_API bb_error_code bb_writer_add_resource_from_file(bb_writer *w, uint32_t usa
                                                       FILE *file, uint64_t offset,
                                                       uint32_t length);
 
+/* bb_writer_replace_resource, bb_writer_replace_resource_from_file (added
+ * in 1.3): new bytes for (usage, number), as the add calls take them, put
+ * where the resource's chunk stands, so that every other chunk keeps its
+ * place; its scaling, repeats, description and the cover naming it stay.
+ * (Its chunk shared with another entry stays for that entry, and the new
+ * one goes just before it.)  With no such resource, the bytes are added as
+ * bb_writer_add_resource adds them.  Codes as for the add calls. */
+BB_API bb_error_code bb_writer_replace_resource(bb_writer *w, uint32_t usage, int32_t number,
+                                                uint32_t chunk_type, const void *data,
+                                                uint32_t length);
+BB_API bb_error_code bb_writer_replace_resource_from_file(bb_writer *w, uint32_t usage,
+                                                          int32_t number, uint32_t chunk_type,
+                                                          FILE *file, uint64_t offset,
+                                                          uint32_t length);
+
 /* bb_writer_remove_resource: drop every index entry of (usage, number),
  * and each chunk no other entry names.  The scaling, repeat and
  * description entries of the resource go with it, and so does the cover
@@ -996,6 +1021,17 @@ BB_API bb_error_code bb_writer_add_annotation(bb_writer *w, const char *text);
 /* bb_writer_set_metadata: the "IFmd" record, length bytes of XML copied
  * now.  BB_E_FORMAT: a record bb_get_metadata would refuse. */
 BB_API bb_error_code bb_writer_set_metadata(bb_writer *w, const void *xml, uint32_t length);
+
+/* bb_writer_update_record_cover (added in 1.3): make the record's <cover>
+ * agree with the cover: its format, height and width set from the picture
+ * "Fspc" names when that is a PNG or JPEG whose header gives its size
+ * (the <cover> added when missing), the <cover> removed when the writer
+ * has no "Fspc", and everything else of the record kept byte for byte (as
+ * bb_record_edit_set_cover edits it).  A record that does not parse, or a cover
+ * whose size cannot be read, is left as it is.  *changed (may be NULL)
+ * tells whether the record changed.  Returns BB_OK; BB_E_READ (the
+ * record's stream range cannot be read); BB_E_NOMEM. */
+BB_API bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *changed);
 
 /* bb_writer_set_adaptive_palette: an "APal" listing count picture numbers
  * (count 0: an empty one, which is legal).  BB_E_FORMAT: count negative. */
@@ -1118,6 +1154,120 @@ BB_API bb_error_code bb_writer_validate(bb_writer *w, const bb_writer_problem **
  * it into place when whole.  The writer stays as it was and can write
  * again. */
 BB_API bb_error_code bb_writer_write(bb_writer *w, FILE *out);
+
+/* ------------------------------------------------------------------------
+ * Editing a metadata record (added in 1.3): an iFiction record held as
+ * bytes and changed only inside the elements a call names.  Every byte
+ * outside them (other stories, format-specific sections, elements and
+ * namespaces the library does not know, comments, the layout) stays as it
+ * was.  The first <story> is the one edited (the white space mend reaches them all).  An element that is absent is
+ * inserted after the last element of its section, with that element's
+ * indentation and line end; a section that is absent after the story's
+ * last section.  Values are plain UTF-8 text, escaped with &amp; &lt; &gt;
+ * and nothing else, and checked against the record's rules first: a call
+ * that fails changes nothing and says why in bb_record_edit_message.
+ * ------------------------------------------------------------------------ */
+
+typedef struct bb_record_edit bb_record_edit;  /* opaque: made, edited and destroyed by the calls below */
+
+/* bb_record_edit_open: a record to edit, from length bytes of XML (copied).
+ * *out is set to NULL first.  Returns BB_OK; BB_E_FORMAT (not well-formed
+ * XML, a document type declaration, or no <ifindex> root holding a
+ * <story>); BB_E_NOMEM. */
+BB_API bb_error_code bb_record_edit_open(const void *xml, uint32_t length, bb_record_edit **out);
+
+/* bb_record_edit_create: a new record of one story: its IFID, the story format
+ * the executable's chunk type exec_type means ("ZCOD": zcode, "GLUL":
+ * glulx, ...), title "An Interactive Fiction" and author "Anonymous".
+ * Returns BB_OK; BB_E_FORMAT (ifid is no IFID, or exec_type is no story
+ * type); BB_E_NOMEM. */
+BB_API bb_error_code bb_record_edit_create(const char *ifid, uint32_t exec_type, bb_record_edit **out);
+
+/* bb_record_edit_destroy: release the record.  NULL is passed over. */
+BB_API bb_error_code bb_record_edit_destroy(bb_record_edit *r);
+
+/* bb_record_edit_bytes: the record's current bytes, borrowed until the next
+ * call on it or bb_record_edit_destroy. */
+BB_API bb_error_code bb_record_edit_bytes(const bb_record_edit *r, const char **xml, uint32_t *length);
+
+/* bb_record_edit_message: why the last failing call failed, one English line
+ * naming the element first, or "".  Never NULL. */
+BB_API const char *bb_record_edit_message(const bb_record_edit *r);
+
+/* bb_record_edit_set_field: the text of one field of the first story: "title",
+ * "author", "headline", "description", "genre", "firstpublished",
+ * "language", "group", "series", "seriesnumber", "forgiveness" (in
+ * <bibliographic>), "url" or "authoremail" (in <contacts>).  BB_E_FORMAT:
+ * another name, or a value the rules refuse (empty, not UTF-8, a control
+ * character, white space other than single inner spaces, a language that
+ * is no ISO 639 code, a date neither YYYY nor YYYY-MM-DD, a series number
+ * that is no whole number or stands without a series, a forgiveness other
+ * than Merciful, Polite, Tough, Nasty or Cruel, a url that is no absolute
+ * http or https address, an authoremail that is not bare addresses
+ * separated by commas); BB_E_NOMEM. */
+BB_API bb_error_code bb_record_edit_set_field(bb_record_edit *r, const char *field, const char *value);
+
+/* bb_record_edit_set_format: the <format> of the first story's
+ * <identification>.  BB_E_FORMAT: no story format a record may name. */
+BB_API bb_error_code bb_record_edit_set_format(bb_record_edit *r, const char *format);
+
+/* bb_record_edit_set_cover: the first story's <cover>: format ("png" or "jpg"),
+ * height and width (positive) set, other children (a description) kept;
+ * with format NULL the <cover> is removed (BB_OK also when it had none).
+ * *changed (may be NULL) tells whether a byte changed.  BB_E_FORMAT: a
+ * format other than png or jpg, or a side of 0. */
+BB_API bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char *format, uint32_t width,
+                                         uint32_t height, int32_t *changed);
+
+/* bb_record_edit_mend_spacing: the white space of every story's bibliographic
+ * texts made as the rules ask without guessing: a field
+ * without markup has its runs of white space made single spaces and its
+ * ends trimmed, a description its ends trimmed.  *mended (may be NULL)
+ * receives how many fields changed. */
+BB_API bb_error_code bb_record_edit_mend_spacing(bb_record_edit *r, int32_t *mended);
+
+/* ------------------------------------------------------------------------
+ * Mending a collection (added in 1.3): a writer holding the collection
+ * with every fault mended that can be mended without guessing, and the
+ * list of what was mended and what was left.  Mended: pad bytes, the FORM
+ * length, the index (missing, not first, out of file order, a second
+ * entry of one usage and number, an entry naming no resource), a story
+ * header that disagrees with the story (made again from it), scaling,
+ * repeat and description entries of resources that do not exist, the
+ * record's white space (M8), its <cover> where it disagrees with the cover
+ * picture (M10, M11), and a <format> that contradicts the story (M2).
+ * Never invented: a value; never dropped: a resource, a chunk or the
+ * story.  A resource chunk no entry names is kept where it stands and
+ * listed as left.
+ * ------------------------------------------------------------------------ */
+
+typedef struct bb_mend bb_mend;  /* opaque */
+
+/* One mend, or one fault left as it is. */
+typedef struct bb_mend_entry {
+    const char *rule;     /* the check's rule id ("R4", "M8"), or "writer" for a
+                             rule only the writer keeps (scaling of no picture) */
+    int32_t mended;       /* 1: mended in the writer; 0: left as it is */
+    const char *message;  /* one English line, no final stop */
+} bb_mend_entry;
+
+/* bb_mend_create: the mend of the map's collection.  The map and its
+ * stream must stay open while the mend's writer is used.  *out is set to
+ * NULL first.  Returns BB_OK; BB_E_BADMAP (not a live map); BB_E_READ;
+ * BB_E_NOMEM. */
+BB_API bb_error_code bb_mend_create(bb_map_record *map, bb_mend **out);
+
+/* bb_mend_writer: the writer holding the mended collection, owned by the
+ * mend (write it with bb_writer_write; never destroy it). */
+BB_API bb_writer *bb_mend_writer(bb_mend *m);
+
+/* bb_mend_list: every mend and fault left, in the order they were found
+ * (count 0 when the collection needed none).  Borrowed until
+ * bb_mend_destroy. */
+BB_API bb_error_code bb_mend_list(const bb_mend *m, const bb_mend_entry **list, int32_t *count);
+
+/* bb_mend_destroy: release the mend and its writer.  NULL is passed over. */
+BB_API bb_error_code bb_mend_destroy(bb_mend *m);
 
 /* ------------------------------------------------------------------------
  * What bytes outside a collection are (added in 1.2), for a caller about

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <sys/types.h>
 
@@ -94,7 +95,7 @@ static void repair_utf8(char *s, size_t n) {
 }
 
 void add_finding(Context &cx, int32_t severity, const char *rule, const Where &where,
-                 const char *text, int length) {
+                 const char *text, int length, const char *shape) {
     if (cx.out_of_memory) return;
     size_t n = length < 0 ? 0 : static_cast<size_t>(length);
     if (n > 511) n = 511;  // cut at the formatting buffer's end
@@ -109,6 +110,7 @@ void add_finding(Context &cx, int32_t severity, const char *rule, const Where &w
     f.usage = where.has_resource ? where.usage : 0;
     f.number = where.has_resource ? where.number : 0;
     f.line = where.line;
+    f.shape = shape;
     if ((where.field && !append_text(cx.arena, where.field, std::strlen(where.field), &f.field_at)) ||
         !append_text(cx.arena, text, n, &f.message_at) || !push(cx.findings, f)) {
         cx.out_of_memory = true;
@@ -432,7 +434,7 @@ void check_entries(Context &cx, int32_t idx) {
             num(e.chunk);
             put(" with entry ");
             num(c.first_ref);
-            add_finding(cx, I, "R15", w, m, static_cast<int>(n));
+            add_finding(cx, I, "R15", w, m, static_cast<int>(n), "shares chunk %d with entry %d");
         }
 
         if (c.type == BB_ID_RIdx || is_optional(c.type)) {
@@ -857,10 +859,46 @@ void check_container(Context &cx, const char *file_name) {
     if (file_name) check_suffix(cx, file_name);
 }
 
+// A message's shape from its printf template: each conversion (a number,
+// a name, a quoted text) as one "\u2026", a run of them as one, "%%" as "%".
+// Writes into out when it is given; returns the length either way.
+size_t shape_text(const char *format, char *out) {
+    static const char kGap[] = "\xE2\x80\xA6";  // U+2026, three bytes
+    size_t n = 0;
+    bool gap = false;  // the last thing written was a gap
+    for (const char *p = format; *p;) {
+        if (*p != '%' || p[1] == '%') {
+            if (out) out[n] = *p;
+            n++;
+            p += *p == '%' ? 2 : 1;
+            gap = false;
+            continue;
+        }
+        p++;
+        while (*p && std::strchr("-+ #0", *p)) p++;
+        while (*p && (*p == '*' || (*p >= '0' && *p <= '9'))) p++;
+        if (*p == '.') {
+            p++;
+            while (*p && (*p == '*' || (*p >= '0' && *p <= '9'))) p++;
+        }
+        while (*p && std::strchr("hlLqjzt", *p)) p++;
+        if (*p) p++;  // the conversion itself
+        if (!gap) {
+            if (out) std::memcpy(out + n, kGap, 3);
+            n += 3;
+        }
+        gap = true;
+    }
+    return n;
+}
+
 // What stands in front of the report in its block: the arena that holds
-// the findings' texts, handed over from the check, released with it.
+// the findings' texts, handed over from the check, and the block of their
+// shapes' texts, both released with it; each finding's shape.
 struct ReportHead {
     char *texts;
+    char *shape_texts;
+    const char **shapes;  // count of them, in the block after the findings
 };
 const size_t kHeadSize =
     (sizeof(ReportHead) + alignof(bb_check_report) - 1) / alignof(bb_check_report) * alignof(bb_check_report);
@@ -896,18 +934,50 @@ bb_error_code build_report(Context &cx, bb_check_report **out) {
         }
         std::swap(from, to);
     }
-    size_t findings_at = kHeadSize + sizeof(bb_check_report);
-    findings_at = (findings_at + alignof(bb_finding) - 1) / alignof(bb_finding) * alignof(bb_finding);
-    char *block = static_cast<char *>(bbi_alloc(findings_at + n * sizeof(bb_finding)));
-    if (!block) {
+    // The templates, each once (a few hundred at most, however many
+    // findings), and their shapes' texts one after the other.
+    const char **templates = static_cast<const char **>(bbi_alloc(n * sizeof(const char *)));
+    if (!templates) {
         bbi_release(order);
         return BB_E_NOMEM;
+    }
+    for (size_t i = 0; i < n; i++) templates[i] = f[i].shape;
+    const std::less<const char *> earlier;
+    std::sort(templates, templates + n, earlier);
+    const size_t kinds = static_cast<size_t>(std::unique(templates, templates + n) - templates);
+    size_t shapes_size = 0;
+    for (size_t k = 0; k < kinds; k++) shapes_size += shape_text(templates[k], nullptr) + 1;
+    char *shape_texts = static_cast<char *>(bbi_alloc(shapes_size));
+    // Where each template's shape starts, in the templates' order.
+    size_t *shape_at = static_cast<size_t *>(bbi_alloc(kinds * sizeof(size_t)));
+    size_t findings_at = kHeadSize + sizeof(bb_check_report);
+    findings_at = (findings_at + alignof(bb_finding) - 1) / alignof(bb_finding) * alignof(bb_finding);
+    size_t shapes_at = findings_at + n * sizeof(bb_finding);
+    shapes_at = (shapes_at + alignof(const char *) - 1) / alignof(const char *) * alignof(const char *);
+    char *block = shape_texts && shape_at
+                      ? static_cast<char *>(bbi_alloc(shapes_at + n * sizeof(const char *)))
+                      : nullptr;
+    if (!block) {
+        bbi_release(shape_at);
+        bbi_release(shape_texts);
+        bbi_release(templates);
+        bbi_release(order);
+        return BB_E_NOMEM;
+    }
+    size_t used = 0;
+    for (size_t k = 0; k < kinds; k++) {
+        shape_at[k] = used;
+        used += shape_text(templates[k], shape_texts + used);
+        shape_texts[used++] = '\0';
     }
     ReportHead *head = reinterpret_cast<ReportHead *>(block);
     bb_check_report *report = reinterpret_cast<bb_check_report *>(block + kHeadSize);
     bb_finding *findings = reinterpret_cast<bb_finding *>(block + findings_at);
+    const char **shapes = reinterpret_cast<const char **>(block + shapes_at);
     char *texts = cx.arena.data;
     head->texts = texts;
+    head->shape_texts = shape_texts;
+    head->shapes = shapes;
     cx.arena.data = nullptr;  // the report owns it now
     cx.arena.count = cx.arena.cap = 0;
     report->count = static_cast<int32_t>(n);
@@ -928,10 +998,14 @@ bb_error_code build_report(Context &cx, bb_check_report **out) {
         o.field = s.field_at == UINT32_MAX ? nullptr : texts + s.field_at;
         o.line = s.line;
         o.message = texts + s.message_at;
+        const size_t kind = static_cast<size_t>(std::lower_bound(templates, templates + kinds, s.shape, earlier) - templates);
+        shapes[i] = shape_texts + shape_at[kind];
         if (s.severity == BB_SEVERITY_ERROR) report->errors++;
         else if (s.severity == BB_SEVERITY_WARNING) report->warnings++;
         else report->notes++;
     }
+    bbi_release(shape_at);
+    bbi_release(templates);
     bbi_release(order);
     *out = report;
     return BB_OK;
@@ -981,8 +1055,15 @@ extern "C" bb_error_code bb_free_check_report(bb_check_report *report) {
     if (!report) return BB_OK;
     char *block = reinterpret_cast<char *>(report) - kHeadSize;
     bbi_release(reinterpret_cast<ReportHead *>(block)->texts);
+    bbi_release(reinterpret_cast<ReportHead *>(block)->shape_texts);
     bbi_release(block);
     return BB_OK;
+}
+
+extern "C" const char *bb_finding_shape(const bb_check_report *report, int32_t index) {
+    if (!report || index < 0 || index >= report->count) return nullptr;
+    const char *block = reinterpret_cast<const char *>(report) - kHeadSize;
+    return reinterpret_cast<const ReportHead *>(block)->shapes[index];
 }
 
 // The families' letters and their last rule numbers.  A rule added to a

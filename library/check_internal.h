@@ -82,6 +82,7 @@ struct Finding {
     uint32_t line = 0;
     uint32_t field_at = UINT32_MAX;  // the field text in the arena, or UINT32_MAX
     uint32_t message_at = 0;         // the message in the arena
+    const char *shape = nullptr;     // the message's template (a constant text)
     uint8_t severity = 0;  // a BB_SEVERITY_ value
     bool has_resource = false;
 };
@@ -101,17 +102,24 @@ struct Context {
 };
 
 // Adds a finding with the message given: length bytes of text (snprintf's
-// answer: more than fit in the buffer means it was cut at its end).
+// answer: more than fit in the buffer means it was cut at its end), made
+// from the template shape (a constant text, printf's form), which groups
+// the findings that say one thing of different places and values.
 void add_finding(Context &cx, int32_t severity, const char *rule, const Where &where,
-                 const char *text, int length);
+                 const char *text, int length, const char *shape);
+
+// The first of a macro's arguments (there may be only one).
+#define BBI_FIRST_(first, ...) first
+#define BBI_FIRST(...) BBI_FIRST_(__VA_ARGS__, unused)
 
 // Adds a finding whose message is formatted with printf rules (at most 511
-// bytes of it are kept).
+// bytes of it are kept); the format is the finding's template.
 #define BBI_FINDING(cx, severity, rule, where, ...)                                          \
     do {                                                                                     \
         char bbi_message_[512];                                                              \
         const int bbi_length_ = std::snprintf(bbi_message_, sizeof bbi_message_, __VA_ARGS__); \
-        bbi_check::add_finding((cx), (severity), (rule), (where), bbi_message_, bbi_length_);  \
+        bbi_check::add_finding((cx), (severity), (rule), (where), bbi_message_, bbi_length_,  \
+                               BBI_FIRST(__VA_ARGS__));                                      \
     } while (0)
 
 Where at_chunk(const Context &cx, int32_t k);

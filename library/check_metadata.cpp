@@ -26,84 +26,17 @@ const uint64_t kZcodeScan = 64u << 10;     // a Z-code story's byte-accessible m
 const uint64_t kStoryScan = 16u << 20;     // how far into other stories the marker is sought
 
 
-const char *const kForgiveness[] = {"Merciful", "Polite", "Tough", "Nasty", "Cruel"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool all_digits(const char *s, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (!is_digit(s[i])) return false;
-    return n > 0;
-}
-
-bool is_count(const char *s) { return s && all_digits(s, std::strlen(s)); }
-
-// The value of a whole number of digits, saturating at UINT64_MAX.
-uint64_t count_value(const char *s) {
-    uint64_t v = 0;
-    for (; is_digit(*s); s++) {
-        const unsigned d = static_cast<unsigned>(*s - '0');
-        if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-bool is_positive(const char *s) {
-    if (!is_count(s)) return false;
-    for (const char *p = s; *p; p++)
-        if (*p != '0') return true;
-    return false;
-}
-
-// YYYY or YYYY-MM-DD.
-bool is_date(const char *s) {
-    if (!s) return false;
-    const size_t n = std::strlen(s);
-    if (n == 4) return all_digits(s, 4);
-    if (n != 10 || !all_digits(s, 4) || s[4] != '-' || s[7] != '-' || !all_digits(s + 5, 2) ||
-        !all_digits(s + 8, 2))
-        return false;
-    const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
-    const int month = (s[5] - '0') * 10 + (s[6] - '0');
-    const int day = (s[8] - '0') * 10 + (s[9] - '0');
-    if (month < 1 || month > 12 || day < 1) return false;
-    // The days of each month; February's 29th only in a leap year.
-    static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= kDays[month - 1] && !(month == 2 && day == 29 && !leap);
-}
-
-// A language code: 2 or 3 letters, then optionally "-" and a 2-letter
-// country code.
-bool is_language(const char *s) {
-    if (!s) return false;
-    size_t n = 0;
-    while (is_alpha(s[n])) n++;
-    if (n < 2 || n > 3) return false;
-    if (s[n] == '\0') return true;
-    if (s[n] != '-') return false;
-    const char *c = s + n + 1;
-    return is_alpha(c[0]) && is_alpha(c[1]) && c[2] == '\0';
-}
-
-// 8 to 63 digits, capital letters and hyphens.
-bool is_ifid(const char *s, size_t n) {
-    if (n < 8 || n > 63) return false;
-    for (size_t i = 0; i < n; i++)
-        if (!(is_digit(s[i]) || (s[i] >= 'A' && s[i] <= 'Z') || s[i] == '-')) return false;
-    return true;
-}
-
-bool is_url(const char *s) {
-    if (!s) return false;
-    const char *rest = nullptr;
-    if (std::strncmp(s, "http://", 7) == 0) rest = s + 7;
-    else if (std::strncmp(s, "https://", 8) == 0) rest = s + 8;
-    return rest && *rest && *rest != '/' && !std::strchr(s, ' ');
-}
+// The value rules are the record editor's too (record_rules.cpp).
+bool is_count(const char *s) { return bbi_is_count(s); }
+uint64_t count_value(const char *s) { return bbi_count_value(s); }
+bool is_positive(const char *s) { return bbi_is_positive(s); }
+bool is_date(const char *s) { return bbi_is_date(s); }
+bool is_language(const char *s) { return bbi_is_language(s); }
+bool is_ifid(const char *s, size_t n) { return bbi_is_ifid(s, n); }
+bool is_url(const char *s) { return bbi_is_url(s); }
 
 struct Story {
     Context &cx;
@@ -275,10 +208,7 @@ void check_bibliographic(Story &st) {
                 BBI_FINDING(cx, E, "M6", where(st, f), "\"%.80s\" is no non-negative whole number", f.text);
             if (!series) BBI_FINDING(cx, E, "M6", where(st, f), "a series number without a <series>");
         } else if (std::strcmp(leaf, "forgiveness") == 0) {
-            bool known = false;
-            for (const char *k : kForgiveness)
-                if (std::strcmp(f.text, k) == 0) known = true;
-            if (!known)
+            if (!bbi_is_forgiveness(f.text))
                 BBI_FINDING(cx, E, "M7", where(st, f), "\"%.80s\" is not one of Merciful, Polite, Tough, Nasty, Cruel",
                        f.text);
         }

@@ -5,18 +5,21 @@
 // The sources stand in layers, and each calls only the layers below it:
 //   1. basics      basics.cpp: allocation, byte order, the seek, the self-test,
 //                  the small growable array and the texts of codes;
-//                  facts.cpp: what the format fixes (calls nothing at all)
+//                  facts.cpp: what the format fixes (calls nothing at all);
+//                  record_rules.cpp: the record's value rules
 //   2. the map     map.cpp: chunk scan, chunk loads, resource index, the cache
 //   3. concerns    hints.cpp, content.cpp, story_info.cpp, metadata.cpp
 //   4. stories     story.cpp: what a story file is, bare or wrapped (which
 //                  parses a record a story carries)
 //   5. the IFID    ifid.cpp: the collection's IFID (the metadata record, or
-//                  the executable read as a story)
+//                  the executable read as a story); beside it
+//                  record_edit.cpp: a record edited in its own bytes
 //   6. the whole   lifecycle.cpp: map creation and destruction, which run the
 //      map         hint handlers and release every concern's cache
 //   7. the top     the check (check.cpp, check_layouts.cpp, check_metadata.cpp,
 //                  check_story.cpp), what a file is (classify.cpp) and the
 //                  writer (writer_*.cpp), each a part a caller uses whole
+//   8. the mend    mend.cpp: the check's findings answered through the writer
 // The declarations below say which file defines them.
 #ifndef BLORBMAP_INTERNAL_H
 #define BLORBMAP_INTERNAL_H
@@ -40,6 +43,35 @@ uint16_t bbi_be16(const unsigned char *p);
 bool bbi_seek(FILE *file, uint64_t pos);
 // The self-test, run until it passes once (basics.cpp): BB_OK or BB_E_BUILD.
 bb_error_code bbi_initialize_once();
+
+// record_rules.cpp: the rules of a metadata record's values, for the check
+// and the record editor.  bbi_is_count: one or more digits.
+// bbi_count_value: the number they make, saturating at UINT64_MAX.
+// bbi_is_positive: a count other than 0.  bbi_is_date: YYYY or a real
+// YYYY-MM-DD.  bbi_is_language: 2 or 3 letters, then perhaps "-" and 2
+// letters.  bbi_is_ifid: 8 to 63 digits, capital letters and hyphens.
+// bbi_is_url: an absolute http:// or https:// address without a space.
+// bbi_is_forgiveness: Merciful, Polite, Tough, Nasty or Cruel.  NULL is
+// none of them.
+bool bbi_is_count(const char *s);
+uint64_t bbi_count_value(const char *s);
+bool bbi_is_positive(const char *s);
+bool bbi_is_date(const char *s);
+bool bbi_is_language(const char *s);
+bool bbi_is_ifid(const char *s, size_t n);
+bool bbi_is_url(const char *s);
+bool bbi_is_forgiveness(const char *s);
+
+// The writer (writer.cpp), for the mend (mend.cpp), which stands above it.
+// bbi_writer_from_map: bb_writer_create_from_map, keeping a resource chunk
+// no entry names (as a plain chunk where it stands, listed as a mend of
+// kind BB_MEND_UNINDEXED) when keep_unindexed is set.
+// bbi_writer_drop_orphans: drops every scaling, repeat and description
+// entry naming a resource the writer does not hold, calling each(context,
+// hint chunk type, usage, number) for each one dropped.
+bb_error_code bbi_writer_from_map(bb_map_record *map, bool keep_unindexed, bb_writer **out);
+bb_error_code bbi_writer_drop_orphans(bb_writer *w, void (*each)(void *, uint32_t, uint32_t, int32_t),
+                                      void *context);
 
 // A growable array of plain records whose blocks come from bbi_grow, so the
 // test build's allocation failures reach it.  A plain record with free

@@ -34,6 +34,7 @@ namespace {
 struct Building {
     bb_writer *w = nullptr;
     const bb_map_record *map = nullptr;
+    bool keep_unindexed = false;  // a mend keeps what no entry names (as a plain chunk)
     bool out_of_memory = false;
     uint64_t file_size = 0;  // the stream's
 };
@@ -265,7 +266,12 @@ bb_error_code build(Building &b) {
             if (!bbi_push(w->entries, Entry{next->usage, next->number, holder})) err = BB_E_NOMEM;
         }
         if (holder || err != BB_OK) continue;
-        if (is_resource_type(c.type)) {
+        if (is_resource_type(c.type) && b.keep_unindexed) {
+            BBI_MEND(b, BB_MEND_UNINDEXED, k, false, 0, 0,
+                     "'%s' at %" PRIu32 ": a resource chunk no entry names; kept where it stands, as which "
+                     "resource it is cannot be told",
+                     code(c.type).text, c.start_pos);
+        } else if (is_resource_type(c.type)) {
             BBI_MEND(b, BB_MEND_UNINDEXED, k, false, 0, 0, "'%s' at %" PRIu32 ": a resource chunk no entry names; left out",
                  code(c.type).text, c.start_pos);
             continue;
@@ -280,6 +286,10 @@ bb_error_code build(Building &b) {
 } // namespace
 
 extern "C" bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer **out) {
+    return bbi_writer_from_map(map, false, out);
+}
+
+bb_error_code bbi_writer_from_map(bb_map_record *map, bool keep_unindexed, bb_writer **out) {
     *out = nullptr;
     if (!map || map->check_tag != BB_MAP_TAG || !map->chunks) return BB_E_BADMAP;
     bb_writer *w = nullptr;
@@ -288,6 +298,7 @@ extern "C" bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer
     Building b;
     b.w = w;
     b.map = map;
+    b.keep_unindexed = keep_unindexed;
     err = build(b);
     if (err != BB_OK) {
         bb_writer_destroy(w);

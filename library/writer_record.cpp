@@ -732,6 +732,185 @@ extern "C" bb_error_code bb_writer_remove_chunks(bb_writer *w, uint32_t type) {
     return ok(w);
 }
 
+// ===========================================================================
+// Edits that keep places: a resource replaced where it stands, and the
+// record's <cover> made to agree with the cover picture.
+// ===========================================================================
+
+namespace {
+
+// Puts c in place of the chunk of (usage, number): in its slot when no other
+// entry names that chunk, else just before it.  With no such resource, c
+// is added as bb_writer_add_resource adds it.
+bb_error_code replace_resource(bb_writer *w, uint32_t usage, int32_t number, Chunk *c) {
+    Chunk *old = nullptr;
+    for (size_t i = 0; i < w->entries.count && !old; i++)
+        if (w->entries.data[i].usage == usage && w->entries.data[i].number == number) old = w->entries.data[i].chunk;
+    if (!old) return add_resource(w, usage, number, c);
+    c->resource = true;
+    bool shared = false;
+    for (size_t i = 0; i < w->entries.count; i++) {
+        const Entry &e = w->entries.data[i];
+        shared = shared || (e.chunk == old && (e.usage != usage || e.number != number));
+    }
+    size_t at = 0;
+    while (at < w->chunks.count && w->chunks.data[at].chunk != old) at++;
+    if (shared) {
+        if (!bbi_reserve(w->chunks, w->chunks.count + 1)) {
+            free_chunk(c);
+            return BBI_FAIL(w, BB_E_NOMEM, "%s %d: out of memory", code(usage).text, number);
+        }
+        std::memmove(w->chunks.data + at + 1, w->chunks.data + at, (w->chunks.count - at) * sizeof(Slot));
+        w->chunks.data[at].chunk = c;
+        w->chunks.count++;
+    } else {
+        free_chunk(old);
+        w->chunks.data[at].chunk = c;
+    }
+    for (size_t i = 0; i < w->entries.count; i++) {
+        Entry &e = w->entries.data[i];
+        if (e.usage == usage && e.number == number) e.chunk = c;
+    }
+    return ok(w);
+}
+
+// Reads a raw chunk's bytes whole into a new block (NULL when it cannot).
+unsigned char *read_whole(const Chunk &c) {
+    unsigned char *p = static_cast<unsigned char *>(bbi_alloc(c.source.length));
+    if (p && read_source(c.source, 0, p, c.source.length) != BB_OK) {
+        bbi_release(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// What the cover picture is: its record format ("png", "jpg") and size,
+// found when the writer's "Fspc" names a PNG or JPEG picture whose size its
+// header gives; *none when the writer has no cover.
+bool cover_facts(const bb_writer *w, bool *none, const char **format, uint32_t *width, uint32_t *height) {
+    const int32_t f = find_chunk(w, BB_ID_Fspc);
+    *none = f < 0;
+    if (*none) return true;
+    const Chunk &fc = *w->chunks.data[f].chunk;
+    unsigned char b[4];
+    if (fc.kind != Kind::kRaw || fc.source.length != 4 || read_source(fc.source, 0, b, 4) != BB_OK) return false;
+    const int32_t number = static_cast<int32_t>(bbi_be32(b));
+    const Chunk *pc = nullptr;
+    for (size_t i = 0; i < w->entries.count && !pc; i++)
+        if (w->entries.data[i].usage == BB_ID_Pict && w->entries.data[i].number == number) pc = w->entries.data[i].chunk;
+    if (!pc || pc->kind != Kind::kRaw || (pc->type != BB_ID_PNG && pc->type != BB_ID_JPEG)) return false;
+    bb_content_info info;
+    const bb_error_code err =
+        pc->source.data ? bbi_identify_content_in_memory(pc->source.data, pc->source.length, pc->type, &info)
+                        : bbi_identify_content(pc->source.file, pc->source.offset, pc->source.length, pc->type, &info);
+    if (err != BB_OK || !(info.facts & BB_FACT_SIZE) || info.width == 0 || info.height == 0) return false;
+    *format = pc->type == BB_ID_PNG ? "png" : "jpg";
+    *width = info.width;
+    *height = info.height;
+    return true;
+}
+
+} // namespace
+
+extern "C" bb_error_code bb_writer_replace_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type,
+                                                    const void *data, uint32_t length) {
+    if (!edit(w)) return BB_E_BADMAP;
+    char who[32];
+    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
+    if (bb_error_code err = refuse_type(w, who, chunk_type, length, false)) return err;
+    Chunk *c = raw_chunk(chunk_type, data, length);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
+    return replace_resource(w, usage, number, c);
+}
+
+extern "C" bb_error_code bb_writer_replace_resource_from_file(bb_writer *w, uint32_t usage, int32_t number,
+                                                              uint32_t chunk_type, FILE *file, uint64_t offset,
+                                                              uint32_t length) {
+    if (!edit(w)) return BB_E_BADMAP;
+    char who[32];
+    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
+    if (bb_error_code err = refuse_type(w, who, chunk_type, length, true)) return err;
+    Chunk *c = new_chunk(chunk_type, Kind::kRaw);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
+    c->source.file = file;
+    c->source.offset = offset;
+    c->source.length = length;
+    return replace_resource(w, usage, number, c);
+}
+
+extern "C" bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *changed) {
+    if (!live(w)) return BB_E_BADMAP;
+    if (changed) *changed = 0;
+    const int32_t at = find_chunk(w, BB_ID_IFmd);
+    if (at < 0) return ok(w);
+    const Chunk &m = *w->chunks.data[at].chunk;
+    bool none = false;
+    const char *format = nullptr;
+    uint32_t width = 0, height = 0;
+    if (m.kind != Kind::kRaw || m.source.length > BB_READ_LIMIT || !cover_facts(w, &none, &format, &width, &height))
+        return ok(w);
+    unsigned char *xml = read_whole(m);
+    if (!xml) return BBI_FAIL(w, BB_E_READ, "IFmd: its bytes could not be read");
+    bb_record_edit *r = nullptr;
+    bb_error_code err = bb_record_edit_open(xml, m.source.length, &r);
+    bbi_release(xml);
+    if (err == BB_E_FORMAT) return ok(w);  // a record that cannot be read is left to the check
+    if (err != BB_OK) return BBI_FAIL(w, err, "IFmd: out of memory");
+    int32_t edited = 0;
+    err = bb_record_edit_set_cover(r, none ? nullptr : format, width, height, &edited);
+    if (err == BB_OK && edited) {
+        const char *bytes = nullptr;
+        uint32_t length = 0;
+        bb_record_edit_bytes(r, &bytes, &length);
+        Chunk *c = raw_chunk(BB_ID_IFmd, bytes, length);
+        edit(w);
+        err = c ? place(w, c) : BB_E_NOMEM;
+    }
+    bb_record_edit_destroy(r);
+    if (err != BB_OK) return BBI_FAIL(w, err, "IFmd: out of memory");
+    if (changed) *changed = edited;
+    return ok(w);
+}
+
+bb_error_code bbi_writer_drop_orphans(bb_writer *w, void (*each)(void *, uint32_t, uint32_t, int32_t), void *context) {
+    if (!edit(w)) return BB_E_BADMAP;
+    auto held = [w](uint32_t usage, int32_t number) {
+        for (size_t i = 0; i < w->entries.count; i++)
+            if (w->entries.data[i].usage == usage && w->entries.data[i].number == number) return true;
+        return false;
+    };
+    for (size_t i = 0; i < w->chunks.count; i++) {
+        Chunk *c = w->chunks.data[i].chunk;
+        if (c->kind == Kind::kResolution) {
+            size_t kept = 0;
+            for (size_t j = 0; j < c->scales.count; j++) {
+                if (held(BB_ID_Pict, c->scales.data[j].number)) c->scales.data[kept++] = c->scales.data[j];
+                else each(context, BB_ID_Reso, BB_ID_Pict, c->scales.data[j].number);
+            }
+            c->scales.count = kept;
+        } else if (c->kind == Kind::kLoop) {
+            size_t kept = 0;
+            for (size_t j = 0; j < c->repeats.count; j++) {
+                if (held(BB_ID_Snd, c->repeats.data[j].number)) c->repeats.data[kept++] = c->repeats.data[j];
+                else each(context, BB_ID_Loop, BB_ID_Snd, c->repeats.data[j].number);
+            }
+            c->repeats.count = kept;
+        } else if (c->kind == Kind::kDescriptions) {
+            size_t kept = 0;
+            for (size_t j = 0; j < c->descriptions.count; j++) {
+                Description &d = c->descriptions.data[j];
+                if (held(d.usage, d.number)) {
+                    c->descriptions.data[kept++] = d;
+                } else {
+                    each(context, BB_ID_RDes, d.usage, d.number);
+                    bbi_release(d.text);
+                }
+            }
+            c->descriptions.count = kept;
+        }
+    }
+    return ok(w);
+}
 
 extern "C" bb_error_code bb_writer_add_resource_as_stored(bb_writer *w, uint32_t usage, int32_t number,
                                                           uint32_t chunk_type, FILE *file, uint64_t offset,

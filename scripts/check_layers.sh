@@ -17,12 +17,13 @@ archive=${1:?usage: check_layers.sh LIBRARY-ARCHIVE}
 
 layer_of() {
     case "$1" in
-    basics | facts) echo 1 ;;
+    basics | facts | record_rules) echo 1 ;;
     map) echo 2 ;;
     hints | content | story_info | metadata) echo 3 ;;
     story) echo 4 ;; # parses a record a story carries
-    ifid) echo 5 ;; # reads the metadata record and the story
+    ifid | record_edit) echo 5 ;; # ifid reads the metadata record and the story; record_edit the story formats
     lifecycle) echo 6 ;; # the map made and destroyed whole
+    mend) echo 8 ;; # uses the writer and the check
     *) echo 7 ;;
     esac
 }

@@ -31,6 +31,33 @@ void expect_checks_clean(const std::string &path) {
     EXPECT_EQ(run.status, 0) << path << "\n" << run.out;
 }
 
+// What blorbpack says of a collection it wrote at path: the record's errors
+// and every warning of the check, in the check's order.
+std::string said_of(const std::string &path) {
+    const Bytes bytes = bbt::read_file(path);
+    FILE *f = fmemopen(const_cast<uint8_t *>(bytes.data()), bytes.size(), "rb");
+    bb_check_report *report = nullptr;
+    EXPECT_EQ(bb_check_collection(f, path.c_str(), &report), BB_OK);
+    std::fclose(f);
+    std::string errors, warnings;
+    for (int32_t i = 0; report && i < report->count; i++) {
+        const bb_finding &x = report->findings[i];
+        if (x.severity == BB_SEVERITY_ERROR)
+            errors += std::string("blorbpack: warning: the metadata record breaks rule ") + x.rule + ": " + x.message + "\n";
+        else if (x.severity == BB_SEVERITY_WARNING)
+            warnings += std::string("blorbpack: warning: the collection written: warning ") + x.rule + ": " + x.message + "\n";
+    }
+    bb_free_check_report(report);
+    return errors + warnings;
+}
+
+// A run that wrote path: its status, standard output, and what it said.
+void expect_wrote(const bbt::ToolRun &run, const std::string &out, const std::string &path) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, said_of(path));
+}
+
 // The files of the table's rows.
 const Bytes kPng = bbt::png(4, 4);
 const Bytes kPng2 = bbt::png(8, 2);
@@ -160,7 +187,7 @@ std::vector<Row> rows() {
              e.form("Snd ", 3, kAiff);
              e.resource("Snd ", 4, "SONG", song_naming(3));
          },
-         "", ""},
+         "", "blorbpack: warning: the collection written: warning R17: 'SONG' sounds are deprecated\n"},
         {"pictures by content, not name", "picture 1 \"a.png\"\npicture 5 \"c.jpg\"\n",
          [](E &e) {
              e.resource("Pict", 1, "PNG ", kPng);
@@ -174,7 +201,8 @@ std::vector<Row> rows() {
              e.resource("Snd ", 5, "MOD ", kMod);
          },
          "", ""},
-        {"song", "sound 3 \"s.mod\" song\n", [](E &e) { e.resource("Snd ", 3, "SONG", kMod); }, "", ""},
+        {"song", "sound 3 \"s.mod\" song\n", [](E &e) { e.resource("Snd ", 3, "SONG", kMod); }, "",
+         "blorbpack: warning: the collection written: warning R17: 'SONG' sounds are deprecated\n"},
         {"repeat: a Loop where the first entry is",
          "sound 3 \"s.aiff\" repeat forever\nsound 4 \"s.ogg\" repeat 2\n",
          [](E &e) {
@@ -182,7 +210,7 @@ std::vector<Row> rows() {
              e.blorb.chunk("Loop", bbt::loop({{3, 0}, {4, 2}}));
              e.resource("Snd ", 4, "OGGV", kOgg);
          },
-         "", ""},
+         "", "blorbpack: warning: the collection written: warning C19: sound 4: value 2 is neither 0 (repeat forever) nor 1 (play once)\n"},
         {"scale and resolution: one Reso where the resolution line is",
          "picture 1 \"a.png\" scale 1/2\nresolution 640x480 min 320x200 max 1280x960\n"
          "picture 2 \"b.png\" scale 1/1 min 1/4 max 0/0\n",
@@ -200,13 +228,17 @@ std::vector<Row> rows() {
              e.resource("Pict", 3, "PNG ", kPng);
              e.blorb.chunk("Fspc", bbt::be32(3));
          },
-         "", ""},
+         "",
+         "blorbpack: warning: the collection written: warning M12: the cover picture is 4x4: a side under 120 pixels\n"
+         "blorbpack: warning: the collection written: warning M12: the cover picture has an alpha channel (colour type 6): a cover is opaque\n"},
         {"cover alone becomes picture 1", "cover \"a.png\"\n",
          [](E &e) {
              e.resource("Pict", 1, "PNG ", kPng);
              e.blorb.chunk("Fspc", bbt::be32(1));
          },
-         "", ""},
+         "",
+         "blorbpack: warning: the collection written: warning M12: the cover picture is 4x4: a side under 120 pixels\n"
+         "blorbpack: warning: the collection written: warning M12: the cover picture has an alpha channel (colour type 6): a cover is opaque\n"},
         {"palette 16 bit", "picture 1 \"a.png\"\npalette 16 bit\n",
          [](E &e) {
              e.resource("Pict", 1, "PNG ", kPng);
@@ -253,7 +285,10 @@ std::vector<Row> rows() {
              e.blorb.chunk("APal", bbt::be32(1));
              e.blorb.chunk("XTRA", Bytes{1, 2, 3});
          },
-         "", ""},
+         "",
+         "blorbpack: warning: the collection written: warning C26: picture 1 is of colour type 6, not a palette image, beside an adaptive palette\n"
+         "blorbpack: warning: the collection written: warning C22: the story name \"Zo\xC3\xAB\" is in the deprecated 'SNam': the title belongs in the 'IFmd' "
+         "record\n"},
         {"a story type named", "storyfile \"raw.bin\" include type \"TAD3\"\n",
          [](E &e) { e.resource("Exec", 0, "TAD3", Bytes{1, 2, 3}); }, "", ""},
         {"remove a resource given earlier", "picture 1 \"a.png\"\npicture 2 \"b.png\"\nremove picture 1\n",
@@ -292,7 +327,9 @@ std::vector<Row> rows() {
              e.resource("Pict", 2, "JPEG", kJpeg);
              e.resource("Pict", 3, "PNG ", kPng);
          },
-         "Constant PICTURE_map = 1;\n", ""},
+         "Constant PICTURE_map = 1;\n",
+         "blorbpack: warning: the collection written: warning M12: the cover picture is 4x4: a side under 120 pixels\n"
+         "blorbpack: warning: the collection written: warning M12: the cover picture has an alpha channel (colour type 6): a cover is opaque\n"},
         {"one missing file on several lines: one error",
          "picture 1 \"Cover.png\" scale 1/2\nresolution 10x10\ncover \"Cover.png\"\n"
          "description picture 1 \"x\"\ndata 2 \"Cover.png\"\n",
@@ -440,6 +477,7 @@ TEST(Blorbpack, CommandLine) {
         "usage: blorbpack BLURB OUTPUT\n"
         "       blorbpack --extract COLLECTION FOLDER\n"
         "       blorbpack --edit COLLECTION BLURB [OUTPUT]\n"
+        "       blorbpack --mend [--dry-run] COLLECTION [OUTPUT]\n"
         "       blorbpack --help | --version\n";
     struct Case {
         std::vector<std::string> args;
@@ -455,6 +493,12 @@ TEST(Blorbpack, CommandLine) {
         {{"--edit", "c.blb"}, "blorbpack: --edit takes a collection, a blurb and perhaps an output\n"},
         {{"--edit", "--extract", "a", "b"}, "blorbpack: --extract and --edit do not go together\n"},
         {{"--extract", "-", "f"}, "blorbpack: a collection is read from a file, not standard input\n"},
+        {{"--mend"}, "blorbpack: --mend takes a collection and perhaps an output\n"},
+        {{"--mend", "a", "b", "c"}, "blorbpack: --mend takes a collection and perhaps an output\n"},
+        {{"--mend", "--edit", "a", "b"}, "blorbpack: --mend goes with neither --extract nor --edit\n"},
+        {{"--dry-run", "a", "b"}, "blorbpack: --dry-run goes only with --mend\n"},
+        {{"--mend", "-"}, "blorbpack: a collection is read from a file, not standard input\n"},
+        {{"--mend", "c.blb", "-"}, "blorbpack: the output is a file, not standard output\n"},
     };
     for (const Case &c : faulty) {
         const bbt::ToolRun run = pack(c.args, dir.path());
@@ -466,6 +510,7 @@ TEST(Blorbpack, CommandLine) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(usage, 0), 0u);
     EXPECT_NE(help.out.find("  --extract: "), std::string::npos);
+    EXPECT_NE(help.out.find("  --mend: "), std::string::npos);
     EXPECT_NE(help.out.find("  --quiet: "), std::string::npos);
     bbt::expect_run(pack({"--version"}, dir.path()), 0, "blorbpack (blorbmap) " BLORBMAP_VERSION "\n");
     // "--" ends the options: a blurb named "-b".
@@ -519,8 +564,7 @@ std::string round_trip(const bbt::TempDir &dir, const std::string &path) {
     EXPECT_EQ(ex.status, 0) << ex.err;
     EXPECT_EQ(ex.err, "");
     const bbt::ToolRun build = pack({"--quiet", "out/collection.blurb", "again.blb"}, dir.path());
-    EXPECT_EQ(build.status, 0) << build.err;
-    EXPECT_EQ(build.err, "");
+    expect_wrote(build, "", dir.file("again.blb"));
     return ex.out;
 }
 
@@ -584,20 +628,17 @@ TEST(Blorbpack, RealCollectionsRoundTrip) {
         const bbt::ToolRun build = pack({"out/collection.blurb", "again.blb"}, dir.path());
         EXPECT_EQ(build.status, 0) << build.err;
         EXPECT_EQ(bbt::read_file(dir.file("again.blb")), bbt::read_file(path));
-        // A record's own faults are said, and kept as they were; then what
-        // was written, as the library reads the original.
+        // A record's own faults are said, and kept as they were, and the
+        // check's warnings; then what was written, as the library reads the
+        // original.
         const Bytes original = bbt::read_file(path);
         bbt::MappedFile mapped(original);
         ASSERT_NE(mapped.map, nullptr);
         const int32_t n = mapped.map->resource_count;
         const std::string wrote = "blorbpack: wrote again.blb (" + std::to_string(original.size()) +
                                   " bytes, " + std::to_string(n) + (n == 1 ? " resource)\n" : " resources)\n");
-        ASSERT_GE(build.err.size(), wrote.size());
-        EXPECT_EQ(build.err.substr(build.err.size() - wrote.size()), wrote);
-        const std::string warnings = build.err.substr(0, build.err.size() - wrote.size());
-        const std::string said = "blorbpack: warning: the metadata record breaks rule M";
-        for (size_t at = 0; at < warnings.size(); at = warnings.find('\n', at) + 1)
-            EXPECT_EQ(warnings.compare(at, said.size(), said), 0) << build.err;
+        EXPECT_EQ(build.err, said_of(path) + wrote);
+        EXPECT_EQ(build.err.find("the collection written breaks"), std::string::npos) << build.err;
     }
 }
 
@@ -810,8 +851,8 @@ TEST(Blorbpack, Edit) {
         e.blorb.chunk("AUTH", bbt::text("Anne"));
         const Bytes expected = e.build();
         EXPECT_EQ(bbt::read_file(dir.file("d.blb")), expected);
-        EXPECT_EQ(drop.err, "blorbpack: wrote d.blb (" + std::to_string(expected.size()) +
-                                " bytes, 2 resources)\n");
+        EXPECT_EQ(drop.err, said_of(dir.file("d.blb")) + "blorbpack: wrote d.blb (" +
+                                std::to_string(expected.size()) + " bytes, 2 resources)\n");
     }
     // A collection keeps no names: a name in an edit names nothing, said once.
     bbt::write_file(dir.file("named.blurb"), bbt::text("remove picture map\n"));
@@ -823,7 +864,8 @@ TEST(Blorbpack, Edit) {
     const bbt::ToolRun empty = pack({"--quiet", "--edit", "c.blb", "empty.blurb", "e.blb"}, dir.path());
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.err, "empty.blurb:2: note: 1 line about releasing passed over: they make no part "
-                         "of the collection\n");
+                         "of the collection\n" +
+                             said_of(dir.file("e.blb")));
     EXPECT_EQ(bbt::read_file(dir.file("e.blb")), before);
     // A cover for a collection without one whose pictures 1 and 2 are
     // other files: the fix proposed passes over the collection's numbers.
@@ -850,7 +892,8 @@ TEST(Blorbpack, Edit) {
     // description and stays the cover; a name gets a number the collection
     // does not use.
     bbt::write_file(dir.file("cover.blurb"), bbt::text("cover \"b.png\"\nsound bell \"s.ogg\"\n"));
-    bbt::expect_run(pack({"--edit", "--quiet", "c.blb", "cover.blurb"}, dir.path()), 0, "Constant SOUND_bell = 3;\n");
+    expect_wrote(pack({"--edit", "--quiet", "c.blb", "cover.blurb"}, dir.path()), "Constant SOUND_bell = 3;\n",
+                 dir.file("c.blb"));
     bbt::MappedFile edited(bbt::read_file(dir.file("c.blb")));
     ASSERT_NE(edited.map, nullptr);
     bb_load_result res{};
@@ -1029,3 +1072,426 @@ TEST(Blorbpack, CollectionPastFourGiB) {
 }
 
 } // namespace
+
+namespace {
+
+// The chunks of a collection in file order: type and bytes.
+std::vector<std::pair<std::string, Bytes>> chunks_of(const std::string &path) {
+    bbt::MappedFile mf(bbt::read_file(path));
+    std::vector<std::pair<std::string, Bytes>> out;
+    EXPECT_NE(mf.map, nullptr) << path;
+    for (int32_t k = 0; mf.map && k < mf.map->chunk_count; k++) {
+        bb_load_result res{};
+        EXPECT_EQ(bb_load_chunk_by_number(mf.map, BB_LOAD_MEMORY, &res, k), BB_OK);
+        const uint8_t *p = static_cast<const uint8_t *>(res.data.ptr);
+        out.emplace_back(bb_id_to_string(mf.map->chunks[k].type), Bytes(p, p + res.length));
+    }
+    return out;
+}
+
+std::string record_of(const std::string &path) {
+    for (const auto &c : chunks_of(path))
+        if (c.first == "IFmd") return std::string(c.second.begin(), c.second.end());
+    return "";
+}
+
+} // namespace
+
+// An edit changes only what it names: every other chunk keeps its bytes and
+// its place, a replaced resource its place, a new one goes at the end; the
+// record's <cover> follows the cover in the same write.
+TEST(Blorbpack, EditChangesOnlyWhatItNames) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    bbt::write_file(dir.file("cover.iFiction"), bbt::text(kRecordWithCover));
+    bbt::write_file(dir.file("make.blurb"),
+                    bbt::text("storyfile \"story.z5\" include\npicture 1 \"a.png\"\ncover \"a.png\"\n"
+                              "ifiction \"cover.iFiction\" include\npicture 2 \"c.jpg\"\nauthor \"Anne\"\n"));
+    ASSERT_EQ(pack({"make.blurb", "c.blb"}, dir.path()).status, 0);
+    const auto before = chunks_of(dir.file("c.blb"));
+    ASSERT_EQ(before.size(), 7u);  // RIdx ZCOD PNG Fspc IFmd JPEG AUTH
+    struct Row {
+        const char *name, *blurb;
+        // The chunks expected: before's, with these changes.
+        std::function<void(std::vector<std::pair<std::string, Bytes>> &)> change;
+    };
+    auto record = [](const std::string &from, const std::string &to) {
+        std::string r = kRecordWithCover;
+        r.replace(r.find(from), from.size(), to);
+        return bbt::text(r);
+    };
+    const std::vector<Row> rows = {
+        {"the cover's picture replaced: its place kept, the record's size follows", "picture 1 \"b.png\"\n",
+         [&](auto &c) {
+             c[2].second = kPng2;
+             c[4].second = record("<height>4</height><width>4</width>", "<height>2</height><width>8</width>");
+         }},
+        {"another picture made the cover: the record's format follows", "picture 2 \"c.jpg\"\ncover \"c.jpg\"\n",
+         [&](auto &c) {
+             c[3].second = bbt::be32(2);
+             c[4].second = record("<format>png</format><height>4</height><width>4</width>",
+                                  "<format>jpg</format><height>2</height><width>2</width>");
+         }},
+        {"the cover removed: so is the record's <cover>", "remove picture 1\n",
+         [&](auto &c) {
+             c[4].second = bbt::text(kRecord);
+             c.erase(c.begin() + 2, c.begin() + 4);
+         }},
+        {"a picture that is not the cover replaced: the record stays", "picture 2 \"b.png\"\n",
+         [&](auto &c) { c[5] = {"PNG ", kPng2}; }},
+        {"a new resource goes at the end", "picture 7 \"b.png\"\nauthor \"Bob\"\n",
+         [&](auto &c) {
+             c[6].second = bbt::text("Bob");
+             c.push_back({"PNG ", kPng2});
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
+        const bbt::ToolRun run = pack({"--edit", "--quiet", "c.blb", "e.blurb", "out.blb"}, dir.path());
+        expect_wrote(run, "", dir.file("out.blb"));
+        auto want = before;
+        row.change(want);
+        // RIdx is made anew: compared through the map's reading of it.
+        const auto got = chunks_of(dir.file("out.blb"));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 1; k < got.size(); k++) {
+            EXPECT_EQ(got[k].first, want[k].first) << k;
+            EXPECT_EQ(got[k].second, want[k].second) << k << " " << got[k].first;
+        }
+        EXPECT_EQ(got[0].first, "RIdx");
+        // The record agrees with the cover.
+        const bbt::ToolRun check = bbt::run_tool({"--check", dir.file("out.blb")});
+        EXPECT_EQ(check.out.find("M11"), std::string::npos) << check.out;
+        EXPECT_EQ(check.out.find("M10"), std::string::npos) << check.out;
+    }
+}
+
+TEST(Blorbpack, RecordLines) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    bbt::write_file(dir.file("make.blurb"), bbt::text("storyfile \"story.z5\" include\nifiction \"m.iFiction\" include\n"));
+    ASSERT_EQ(pack({"make.blurb", "c.blb"}, dir.path()).status, 0);
+    const Bytes original = bbt::read_file(dir.file("c.blb"));
+    struct Row {
+        const char *name;
+        std::string blurb;
+        bool edit;           // --edit c.blb, else a build
+        std::string err;     // "" : written
+        std::string from, to;  // the record expected: kRecord with one change
+    };
+    const std::vector<Row> rows = {
+        {"title and author edited in place", "record title \"Fish & Chips\"\nrecord author \"B\"\n", true, "",
+         "<title>T</title><author>A</author>", "<title>Fish &amp; Chips</title><author>B</author>"},
+        {"a field inserted, a series number after its series whatever the order",
+         "record seriesnumber \"3\"\nrecord series \"S\"\n", true, "", "<author>A</author>",
+         "<author>A</author><series>S</series><seriesnumber>3</seriesnumber>"},
+        {"contacts made", "record url \"http://a.org/\"\n", true, "", "</bibliographic>",
+         "</bibliographic><contacts><url>http://a.org/</url></contacts>"},
+        {"the record an ifiction line gives is the one edited",
+         "storyfile \"story.z5\" include\nifiction \"m.iFiction\" include\nrecord genre \"Horror\"\n", false, "",
+         "<author>A</author>", "<author>A</author><genre>Horror</genre>"},
+        {"every bad value said at once, nothing written",
+         "record title \" T\"\nrecord language \"english\"\nrecord forgiveness \"Easy\"\n", true,
+         "e.blurb:1: <title>: \" T\" starts or ends with white space\n"
+         "e.blurb:2: <language>: \"english\" is no language code (2 or 3 letters, then perhaps - and a country "
+         "code)\n"
+         "e.blurb:3: <forgiveness>: \"Easy\" is not one of Merciful, Polite, Tough, Nasty, Cruel\n",
+         "", ""},
+        {"a series number without a series", "record seriesnumber \"3\"\n", true,
+         "e.blurb:1: <seriesnumber>: \"3\" needs a series: give record series too\n", "", ""},
+        {"no story, no record: refused", "picture 1 \"a.png\"\nrecord title \"T\"\n", false,
+         "e.blurb:2: a record is made with the story's IFID, and the collection has no story (give storyfile "
+         "... include, or ifiction ... include)\n",
+         "", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        bbt::write_file(dir.file("c.blb"), original);
+        bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
+        std::filesystem::remove(dir.file("out.blb"));
+        const bbt::ToolRun run = row.edit ? pack({"--edit", "--quiet", "c.blb", "e.blurb", "out.blb"}, dir.path())
+                                          : pack({"--quiet", "e.blurb", "out.blb"}, dir.path());
+        if (!row.err.empty()) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, row.err);
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+            continue;
+        }
+        expect_wrote(run, "", dir.file("out.blb"));
+        std::string want = kRecord;
+        want.replace(want.find(row.from), row.from.size(), row.to);
+        EXPECT_EQ(record_of(dir.file("out.blb")), want);
+        // Nothing but the record changed.
+        auto a = chunks_of(dir.file("c.blb")), b = chunks_of(dir.file("out.blb"));
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t k = 1; k < a.size(); k++)
+            if (a[k].first != "IFmd") {
+                EXPECT_EQ(a[k], b[k]);
+            }
+    }
+    // A record made for the story: its IFID, its format, the defaults, the
+    // cover.
+    bbt::write_file(dir.file("n.blurb"), bbt::text("storyfile \"story.z5\" include\npicture 1 \"a.png\"\n"
+                                                   "cover \"a.png\"\nrecord headline \"H\"\n"));
+    ASSERT_EQ(pack({"n.blurb", "n.blb"}, dir.path()).status, 0);
+    const std::string made = record_of(dir.file("n.blb"));
+    for (const char *part : {"<ifid>ZCODE-7-260101-BEEF</ifid>", "<format>zcode</format>",
+                             "<title>An Interactive Fiction</title>", "<author>Anonymous</author>",
+                             "<headline>H</headline>", "<format>png</format>", "<height>4</height>",
+                             "<width>4</width>"})
+        EXPECT_NE(made.find(part), std::string::npos) << part << "\n" << made;
+    const bbt::ToolRun check = bbt::run_tool({"--check", dir.file("n.blb")});
+    EXPECT_NE(check.out.find("\n0 errors"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find(" M10:"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find(" M11:"), std::string::npos) << check.out;
+}
+
+// --mend: a table of faults, each mended (or kept) and said with its rule;
+// --dry-run says the same and writes nothing; the check then finds none of
+// the mended faults again.
+TEST(Blorbpack, Mend) {
+    const std::string ns = "xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\"";
+    auto record = [&](const std::string &bib, const std::string &more = "", const char *format = "zcode") {
+        return bbt::text("<ifindex version=\"1.0\" " + ns + "><story><identification><ifid>ZCODE-7-260101-BEEF</ifid>"
+                         "<format>" + format + "</format></identification><bibliographic>" + bib +
+                         "</bibliographic>" + more + "</story></ifindex>");
+    };
+    const Bytes clean_record = record("<title>T</title><author>A</author>");
+    struct Row {
+        const char *name;
+        std::function<void(bbt::Blorb &)> make;
+        std::vector<std::string> said;  // lines expected on standard error, after "c.blb: "
+        const char *gone;               // a rule the check no longer finds, or null
+    };
+    auto story = [](bbt::Blorb &b) { return b.chunk("ZCOD", kZcode); };
+    const std::vector<Row> rows = {
+        {"a pad byte",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("AUTH", bbt::text("odd"));
+             b.pad_value = 0x55;
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended R4: "}, "R4"},
+        {"the FORM length",
+         [&](bbt::Blorb &b) {
+             b.index({{"Exec", 0, story(b)}});
+             b.trailing = Bytes(40, 7);
+         },
+         {"mended R2: "}, "R2"},
+        {"a second entry of one usage and number",
+         [&](bbt::Blorb &b) {
+             const int p = b.chunk("PNG ", kPng);
+             b.index({{"Pict", 1, p}, {"Pict", 1, p}});
+         },
+         {"mended R12: "}, "R12"},
+        {"a story header that disagrees with the story",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("IFhd", bbt::ifhd(9, "991231", 0x1234));
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended R25: IFhd: made again from the story's own header"}, "R25"},
+        {"a description of no resource",
+         [&](bbt::Blorb &b) {
+             const int p = b.chunk("PNG ", kPng);
+             b.chunk("RDes", bbt::rdes({{"Pict", 1, "kept"}, {"Pict", 9, "gone"}}));
+             b.index({{"Pict", 1, p}});
+         },
+         {"mended C7: RDes: the description of 'Pict' 9, which the index does not hold, dropped"}, "C7"},
+        {"scaling and repeats of no resource",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("Reso", bbt::reso({640, 480, 0, 0, 0, 0}, {{4, 1, 1, 1, 1, 1, 1}}));
+             b.chunk("Loop", bbt::loop({{5, 0}}));
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended writer: Reso: the scaling entry of 'Pict' 4, which the index does not hold, dropped",
+          "mended writer: Loop: the repeat entry of 'Snd ' 5, which the index does not hold, dropped"},
+         nullptr},
+        {"white space in the record",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("IFmd", record("<title>\n  T  x </title><author>A</author><description> D.</description>"));
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended M8: IFmd: the white space of 2 bibliographic fields mended (runs made one space, the ends "
+          "trimmed)"},
+         "M8"},
+        {"a stale cover in the record",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             const int p = b.chunk("PNG ", kPng2);
+             b.chunk("Fspc", bbt::be32(1));
+             b.chunk("IFmd", record("<title>T</title><author>A</author>",
+                                    "<cover><format>jpg</format><height>960</height><width>960</width></cover>"));
+             b.index({{"Exec", 0, x}, {"Pict", 1, p}});
+         },
+         {"mended M11: IFmd: the record's <cover> made to agree with the cover picture"}, "M11"},
+        {"no cover in the record",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             const int p = b.chunk("PNG ", kPng2);
+             b.chunk("Fspc", bbt::be32(1));
+             b.chunk("IFmd", clean_record);
+             b.index({{"Exec", 0, x}, {"Pict", 1, p}});
+         },
+         {"mended M10: IFmd: the record's <cover> made from the cover picture"}, "M10"},
+        {"a format that contradicts the story",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("IFmd", record("<title>T</title><author>A</author>", "", "glulx"));
+             b.index({{"Exec", 0, x}});
+         },
+         {"mended M2: IFmd: the story format set to zcode, as the executable's chunk type 'ZCOD' says"}, "M2"},
+        {"a resource chunk no entry names: kept, and said",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("JPEG", kJpeg);
+             b.index({{"Exec", 0, x}});
+             b.trailing = Bytes(2, 0);
+         },
+         {"mended R2: ", "not mended R16: 'JPEG' at "}, nullptr},
+        {"only a chunk no entry names: nothing could be mended, nothing written",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("JPEG", kJpeg);
+             b.index({{"Exec", 0, x}});
+         },
+         {"nothing could be mended", "not mended R16: 'JPEG' at "}, nullptr},
+        {"nothing to mend",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             b.chunk("IFmd", clean_record);
+             b.index({{"Exec", 0, x}});
+         },
+         {"nothing to mend"}, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        bbt::TempDir dir;
+        bbt::Blorb b;
+        row.make(b);
+        const Bytes original = b.build();
+        bbt::write_file(dir.file("c.blb"), original);
+        const bbt::ToolRun dry = pack({"--mend", "--dry-run", "c.blb"}, dir.path());
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        EXPECT_EQ(bbt::read_file(dir.file("c.blb")), original);
+        EXPECT_EQ(bbt::names_in(dir.path()), std::vector<std::string>{"c.blb"});
+        const bbt::ToolRun run = pack({"--mend", "c.blb"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(dry.err, 0), 0u) << run.err << "\n---\n" << dry.err;
+        for (const std::string &line : row.said)
+            EXPECT_NE(run.err.find("c.blb: " + line), std::string::npos) << line << "\n" << run.err;
+        const bool nothing = row.said.front().rfind("nothing", 0) == 0;
+        if (nothing) {
+            EXPECT_EQ(bbt::read_file(dir.file("c.blb")), original);
+        } else {
+            EXPECT_NE(bbt::read_file(dir.file("c.blb")), original);
+        }
+        const bbt::ToolRun check = bbt::run_tool({"--check", dir.file("c.blb")});
+        if (row.gone) {
+            EXPECT_EQ(check.out.find(std::string(" ") + row.gone + ":"), std::string::npos) << check.out;
+        }
+        // Nothing of the content went: every resource is still there.
+        bbt::MappedFile before(original), after(bbt::read_file(dir.file("c.blb")));
+        ASSERT_NE(after.map, nullptr);
+        for (int32_t i = 0; before.map && i < before.map->resource_count; i++) {
+            bb_load_result res{};
+            EXPECT_EQ(bb_load_resource(after.map, BB_LOAD_NONE, &res, before.map->resources[i].usage,
+                                       before.map->resources[i].number),
+                      BB_OK);
+        }
+    }
+    // Nothing can be written: exit 1, nothing written.
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("no.blb"), bbt::text("not a collection"));
+    const bbt::ToolRun bad = pack({"--mend", "no.blb", "out.blb"}, dir.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "blorbpack: cannot read no.blb: bad format in Blorb file; nothing can be mended\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+}
+
+// The real collections: the cover of each replaced, and a record field of
+// each edited.  blorbinfo -c before and after differs only where the edit
+// says; an edited collection taken apart rebuilds byte for byte.
+TEST(Blorbpack, RealCollectionsEdited) {
+    const std::string real = bbt::realdata_dir();
+    if (real.empty()) GTEST_SKIP() << "no real collections beside the project";
+    size_t covers = 0, records = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(real)) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() == ".md") continue;
+        SCOPED_TRACE(path);
+        bbt::TempDir dir;
+        bbt::write_file(dir.file("new.png"), bbt::png(300, 200, 8, 2));
+        const auto before = chunks_of(path);
+        bbt::MappedFile mf(bbt::read_file(path));
+        ASSERT_NE(mf.map, nullptr);
+        int32_t cover = -1;
+        const bool has_record = !record_of(path).empty();
+        if (bb_get_cover(mf.map, &cover) == BB_OK && cover >= 0) {
+            covers++;
+            bbt::write_file(dir.file("e.blurb"), bbt::text("picture " + std::to_string(cover) + " \"new.png\"\n"));
+            const bbt::ToolRun run = pack({"--edit", "--quiet", path, "e.blurb", "out.blb"}, dir.path());
+            expect_wrote(run, "", dir.file("out.blb"));
+            // blorbinfo -c: one line per chunk, the same types in the same
+            // order; the cover's length, the record, and the places after
+            // them are all that may differ.
+            const std::string a = bbt::run_tool({"-c", path}).out, b = bbt::run_tool({"-c", dir.file("out.blb")}).out;
+            auto lines = [](const std::string &s) {
+                std::vector<std::string> out;
+                for (size_t at = 0, nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1)
+                    out.push_back(s.substr(at, nl - at));
+                return out;
+            };
+            const auto la = lines(a), lb = lines(b);
+            ASSERT_EQ(la.size(), lb.size()) << a << b;
+            const auto after = chunks_of(dir.file("out.blb"));
+            size_t replaced = 0;
+            while (replaced < after.size() && after[replaced].second != bbt::png(300, 200, 8, 2)) replaced++;
+            ASSERT_LT(replaced, after.size());
+            const std::string replaced_line = "Chunk " + std::to_string(replaced) + ":";
+            for (size_t i = 1; i < la.size(); i++) {
+                if (la[i].rfind(replaced_line, 0) == 0) continue;  // the new picture, of its own type
+                const size_t ta = la[i].find("type '"), tb = lb[i].find("type '");
+                EXPECT_EQ(la[i].substr(0, ta == std::string::npos ? la[i].size() : ta + 12),
+                          lb[i].substr(0, tb == std::string::npos ? lb[i].size() : tb + 12));
+            }
+            ASSERT_EQ(before.size(), after.size());
+            for (size_t k = 1; k < before.size(); k++) {
+                if (before[k].first == "IFmd" || k == replaced) continue;
+                EXPECT_EQ(before[k], after[k]) << k << " " << before[k].first;
+            }
+            // The record says what the cover now is.
+            const std::string record = record_of(dir.file("out.blb"));
+            if (has_record) {
+                EXPECT_NE(record.find(">png<"), std::string::npos) << record;
+                EXPECT_NE(record.find(">300<"), std::string::npos) << record;
+                EXPECT_NE(record.find(">200<"), std::string::npos) << record;
+            }
+            const bbt::ToolRun check = bbt::run_tool({"--check", dir.file("out.blb")});
+            EXPECT_EQ(check.out.find(" M11:"), std::string::npos) << check.out;
+        }
+        if (!has_record) continue;
+        records++;
+        bbt::write_file(dir.file("t.blurb"), bbt::text("record title \"A New Title\"\n"));
+        const bbt::ToolRun run = pack({"--edit", "--quiet", path, "t.blurb", "titled.blb"}, dir.path());
+        expect_wrote(run, "", dir.file("titled.blb"));
+        const auto titled = chunks_of(dir.file("titled.blb"));
+        ASSERT_EQ(before.size(), titled.size());
+        for (size_t k = 1; k < before.size(); k++)
+            if (before[k].first != "IFmd") {
+                EXPECT_EQ(before[k], titled[k]) << k;
+            }
+        EXPECT_NE(record_of(dir.file("titled.blb")).find("<title>A New Title</title>"), std::string::npos);
+        // Taken apart and built again: the same bytes.
+        EXPECT_EQ(pack({"--extract", "titled.blb", "parts"}, dir.path()).status, 0);
+        EXPECT_EQ(pack({"--quiet", "parts/collection.blurb", "again.blb"}, dir.path()).status, 0);
+        EXPECT_EQ(bbt::read_file(dir.file("again.blb")), bbt::read_file(dir.file("titled.blb")));
+    }
+    EXPECT_GT(covers, 0u);
+    EXPECT_GT(records, 0u);
+}

@@ -80,6 +80,7 @@ std::string show(const Command &c) {
         return "remove " + std::to_string(static_cast<int>(c.usage)) + " " + n +
                (c.type ? " " + type_text(c.type) : std::string());
     case Kind::Chunk: return "chunk " + type_text(c.type) + " " + c.file + (c.raw ? " raw" : "");
+    case Kind::Record: return "record " + c.field + "[" + c.text + "]";
     }
     if (c.type) s += " type " + type_text(c.type);
     if (c.raw) s += " raw";
@@ -213,6 +214,8 @@ std::vector<Case> command_forms() {
         {"storyfile include raw", "storyfile \"s.z5\" include type \"ZCOD\" raw\n",
          "story /f/s.z5 type ZCOD raw\n"},
         {"remove chunk by its number", "remove chunk 0x00000001\n", "remove 5 0 0x00000001\n"},
+        {"record title", "record title \"Zork & Co\"\n", "record title[Zork & Co]\n"},
+        {"record contacts field", "record authoremail \"a@b.org\"\n", "record authoremail[a@b.org]\n"},
         // Lexical form.
         {"CR line ends", "release 1\rrelease 2\r", "release 1\nrelease 2\n"},
         {"CR LF and LF CR line ends", "release 1\r\nrelease 2\n\rrelease 3", "release 1\nrelease 2\nrelease 3\n"},
@@ -329,6 +332,10 @@ TEST(BlurbReader, Errors) {
         {"raw storyfile without a type", "storyfile \"s.z5\" include raw\n",
          "b.blurb:1: raw keeps the bytes as stored, and needs their chunk type: type \"TYPE\" before raw\n"},
         {"raw given twice", "chunk \"XTRA\" \"x.bin\" raw raw\n", "b.blurb:1: unexpected \"raw\"\n"},
+        {"record field unknown", "record ifid \"x\"\n",
+         "b.blurb:1: expected a record field (title, author, headline, description, genre, "
+         "firstpublished, language, group, series, seriesnumber, forgiveness, url, authoremail)\n"},
+        {"record value missing", "record title\n", "b.blurb:1: expected the field's text in double quotes\n"},
         {"a line starting with a string", "\"x\"\n", "b.blurb:1: a line starts with a command word\n"},
         {"string without its end", "author \"x\n",
          "b.blurb:1: a string has no closing quote\n"},

@@ -396,6 +396,14 @@ TEST(ToolJson, EveryDocumentFitsTheSchema) {
         {"an unknown key", [](Json &d) { d["extra"] = true; }},
         {"another format version", [](Json &d) { d["format_version"] = 2; }},
         {"a collection key in a document without a map", [](Json &d) { d["mapped"] = false; }},
+        {"a check without its groups", [](Json &d) {
+             d["check"] = {{"errors", 0}, {"warnings", 0}, {"notes", 0}, {"findings", Json::array()}};
+         }},
+        {"a group without its places", [](Json &d) {
+             d["check"] = {{"errors", 0}, {"warnings", 0}, {"notes", 1}, {"findings", Json::array()},
+                           {"groups", {{{"rule", "R6"}, {"severity", "note"}, {"shape", "s"}, {"message", "s"},
+                                        {"count", 1}, {"first", 0}, {"findings", {0}}}}}};
+         }},
     };
     for (const auto &b : broken) {
         SCOPED_TRACE(b.what);
@@ -407,6 +415,64 @@ TEST(ToolJson, EveryDocumentFitsTheSchema) {
         const std::string one = std::string("/usr/bin/python3 ") + BLORB_SCHEMA_VALIDATOR + " " +
                                 BLORB_SCHEMA_PATH + " " + path + " >/dev/null 2>&1";
         EXPECT_NE(std::system(one.c_str()), 0);
+    }
+}
+
+// The check's groups: every finding in exactly one, each group's findings
+// of its rule, severity and (as the library gives it) shape, its message
+// theirs when they all say the same, and each group of several one line of
+// the text mode.
+TEST(ToolJson, CheckGroupsHoldEveryFindingOnce) {
+    size_t grouped = 0;
+    for (const std::string &input : every_input()) {
+        SCOPED_TRACE(input);
+        const Json doc = parse_document(bbt::run_tool({"--json", "--check", input}));
+        if (!doc.contains("check") || doc["check"].is_null()) continue;
+        const Json &findings = doc["check"]["findings"];
+        const Json &groups = doc["check"]["groups"];
+        FILE *file = std::fopen(input.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        bbt::Checked checked;
+        checked.err = bb_check_collection(file, input.c_str(), &checked.report);
+        std::fclose(file);
+        ASSERT_EQ(checked.err, BB_OK);
+        const bb_check_report *report = checked.report;
+        ASSERT_EQ(findings.size(), static_cast<size_t>(report->count));
+        const std::string text = bbt::run_tool({"--check", input}).out;
+        std::vector<int> seen(findings.size(), 0);
+        int64_t last_first = -1;
+        for (const Json &g : groups) {
+            const std::vector<int64_t> members = g["findings"].get<std::vector<int64_t>>();
+            ASSERT_FALSE(members.empty());
+            EXPECT_EQ(g["count"], members.size());
+            EXPECT_EQ(g["first"], members.front());
+            EXPECT_GT(members.front(), last_first) << "groups in the order of their first findings";
+            last_first = members.front();
+            EXPECT_TRUE(std::is_sorted(members.begin(), members.end()));
+            bool same = true;
+            for (int64_t i : members) {
+                ASSERT_LT(static_cast<size_t>(i), findings.size());
+                seen[static_cast<size_t>(i)]++;
+                const Json &f = findings[static_cast<size_t>(i)];
+                EXPECT_EQ(f["rule"], g["rule"]);
+                EXPECT_EQ(f["severity"], g["severity"]);
+                EXPECT_EQ(g["shape"], bb_finding_shape(report, static_cast<int32_t>(i)));
+                if (f["message"] != findings[static_cast<size_t>(members.front())]["message"]) same = false;
+            }
+            EXPECT_EQ(g["message"], same ? findings[static_cast<size_t>(members.front())]["message"] : g["shape"]);
+            if (members.size() > 1) {
+                grouped++;
+                std::string line = g["severity"].get<std::string>() + " " + g["rule"].get<std::string>() + ": ";
+                for (size_t k = 0; k < g["places"].size(); k++)
+                    line += (k ? "; " : "") + g["places"][k].get<std::string>();
+                line += " (" + std::to_string(members.size()) + " findings): " + g["message"].get<std::string>() + "\n";
+                EXPECT_NE(text.find("\n" + line), std::string::npos) << line;
+            }
+        }
+        for (size_t i = 0; i < seen.size(); i++) EXPECT_EQ(seen[i], 1) << "finding " << i;
+    }
+    if (!bbt::realdata_dir().empty() || std::filesystem::is_directory(BLORB_CORPUS_DIR)) {
+        EXPECT_GT(grouped, 0u) << "some input has repeated findings";
     }
 }
 

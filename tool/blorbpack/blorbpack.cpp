@@ -5,6 +5,7 @@
 //   blorbpack BLURB OUTPUT
 //   blorbpack --extract COLLECTION FOLDER
 //   blorbpack --edit COLLECTION BLURB [OUTPUT]
+//   blorbpack --mend [--dry-run] COLLECTION [OUTPUT]
 //   blorbpack --help | --version
 //
 // Exit status: 0 done, 1 nothing written because of a problem, 2 a faulty
@@ -32,6 +33,7 @@ const char kUsage[] =
     "usage: blorbpack BLURB OUTPUT\n"
     "       blorbpack --extract COLLECTION FOLDER\n"
     "       blorbpack --edit COLLECTION BLURB [OUTPUT]\n"
+    "       blorbpack --mend [--dry-run] COLLECTION [OUTPUT]\n"
     "       blorbpack --help | --version\n";
 
 const char kHelp[] =
@@ -40,6 +42,8 @@ const char kHelp[] =
     "  --extract: take COLLECTION apart into FOLDER (new or empty), with a\n"
     "    collection.blurb that rebuilds it\n"
     "  --edit: apply BLURB to COLLECTION, writing OUTPUT or else COLLECTION itself\n"
+    "  --mend: mend what COLLECTION does against the rules where no value has to be\n"
+    "    guessed, writing OUTPUT or else COLLECTION itself; --dry-run: only list it\n"
     "  --quiet: say nothing on standard error of what was written\n"
     "  --help: show this text\n"
     "  --version: show the version\n"
@@ -55,6 +59,7 @@ int run(int argc, char **argv) {
     std::vector<std::string> names;
     bool extract = false, edit = false, help = false, version = false, quiet = false,
          options_done = false;
+    bool mend = false, dry_run = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (options_done || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
@@ -65,6 +70,10 @@ int run(int argc, char **argv) {
             extract = true;
         } else if (std::strcmp(arg, "--edit") == 0) {
             edit = true;
+        } else if (std::strcmp(arg, "--mend") == 0) {
+            mend = true;
+        } else if (std::strcmp(arg, "--dry-run") == 0) {
+            dry_run = true;
         } else if (std::strcmp(arg, "--quiet") == 0) {
             quiet = true;
         } else if (std::strcmp(arg, "--help") == 0) {
@@ -85,6 +94,8 @@ int run(int argc, char **argv) {
         return 0;
     }
     if (extract && edit) return faulty("--extract and --edit do not go together");
+    if (mend && (extract || edit)) return faulty("--mend goes with neither --extract nor --edit");
+    if (dry_run && !mend) return faulty("--dry-run goes only with --mend");
     blorbtool::remove_temporaries_on_signals();
     // Past a file-size limit a write fails (and the temporary is removed)
     // rather than the process being ended with its temporary left behind.
@@ -93,6 +104,13 @@ int run(int argc, char **argv) {
         if (names.size() != 2) return faulty("--extract takes a collection and a folder");
         if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
         return blorbpack::extract(names[0], names[1]);
+    }
+    if (mend) {
+        if (names.size() != 1 && names.size() != 2)
+            return faulty("--mend takes a collection and perhaps an output");
+        if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
+        if (names.size() == 2 && names[1] == "-") return faulty("the output is a file, not standard output");
+        return blorbpack::mend(names[0], names.size() == 2 ? names[1] : "", dry_run, quiet);
     }
     if (edit) {
         if (names.size() != 2 && names.size() != 3)

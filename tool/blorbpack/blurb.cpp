@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -621,6 +622,22 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         } else if (!take_resource(c, &cmd, "expected the resource to remove")) {
             return false;
         }
+    } else if (w == "record") {
+        // The record's fields, named as its elements are.
+        static const char *const kFields[] = {"title", "author", "headline", "description", "genre",
+                                              "firstpublished", "language", "group", "series",
+                                              "seriesnumber", "forgiveness", "url", "authoremail"};
+        cmd.kind = Kind::Record;
+        if (done(c) || c.t[c.at].kind != Token::Word ||
+            std::none_of(std::begin(kFields), std::end(kFields),
+                         [&](const char *f) { return c.t[c.at].text == f; })) {
+            error(number, "expected a record field (title, author, headline, description, genre, "
+                          "firstpublished, language, group, series, seriesnumber, forgiveness, "
+                          "url, authoremail)");
+            return false;
+        }
+        cmd.field = c.t[c.at++].text;
+        if (!take_string(c, &cmd.text, "the field's text", number)) return false;
     } else if (w == "chunk") {
         cmd.kind = Kind::Chunk;
         cmd.usage = Usage::Chunk;
@@ -746,6 +763,7 @@ std::string blurb_line(const Command &command) {
         if (c.usage == Usage::Chunk) return "remove chunk " + type_string(c.type);
         return "remove " + usage_id(c);
     case Kind::Chunk: return "chunk " + type_string(c.type) + " " + quoted(c.written) + raw;
+    case Kind::Record: return "record " + c.field + " " + quoted(c.text);
     }
     return s;
 }

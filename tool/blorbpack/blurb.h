@@ -51,6 +51,7 @@ enum class Kind {
     AdaptivePalette, // adaptive palette [N ...]
     Remove,          // remove picture|sound|data ID, remove storyfile, remove chunk "TYPE"
     Chunk,           // chunk "TYPE"|0xHHHHHHHH "file" [raw]
+    Record,          // record FIELD "text": one field of the metadata record
 };
 
 // Which resources a command names (Picture, Sound, Data, Rect, Scale,
@@ -80,7 +81,8 @@ struct Command {
     Id id;
     std::string file;      // the file name, read against the blurb's folder
     std::string written;   // the file name as the blurb writes it (for messages)
-    std::string text;      // author, copyright, description, story name, annotation
+    std::string text;      // author, copyright, description, story name, annotation, record value
+    std::string field;     // Record: the field's name ("title", "url", ...)
     // Picture: the description given on its own line ("alternative text").
     bool has_description = false;
     std::string description;

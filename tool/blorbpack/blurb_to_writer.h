@@ -74,9 +74,13 @@ private:
     void count(const Command &c, uint64_t bytes);
     void prepare_cover();
     bool add_resource(const Command &c, Usage usage, uint32_t number, const char *called = nullptr);
-    void replace_existing(Usage usage, uint32_t number);
+    bool holds(Usage usage, uint32_t number) const;
     void scaling(const Command &c);
     void command(const Command &c);
+    bool cover_touched() const;
+    bool story_ifid(const Command &at, std::string *ifid, uint32_t *exec_type);
+    void apply_record();
+    void follow_cover();
 
     Blurb &blurb_;
     bb_writer *w_;
@@ -107,6 +111,16 @@ private:
     uint32_t cover_picture_ = 0;
     bool cover_adds_picture_ = false;
     bool has_resolution_ = false;
+    // The record an ifiction line gave, and whether one was given; the
+    // story an include line gave (its file and chunk type).
+    std::string record_;
+    bool record_given_ = false;
+    FILE *story_file_ = nullptr;
+    uint64_t story_size_ = 0;
+    uint32_t story_type_ = 0;
+    // Whether the record commands made the record (it then follows the
+    // cover, as an edit's record does when the cover changes).
+    bool record_made_ = false;
 };
 
 } // namespace blorbpack

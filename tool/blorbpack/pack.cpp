@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -199,56 +200,14 @@ void Builder::prepare_cover() {
     cover_adds_picture_ = true;
 }
 
-// Editing: a resource the blurb gives again replaces the collection's.  Its
-// scaling, repeats, description and the cover naming it go with the old
-// one, so they are given again unless the blurb gives its own.
-void Builder::replace_existing(Usage usage, uint32_t number) {
-    if (!map_) return;
-    const uint32_t code = usage_code(usage);
-    const int32_t n = static_cast<int32_t>(number);
+// Editing: whether the collection holds the resource, which a resource the
+// blurb gives again then replaces where it stands (keeping its scaling,
+// repeats, description and the cover naming it, unless the blurb gives
+// its own).
+bool Builder::holds(Usage usage, uint32_t number) const {
     bb_load_result res{};
-    if (bb_load_resource(map_, BB_LOAD_NONE, &res, code, n) != BB_OK) return;
-    bool own_scale = false, own_repeat = false, own_description = false, own_cover = false;
-    for (const Command &c : blurb_.commands) {
-        if (c.usage == usage && c.id.number == number && !c.unresolved) {
-            own_scale |= c.has_scale;
-            own_repeat |= c.has_repeat;
-            own_description |= c.kind == Kind::Description;
-        }
-        own_cover |= c.kind == Kind::Cover;
-    }
-    bb_picture_hint scale{};
-    bool had_scale = false;
-    if (usage == Usage::Picture) {
-        bb_picture_hint *hint = nullptr;
-        if (bb_load_resource_pict(map_, BB_LOAD_NONE, &res, n, &hint) == BB_OK && hint) {
-            scale = *hint;
-            had_scale = true;
-        }
-    }
-    unsigned char repeat = 0;
-    bool had_repeat = false;
-    if (usage == Usage::Sound) {
-        unsigned char *hint = nullptr;
-        if (bb_load_resource_snd(map_, BB_LOAD_NONE, &res, n, &hint) == BB_OK && hint) {
-            repeat = *hint;
-            had_repeat = true;
-        }
-    }
-    std::string description;
-    const bb_description *desc = nullptr;
-    const bool had_description = bb_get_description(map_, code, n, &desc) == BB_OK && desc;
-    if (had_description) description.assign(desc->text, desc->length);
-    int32_t cover = -1;
-    const bool was_cover = usage == Usage::Picture && bb_get_cover(map_, &cover) == BB_OK &&
-                           cover == n;
-
-    bb_writer_remove_resource(w_, code, n);
-    if (had_scale && !own_scale) bb_writer_set_picture_scaling(w_, n, &scale);
-    if (had_repeat && !own_repeat) bb_writer_set_sound_repeat(w_, n, repeat);
-    if (had_description && !own_description)
-        bb_writer_set_description(w_, code, n, description.c_str());
-    if (was_cover && !own_cover) bb_writer_set_cover(w_, n);
+    return map_ && bb_load_resource(map_, BB_LOAD_NONE, &res, usage_code(usage),
+                                    static_cast<int32_t>(number)) == BB_OK;
 }
 
 bool Builder::add_resource(const Command &c, Usage usage, uint32_t number, const char *called) {
@@ -268,14 +227,24 @@ bool Builder::add_resource(const Command &c, Usage usage, uint32_t number, const
     }
     count(c, in->size);
     const uint32_t code = usage_code(usage);
-    replace_existing(usage, number);
-    const auto add = c.raw ? bb_writer_add_resource_as_stored : bb_writer_add_resource_from_file;
-    const bb_error_code err =
-        add(w_, code, static_cast<int32_t>(number), type, in->file, 0, static_cast<uint32_t>(in->size));
+    // Kept raw in an edit, it goes in after the others, without the old
+    // one's hints: the writer replaces only what it reads.
+    const bool held = holds(usage, number);
+    if (c.raw && held) bb_writer_remove_resource(w_, code, static_cast<int32_t>(number));
+    const auto put = c.raw ? bb_writer_add_resource_as_stored
+                     : held ? bb_writer_replace_resource_from_file
+                            : bb_writer_add_resource_from_file;
+    const bb_error_code err = put(w_, code, static_cast<int32_t>(number), type, in->file, 0,
+                                  static_cast<uint32_t>(in->size));
     if (c.raw && err == BB_OK) as_stored_.insert({code, static_cast<int32_t>(number)});
     if (err != BB_OK) {
         refused(c, err);
         return false;
+    }
+    if (usage == Usage::Story) {
+        story_file_ = in->file;
+        story_size_ = in->size;
+        story_type_ = type;
     }
     return true;
 }
@@ -329,6 +298,8 @@ void Builder::command(const Command &c) {
             error(c.line, "iFiction file \"" + c.written + "\": " + bb_writer_message(w_));
             return;
         }
+        record_ = xml;
+        record_given_ = true;
         return set_chunk(BB_ID_IFmd);
     }
     case Kind::StoryInclude: add_resource(c, Usage::Story, 0); return;
@@ -370,9 +341,9 @@ void Builder::command(const Command &c) {
             size[4 + i] = static_cast<unsigned char>(c.height >> (24 - 8 * i));
         }
         count(c, 8);
-        replace_existing(Usage::Picture, c.id.number);
-        err = bb_writer_add_resource(w_, BB_ID_Pict, static_cast<int32_t>(c.id.number), BB_ID_Rect,
-                                     size, 8);
+        const auto put = holds(Usage::Picture, c.id.number) ? bb_writer_replace_resource
+                                                            : bb_writer_add_resource;
+        err = put(w_, BB_ID_Pict, static_cast<int32_t>(c.id.number), BB_ID_Rect, size, 8);
         if (err != BB_OK) return refused(c, err);
         resource_line_[{BB_ID_Pict, static_cast<int32_t>(c.id.number)}] = c.line;
         return;
@@ -452,6 +423,8 @@ void Builder::command(const Command &c) {
         if (c.raw && err == BB_OK) as_stored_types_.insert(c.type);
         return set_chunk(c.type);
     }
+    case Kind::Record:
+        return; // after every other line (apply_record), so that the story is known
     }
 }
 
@@ -480,6 +453,137 @@ void Builder::run() {
     // would do to resource 0 is no problem of its own.
     for (const Command &c : blurb_.commands)
         if (!c.unresolved) command(c);
+    apply_record();
+    follow_cover();
+}
+
+// Editing: whether a line changes which picture is the cover, or the
+// cover picture's bytes.
+bool Builder::cover_touched() const {
+    int32_t cover = -1;
+    if (!map_ || bb_get_cover(map_, &cover) != BB_OK) cover = -1;
+    for (const Command &c : blurb_.commands) {
+        if (c.kind == Kind::Cover) return true;
+        if ((c.kind == Kind::Chunk || (c.kind == Kind::Remove && c.usage == Usage::Chunk)) &&
+            c.type == BB_ID_Fspc)
+            return true;
+        const bool picture = c.kind == Kind::Picture || c.kind == Kind::Rect ||
+                             (c.kind == Kind::Remove && c.usage == Usage::Picture);
+        if (picture && cover >= 0 && c.id.number == static_cast<uint32_t>(cover)) return true;
+    }
+    return false;
+}
+
+// The story's IFID by the rules of its format, as a reader of the
+// collection would find it without a record: the story alone is put into
+// a collection in memory and asked.  False (with an error on the line at)
+// when there is no story or no IFID.
+bool Builder::story_ifid(const Command &at, std::string *ifid, uint32_t *exec_type) {
+    FILE *file = nullptr;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    bb_load_result res{};
+    if (story_file_) {
+        file = story_file_;
+        length = static_cast<uint32_t>(story_size_);
+        *exec_type = story_type_;
+    } else if (map_ && bb_load_resource(map_, BB_LOAD_NONE, &res, BB_ID_Exec, 0) == BB_OK) {
+        const bb_chunk_entry &chunk = map_->chunks[res.chunk];
+        file = map_->file;
+        offset = chunk.data_pos;
+        length = chunk.length;
+        *exec_type = chunk.type;
+    } else {
+        error(at.line, "a record is made with the story's IFID, and the collection has no story "
+                       "(give storyfile ... include, or ifiction ... include)");
+        return false;
+    }
+    bb_writer *raw = nullptr;
+    if (bb_writer_create(&raw) != BB_OK) return false;
+    std::unique_ptr<bb_writer, bb_error_code (*)(bb_writer *)> alone(raw, bb_writer_destroy);
+    char *bytes = nullptr;
+    size_t size = 0;
+    FILE *memory = open_memstream(&bytes, &size);
+    bool made = memory && bb_writer_add_resource_from_file(alone.get(), BB_ID_Exec, 0, *exec_type,
+                                                           file, offset, length) == BB_OK;
+    made = made && bb_writer_write(alone.get(), memory) == BB_OK;
+    if (memory) std::fclose(memory);
+    std::unique_ptr<char, void (*)(void *)> owned(bytes, std::free);
+    FILE *in = made ? fmemopen(bytes, size, "rb") : nullptr;
+    bb_map_record *map = nullptr;
+    const char *text = nullptr;
+    if (in && bb_create_map(in, &map) == BB_OK && bb_get_ifid(map, &text, nullptr) == BB_OK && text)
+        *ifid = text;
+    if (map) bb_destroy_map(map);
+    if (in) std::fclose(in);
+    if (ifid->empty()) {
+        error(at.line, "the story gives no IFID to make a record with");
+        return false;
+    }
+    return true;
+}
+
+// The record lines, applied together to the record: the one an ifiction
+// line gave, else the collection's, else a new one made for the story.
+void Builder::apply_record() {
+    std::vector<const Command *> lines;
+    for (const Command &c : blurb_.commands)
+        if (c.kind == Kind::Record) lines.push_back(&c);
+    if (lines.empty()) return;
+    std::unique_ptr<bb_record_edit, bb_error_code (*)(bb_record_edit *)> record(nullptr, bb_record_edit_destroy);
+    bb_record_edit *raw = nullptr;
+    bb_load_result res{};
+    bb_error_code err = BB_OK;
+    // A record the blurb removes is not the one edited.
+    const bool removed = std::any_of(blurb_.commands.begin(), blurb_.commands.end(), [](const Command &c) {
+        return c.kind == Kind::Remove && c.usage == Usage::Chunk && c.type == BB_ID_IFmd;
+    });
+    if (record_given_) {
+        err = bb_record_edit_open(record_.data(), static_cast<uint32_t>(record_.size()), &raw);
+    } else if (map_ && !removed && bb_load_chunk_by_type(map_, BB_LOAD_MEMORY, &res, BB_ID_IFmd, 0) == BB_OK) {
+        err = bb_record_edit_open(res.data.ptr, res.length, &raw);
+        bb_unload_chunk(map_, res.chunk);
+    } else {
+        std::string ifid;
+        uint32_t exec_type = 0;
+        if (!story_ifid(*lines.front(), &ifid, &exec_type)) return;
+        err = bb_record_edit_create(ifid.c_str(), exec_type, &raw);
+        if (err == BB_E_FORMAT) {
+            error(lines.front()->line, "a record cannot be made for a story of chunk type '" +
+                                           type_name(exec_type) + "'");
+            return;
+        }
+        record_made_ = true;
+    }
+    record.reset(raw);
+    if (err != BB_OK) {
+        error(lines.front()->line, err == BB_E_FORMAT
+                                       ? "the collection's record cannot be read, so it cannot be edited"
+                                       : bb_err_to_string(err));
+        return;
+    }
+    // Each value is checked first, so that no line's fault goes unsaid;
+    // a series number is checked once the series is known.
+    std::stable_partition(lines.begin(), lines.end(),
+                          [](const Command *c) { return c->field != "seriesnumber"; });
+    for (const Command *c : lines) {
+        if (bb_record_edit_set_field(record.get(), c->field.c_str(), c->text.c_str()) != BB_OK)
+            error(c->line, bb_record_edit_message(record.get()));
+    }
+    const char *xml = nullptr;
+    uint32_t length = 0;
+    bb_record_edit_bytes(record.get(), &xml, &length);
+    err = bb_writer_set_metadata(w_, xml, length);
+    if (err != BB_OK) refused(*lines.front(), err);
+    chunk_line_[BB_ID_IFmd] = lines.front()->line;
+}
+
+// The record's <cover> follows the cover when an edit changes it, and a
+// record made here gets one.
+void Builder::follow_cover() {
+    if (!record_made_ && !(map_ && cover_touched())) return;
+    const bb_error_code err = bb_writer_update_record_cover(w_, nullptr);
+    if (err != BB_OK) error(0, std::string("the record's cover: ") + bb_writer_message(w_));
 }
 
 bool Builder::kept_as_stored(const bb_finding &f, const bb_map_record *written) const {
@@ -564,8 +668,12 @@ struct Written {
 // library, then renamed over output.  avoid: a stream output must not be.
 // to_stdout goes to standard output before the rename, so that a standard
 // output that cannot take it leaves the output as it was.
-bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const BlurbFile &blurb,
-                  const Builder &builder, const std::string &to_stdout, Written *written) {
+// why_not: the reason output must not be replaced (the file it names now
+// is one of the inputs), or "" when it may.  builder: the build's, whose
+// raw lines the check's findings may concern (NULL for a mend).
+bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
+                  const std::function<std::string(const struct stat &)> &why_not,
+                  const std::string &to_stdout, Written *written, const Builder *builder = nullptr) {
     blorbtool::AtomicFile out;
     const char *why = nullptr;
     if (!out.open(output.c_str(), avoid, &why)) {
@@ -574,14 +682,9 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bl
     }
     // By any name: a second hard link is the same file.
     const struct stat *replaced = out.replaced();
-    if (replaced && blurb.known && replaced->st_dev == blurb.dev && replaced->st_ino == blurb.ino) {
-        std::fprintf(stderr, "blorbpack: cannot write %s: it is the blurb being read\n",
-                     output.c_str());
-        return false;
-    }
-    if (out.replaced() && builder.is_input(*out.replaced())) {
-        std::fprintf(stderr, "blorbpack: cannot write %s: it is one of the files the blurb reads\n",
-                     output.c_str());
+    const std::string refused = replaced ? why_not(*replaced) : std::string();
+    if (!refused.empty()) {
+        std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), refused.c_str());
         return false;
     }
     // Through a stream that starts writing each stretch to disk as soon as
@@ -617,18 +720,19 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bl
     // Errors of the metadata rules are in the record the blurb gives,
     // which goes in as it is (a design system's own record, a record kept
     // through a round trip): they are said, and refuse nothing.  Any other
-    // error is this collection's own, and refuses it.
-    // Bytes a raw line keeps as stored break what they broke where they
-    // came from: said, and refusing nothing either.
+    // error is this collection's own, and refuses it.  Warnings are said
+    // too, after the errors, each in the check's order.  Bytes a raw line
+    // keeps as stored break what they broke where they came from: said,
+    // and refusing nothing either.
     bb_map_record *map = nullptr;
-    const bool raw = builder.has_as_stored();
+    const bool raw = builder && builder->has_as_stored();
     if (raw && bb_create_map(stream, &map) != BB_OK) map = nullptr;
     int32_t errors = 0;
     for (int32_t i = 0; i < report->count; i++) {
         const bb_finding &f = report->findings[i];
         if (f.severity != BB_SEVERITY_ERROR) continue;
         const bool record = bb_rule_family(f.rule) == BB_FAMILY_METADATA;
-        const bool kept = !record && raw && builder.kept_as_stored(f, map);
+        const bool kept = !record && raw && builder->kept_as_stored(f, map);
         errors += !record && !kept;
         if (kept)
             std::fprintf(stderr, "blorbpack: warning: bytes kept as stored break rule %s: %s\n", f.rule,
@@ -636,6 +740,12 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid, const Bl
         else
             std::fprintf(stderr, "blorbpack: %s%s breaks rule %s: %s\n", record ? "warning: " : "",
                          record ? "the metadata record" : "the collection written", f.rule, f.message);
+    }
+    for (int32_t i = 0; i < report->count; i++) {
+        const bb_finding &f = report->findings[i];
+        if (f.severity != BB_SEVERITY_WARNING) continue;
+        std::fprintf(stderr, "blorbpack: warning: the collection written: warning %s: %s\n", f.rule,
+                     f.message);
     }
     bb_free_check_report(report);
     if (map) bb_destroy_map(map);
@@ -773,8 +883,76 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     // Written over the collection itself only when no other output is named.
     FILE *avoid = output.empty() ? nullptr : edited.file;
     Written written;
-    if (!write_output(writer.get(), dest, avoid, blurb_file, builder, constant_lines(blurb), &written))
+    const auto why_not = [&](const struct stat &st) -> std::string {
+        if (blurb_file.known && st.st_dev == blurb_file.dev && st.st_ino == blurb_file.ino)
+            return "it is the blurb being read";
+        if (builder.is_input(st)) return "it is one of the files the blurb reads";
+        return "";
+    };
+    if (!write_output(writer.get(), dest, avoid, why_not, constant_lines(blurb), &written, &builder))
         return 1;
+    if (!quiet)
+        std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
+                     static_cast<unsigned long long>(written.bytes), written.resources,
+                     written.resources == 1 ? "" : "s");
+    return 0;
+}
+
+int mend(const std::string &collection, const std::string &output, bool dry_run, bool quiet) {
+    Input in;
+    std::string why;
+    if (!open_input(collection, &in, &why)) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
+        return 1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
+    bb_map_record *raw_map = nullptr;
+    bb_error_code err = bb_create_map(in.file, &raw_map);
+    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(raw_map, bb_destroy_map);
+    if (err != BB_OK) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s; nothing can be mended\n", collection.c_str(),
+                     bb_err_to_string(err));
+        return 1;
+    }
+    bb_mend *raw_mend = nullptr;
+    err = bb_mend_create(map.get(), &raw_mend);
+    std::unique_ptr<bb_mend, bb_error_code (*)(bb_mend *)> mended(raw_mend, bb_mend_destroy);
+    if (err != BB_OK) {
+        std::fprintf(stderr, "blorbpack: cannot mend %s: %s\n", collection.c_str(), bb_err_to_string(err));
+        return 1;
+    }
+    const bb_mend_entry *list = nullptr;
+    int32_t count = 0, done = 0;
+    bb_mend_list(mended.get(), &list, &count);
+    for (int32_t i = 0; i < count; i++) {
+        std::fprintf(stderr, "%s: %s %s: %s\n", collection.c_str(), list[i].mended ? "mended" : "not mended",
+                     list[i].rule, list[i].message);
+        done += list[i].mended;
+    }
+    bb_writer *w = bb_mend_writer(mended.get());
+    const bb_writer_problem *problems = nullptr;
+    int32_t problem_count = 0;
+    err = bb_writer_validate(w, &problems, &problem_count);
+    if (err != BB_OK) {
+        for (int32_t i = 0; err == BB_E_FORMAT && i < problem_count; i++)
+            std::fprintf(stderr, "%s: cannot be mended: %s\n", collection.c_str(), problems[i].message);
+        if (err != BB_E_FORMAT)
+            std::fprintf(stderr, "blorbpack: cannot mend %s: %s\n", collection.c_str(), bb_err_to_string(err));
+        return 1;
+    }
+    if (done == 0) {
+        std::fprintf(stderr, "%s: %s\n", collection.c_str(), count ? "nothing could be mended" : "nothing to mend");
+        if (output.empty() || dry_run) return 0;
+    }
+    if (dry_run) return 0;
+    const std::string &dest = output.empty() ? collection : output;
+    FILE *avoid = output.empty() ? nullptr : in.file;
+    // Written over the collection only when no output is named (the
+    // temporary is renamed over it once whole and checked); another output
+    // that is the collection by another name is refused as an edit's is.
+    Written written;
+    const bool ok = write_output(w, dest, avoid, [](const struct stat &) { return std::string(); }, "", &written);
+    if (!ok) return 1;
     if (!quiet)
         std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
                      static_cast<unsigned long long>(written.bytes), written.resources,

@@ -18,6 +18,12 @@ namespace blorbpack {
 int build(const std::string &blurb_name, const std::string &collection, const std::string &output,
           bool quiet = false);
 
+// Mends collection: writes output (or, when it is "", the collection itself)
+// with every fault mended that can be without guessing, each mend and each
+// fault left said on standard error (and, unless quiet, what was written).
+// dry_run: says them, writes nothing.
+int mend(const std::string &collection, const std::string &output, bool dry_run, bool quiet = false);
+
 // Takes collection apart into folder, which must not exist or be empty.
 int extract(const std::string &collection, const std::string &folder);
 

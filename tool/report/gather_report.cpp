@@ -523,6 +523,7 @@ void gather_check(Report &r, FILE *file, const std::string &filename, const Sele
                 c.report = std::shared_ptr<const bb_check_report>(found, [](const bb_check_report *p) {
                     bb_free_check_report(const_cast<bb_check_report *>(p));
                 });
+                c.groups = group_findings(*c.report);
             }
             r.check = std::move(c);
         });

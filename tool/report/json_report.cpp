@@ -868,10 +868,37 @@ void write_finding(DocumentWriter &w, const bb_finding &f) {
     w.close();
 }
 
-// The check's counts and its findings, one finding at a time.
-void write_check(DocumentWriter &w, const bb_check_report &c) {
+// One group of findings: rule, severity, shape, message (the findings'
+// own when they all say the same, else the shape), count, places (as the
+// text shows them), first and every finding's index.
+void write_group(DocumentWriter &w, const bb_check_report &c, const FindingGroup &g) {
+    static const Key kRule("rule"), kSeverity("severity"), kShape("shape"), kMessage("message"),
+        kCount("count"), kPlaces("places"), kFirst("first"), kFindings("findings");
+    const bb_finding &f = c.findings[g.first];
+    w.open();
+    w.first(kRule);
+    w.string(f.rule);
+    w.next(kSeverity);
+    w.severity(f.severity);
+    w.next(kShape);
+    w.string(g.shape ? g.shape : f.message);
+    w.next(kMessage);
+    w.string(group_message(c, g));
+    w.next(kCount);
+    w.number(g.findings.size());
+    w.next(kPlaces);
+    w.list(g.places.size(), [&](size_t i) { w.string(g.places[i].c_str()); });
+    w.next(kFirst);
+    w.signed_number(g.first);
+    w.next(kFindings);
+    w.list(g.findings.size(), [&](size_t i) { w.signed_number(g.findings[i]); });
+    w.close();
+}
+
+// The check's counts, its findings one finding at a time, and their groups.
+void write_check(DocumentWriter &w, const bb_check_report &c, const CheckGroups &groups) {
     static const Key kErrors("errors"), kWarnings("warnings"), kNotes("notes"),
-        kFindings("findings");
+        kFindings("findings"), kGroups("groups");
     w.open();
     w.first(kErrors);
     w.signed_number(c.errors);
@@ -882,6 +909,8 @@ void write_check(DocumentWriter &w, const bb_check_report &c) {
     w.next(kFindings);
     w.list(static_cast<size_t>(c.count > 0 ? c.count : 0),
            [&](size_t i) { write_finding(w, c.findings[i]); });
+    w.next(kGroups);
+    w.list(groups.groups.size(), [&](size_t i) { write_group(w, c, groups.groups[i]); });
     w.close();
 }
 
@@ -993,7 +1022,7 @@ bool write_finish(DocumentWriter &doc, const Report &r) {
         doc.guarded("check", [&] {
             doc.member_with("check", [&](DocumentWriter &w) {
                 if (r.check->report)
-                    write_check(w, *r.check->report);
+                    write_check(w, *r.check->report, r.check->groups);
                 else
                     w.null();
             });

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "blorbmap.h"
+#include "check_section.h"
 
 namespace blorbinfo {
 
@@ -228,10 +229,12 @@ struct MapCloser {
 };
 
 // The check's report as the library hands it out (released when the last
-// copy goes), or the failure line when the check could not be done.
+// copy goes), or the failure line when the check could not be done; and
+// the groups its findings fall into.
 struct CheckSection {
     std::string failure;
     std::shared_ptr<const bb_check_report> report;
+    CheckGroups groups;
 };
 
 struct Report {

@@ -428,7 +428,7 @@ void print_text_check(const Report &r) {
     // The check comes after every other section, and after the map is gone.
     if (r.check) {
         if (r.check->report)
-            print_check_section(*r.check->report);
+            print_check_section(*r.check->report, r.check->groups);
         else
             put_line(r.check->failure);
     }

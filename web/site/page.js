@@ -230,15 +230,38 @@ function facts(doc, story) {
   return el('dl', { class: 'facts' }, rows);
 }
 
+// Groups of more findings than this, and groups of notes, start folded.
+const openGroupLimit = 5;
+
+// The check's findings as blorbinfo's text shows them: one line for each
+// group of findings that say one thing (check.groups), where its first
+// finding stands.  A group of several folds open onto its findings, which
+// are made only when it is first opened.
 function findingsView(check) {
   if (!check) return null;
-  const summary = `${check.errors} error${check.errors === 1 ? '' : 's'}, ${check.warnings} warning${check.warnings === 1 ? '' : 's'}, ${check.notes} note${check.notes === 1 ? '' : 's'}`;
-  const heading = el('h3', {}, 'Check: ', el('span', { class: 'check-summary' }, summary));
+  const heading = el('h3', {}, 'Check: ', el('span', { class: 'check-summary' }, checkSummary(check)));
   if (check.findings.length === 0) return [heading, el('p', { class: 'sound-check' }, 'The collection follows every rule the check knows.')];
-  const list = paged(check.findings.length, 100, () => el('ul', { class: 'findings' }), (start, end) =>
-    check.findings.slice(start, end).map((f) => el('li', { class: f.severity, 'data-rule': f.rule },
-      el('span', { class: 'severity' }, f.severity), el('b', {}, f.rule), ' ',
-      el('span', { class: 'place' }, placeText(f)), ': ', f.message)), 'findings');
+  const lead = (severity, rule) => [el('span', { class: 'severity' }, severity), el('b', {}, rule), ' '];
+  const groupView = (g) => {
+    const attributes = { class: g.severity, 'data-rule': g.rule, 'data-count': g.count };
+    if (g.count === 1) {
+      const f = check.findings[g.first];
+      return el('li', attributes, lead(f.severity, f.rule), el('span', { class: 'place' }, placeText(f)), ': ', f.message);
+    }
+    const members = () => paged(g.findings.length, 100, () => el('ul', { class: 'members' }), (start, end) =>
+      g.findings.slice(start, end).map((i) => {
+        const f = check.findings[i];
+        return el('li', {}, el('span', { class: 'place' }, placeText(f)), ': ', f.message);
+      }), 'findings');
+    const details = el('details', { open: g.severity !== 'note' && g.count <= openGroupLimit },
+      el('summary', {}, lead(g.severity, g.rule), el('span', { class: 'place' }, g.places.join('; ')),
+        el('span', { class: 'count' }, ` (${numberText.format(g.count)} findings)`), ': ', g.message));
+    if (details.open) details.append(members());
+    else details.addEventListener('toggle', () => { if (details.open && details.childElementCount === 1) details.append(members()); });
+    return el('li', attributes, details);
+  };
+  const list = paged(check.groups.length, 100, () => el('ul', { class: 'findings' }), (start, end) =>
+    check.groups.slice(start, end).map(groupView), 'lines');
   return [heading, list];
 }
 

@@ -168,9 +168,10 @@ async function expectShown(section, doc, name, real = false) {
   const c = doc.check;
   assert.equal(await section.locator('.check-summary').textContent(),
     `${plural(c.errors, 'error')}, ${plural(c.warnings, 'warning')}, ${plural(c.notes, 'note')}`);
-  const findings = section.locator('.findings li');
-  const shownFindings = await findings.evaluateAll((lis) => lis.map((li) => [li.className, li.dataset.rule]));
-  assert.deepEqual(shownFindings, c.findings.slice(0, 100).map((f) => [f.severity, f.rule]));
+  // One line a group of findings, as the text shows them.
+  const findings = section.locator('.findings > li');
+  const shownFindings = await findings.evaluateAll((lis) => lis.map((li) => [li.className, li.dataset.rule, Number(li.dataset.count)]));
+  assert.deepEqual(shownFindings, c.groups.slice(0, 100).map((g) => [g.severity, g.rule, g.count]));
   if (!doc.mapped) return;
 
   // The galleries go by resource number, whatever the index's order.
@@ -378,6 +379,51 @@ describe('downloads and the full-size picture', () => {
     await viewer.getByRole('button', { name: 'Close' }).click();
     await viewer.waitFor({ state: 'hidden' });
   });
+});
+
+test('findings of one rule and shape show as one line of their places, large groups and notes folded', limit, async () => {
+  const png = Buffer.from((await page.evaluate(() => {
+    const canvas = Object.assign(document.createElement('canvas'), { width: 8, height: 8 });
+    canvas.getContext('2d').fillRect(0, 0, 4, 4);
+    return canvas.toDataURL('image/png');
+  })).split(',')[1], 'base64');
+  // A JPEG whose first segment is Exif's APP1, not JFIF's APP0.
+  const exif = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe1]), Buffer.alloc(20)]);
+  const story = Buffer.alloc(64);
+  story[0] = 3;
+  const numbers = [...Array.from({ length: 40 }, (_, i) => i + 1), 42, 45, 46, 47, 48, 49, 50];
+  const apal = Buffer.alloc(4);
+  apal.writeUInt32BE(1);
+  const file = made('grouped.zblorb', blorb([
+    { usage: 'Exec', number: 0, type: 'ZCOD', data: story },
+    ...numbers.map((n) => ({ usage: 'Pict', number: n, type: 'PNG ', data: png })),
+    ...[60, 61, 62].map((n) => ({ usage: 'Pict', number: n, type: 'JPEG', data: exif })),
+  ], [{ type: 'APal', data: apal }]));
+  const expected = native(file);
+  const given = await give(file);
+  await expectHeld(given, expected);
+  const doc = expected.document;
+  const { section } = given;
+  await expectShown(section, doc, 'grouped.zblorb');
+  assert.equal(await section.locator('dd[data-fact="check"]').textContent(), '0 errors, 50 warnings, 3 notes');
+  const lines = section.locator('.findings > li');
+  assert.deepEqual(await lines.evaluateAll((lis) => lis.map((li) => [li.dataset.rule, li.className,
+    li.querySelector('summary .place')?.textContent, li.querySelector('details')?.open])), [
+    ['C26', 'warning', "'Pict' 1-40, 42, 45-50", false],
+    ['R26', 'note', "'Pict' 60-62", false],
+    ['C26', 'warning', "'Pict' 60-62", true],
+  ]);
+  assert.equal(await lines.nth(0).locator('summary').textContent(),
+    `warningC26 'Pict' 1-40, 42, 45-50 (47 findings): ${doc.check.groups[0].shape}`);
+  // Opened, a group lists each of its findings where it is.
+  assert.equal(await lines.nth(0).locator('.members li').count(), 0);
+  await lines.nth(0).locator('summary').click();
+  const members = lines.nth(0).locator('.members li');
+  assert.equal(await members.count(), 47);
+  const first = doc.check.findings[doc.check.groups[0].first];
+  assert.equal(await members.first().textContent(), `index entry ${first.entry} at ${first.offset}, 'Pict' 1 (chunk ${first.chunk} 'PNG '): ${first.message}`);
+  assert.equal(await lines.nth(2).locator('.members li').count(), 3);
+  await section.screenshot({ path: join(shots, 'grouped.zblorb.png') });
 });
 
 // A collection: the index, then each resource's chunk ({usage, number,
