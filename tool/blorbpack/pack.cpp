@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "atomic_file.h"
 #include "input_files.h"
 #include "disk_writeback.h"
+#include "finding_groups.h"
 
 namespace blorbpack {
 
@@ -622,13 +625,6 @@ unsigned Builder::line_of(const bb_writer_problem &p) const {
 
 namespace {
 
-// The file a blurb was read from (device and inode), or none (a pipe).
-struct BlurbFile {
-    bool known = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
 // Reads the blurb: a file, or standard input for "-".
 bool load_blurb(const std::string &name, std::string *text, std::string *shown,
                 std::string *folder, BlurbFile *read_from) {
@@ -741,11 +737,26 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
             std::fprintf(stderr, "blorbpack: %s%s breaks rule %s: %s\n", record ? "warning: " : "",
                          record ? "the metadata record" : "the collection written", f.rule, f.message);
     }
-    for (int32_t i = 0; i < report->count; i++) {
-        const bb_finding &f = report->findings[i];
-        if (f.severity != BB_SEVERITY_WARNING) continue;
-        std::fprintf(stderr, "blorbpack: warning: the collection written: warning %s: %s\n", f.rule,
-                     f.message);
+    // The warnings as the check's text groups them: one line for each
+    // group of one rule and message shape, with its places and count.
+    try {
+        const CheckGroups groups = group_findings(*report);
+        for (const FindingGroup &g : groups.groups) {
+            const bb_finding &f = report->findings[g.first];
+            if (f.severity != BB_SEVERITY_WARNING) continue;
+            if (g.findings.size() == 1) {
+                std::fprintf(stderr, "blorbpack: warning: the collection written: warning %s: %s\n", f.rule,
+                             f.message);
+                continue;
+            }
+            std::string places;
+            for (const std::string &p : g.places) places += (places.empty() ? "" : "; ") + p;
+            std::fprintf(stderr, "blorbpack: warning: the collection written: warning %s: %s (%zu findings): %s\n",
+                         f.rule, places.c_str(), g.findings.size(), group_message(*report, g));
+        }
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "blorbpack: warning: the collection written: its warnings: %s\n",
+                     bb_err_to_string(BB_E_NOMEM));
     }
     bb_free_check_report(report);
     if (map) bb_destroy_map(map);
@@ -855,7 +866,16 @@ int build(const std::string &blurb_name, const std::string &collection, const st
         return 1;
     }
     release_only_note(blurb, &diags);
-    Builder builder(blurb, writer.get(), map.get(), diags);
+    // Written over the collection itself only when no other output is named.
+    return make_collection(blurb, diags, shown, writer.get(), map.get(),
+                           output.empty() ? collection : output, output.empty() ? nullptr : edited.file,
+                           blurb_file, "one of the files the blurb reads", quiet);
+}
+
+int make_collection(Blurb &blurb, std::vector<Diagnostic> &diags, const std::string &shown,
+                    bb_writer *w, bb_map_record *map, const std::string &dest, FILE *avoid,
+                    const BlurbFile &blurb_file, const char *inputs_are, bool quiet) {
+    Builder builder(blurb, w, map, diags);
     builder.run();
     auto has_error = [&] {
         return std::any_of(diags.begin(), diags.end(), [](const Diagnostic &d) { return !d.note; });
@@ -869,7 +889,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     refused_lines.insert(builder.quiet_lines().begin(), builder.quiet_lines().end());
     const bb_writer_problem *problems = nullptr;
     int32_t count = 0;
-    err = bb_writer_validate(writer.get(), &problems, &count);
+    const bb_error_code err = bb_writer_validate(w, &problems, &count);
     for (int32_t i = 0; err == BB_E_FORMAT && i < count; i++) {
         const unsigned line = builder.line_of(problems[i]);
         if (refused_lines.count(line) || (line == 0 && !refused_lines.empty())) continue;
@@ -879,18 +899,14 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     print_diagnostics(diags);
     if (has_error()) return 1;
 
-    const std::string &dest = output.empty() ? collection : output;
-    // Written over the collection itself only when no other output is named.
-    FILE *avoid = output.empty() ? nullptr : edited.file;
     Written written;
     const auto why_not = [&](const struct stat &st) -> std::string {
         if (blurb_file.known && st.st_dev == blurb_file.dev && st.st_ino == blurb_file.ino)
             return "it is the blurb being read";
-        if (builder.is_input(st)) return "it is one of the files the blurb reads";
+        if (builder.is_input(st)) return std::string("it is ") + inputs_are;
         return "";
     };
-    if (!write_output(writer.get(), dest, avoid, why_not, constant_lines(blurb), &written, &builder))
-        return 1;
+    if (!write_output(w, dest, avoid, why_not, constant_lines(blurb), &written, &builder)) return 1;
     if (!quiet)
         std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
                      static_cast<unsigned long long>(written.bytes), written.resources,
