@@ -13,7 +13,9 @@
 #include <set>
 #include <sstream>
 
+#include "blurb.h"
 #include "contentwriter.h"
+#include "extract.h"
 #include "testutil.h"
 
 namespace {
@@ -673,6 +675,156 @@ TEST(Blorbpack, RealCollectionsRoundTrip) {
         EXPECT_EQ(build.err, said_of(path) + wrote);
         EXPECT_EQ(build.err.find("the collection written breaks"), std::string::npos) << build.err;
     }
+}
+
+std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// A collection the format's rules refuse, and what its extract writes: a
+// line that keeps its bytes, and the change said when something cannot
+// stand (none: it rebuilds byte for byte).
+struct BrokenRow {
+    const char *name;
+    std::function<void(Expect &)> chunks;
+    std::string line;    // a line collection.blurb holds
+    std::string change;  // "mended: ..." printed and kept as a comment, or ""
+};
+
+std::vector<BrokenRow> broken_rows() {
+    using E = Expect;
+    const Bytes cut_png(kPng.begin(), kPng.begin() + 20);
+    const Bytes cut_story(kZcode.begin(), kZcode.begin() + 10);
+    return {
+        {"a chunk type with a zero byte", [](E &e) { e.blorb.chunk(0x00414243, Bytes{1, 2}); },
+         "chunk 0x00414243 \"chunk-1.bin\"\n", ""},
+        {"a chunk type that is not UTF-8", [](E &e) { e.blorb.chunk(0xFF414243, Bytes{1}); },
+         "chunk 0xFF414243 \"chunk-1.bin\"\n", ""},
+        {"an unprintable chunk type", [](E &e) { e.blorb.chunk(0x41420743, Bytes{1}); },
+         "chunk 0x41420743 \"chunk-1.bin\"\n", ""},
+        {"a chunk type holding a quote", [](E &e) { e.blorb.chunk("A\"BC", Bytes{1}); },
+         "chunk 0x41224243 \"chunk-1.bin\"\n", ""},
+        {"a picture whose header is cut short",
+         [cut_png](E &e) { e.resource("Pict", 1, "PNG ", cut_png); },
+         "picture 1 \"pict-1.png\" type \"PNG \" raw\n", ""},
+        {"a sound whose bytes do not start as its type's must",
+         [](E &e) { e.resource("Snd ", 3, "OGGV", bbt::text("not a sound")); },
+         "sound 3 \"snd-3.ogg\" type \"OGGV\" raw\n", ""},
+        {"a story whose header is cut short",
+         [cut_story](E &e) { e.resource("Exec", 0, "ZCOD", cut_story); },
+         "storyfile \"story.zcode\" include type \"ZCOD\" raw\n", ""},
+        {"scaling for a picture the collection does not hold",
+         [](E &e) { e.blorb.chunk("Reso", bbt::reso({640, 480, 0, 0, 0, 0}, {{7, 1, 1, 1, 1, 1, 1}})); },
+         "chunk \"Reso\" \"chunk-1.bin\" raw\n", ""},
+        {"a Loop of 7 bytes", [](E &e) { e.blorb.chunk("Loop", Bytes(7, 0)); },
+         "chunk \"Loop\" \"chunk-1.bin\" raw\n", ""},
+        {"a cover naming no picture", [](E &e) { e.blorb.chunk("Fspc", bbt::be32(4)); },
+         "chunk \"Fspc\" \"chunk-1.bin\" raw\n", ""},
+        {"a Plte of 2 bytes", [](E &e) { e.blorb.chunk("Plte", Bytes{1, 2}); },
+         "chunk \"Plte\" \"chunk-1.bin\" raw\n", ""},
+        {"an RDes whose entries do not fill it", [](E &e) { e.blorb.chunk("RDes", Bytes{0, 0, 0, 5}); },
+         "chunk \"RDes\" \"chunk-1.bin\" raw\n", ""},
+        {"a story header that is not the story's",
+         [](E &e) {
+             e.resource("Exec", 0, "ZCOD", kZcode);
+             e.blorb.chunk("IFhd", bbt::ifhd(1, "000000", 0));
+         },
+         "chunk \"IFhd\" \"chunk-2.bin\" raw\n", ""},
+        {"a usage of unprintable bytes: said by its number",
+         [](E &e) {
+             e.blorb.chunk("AUTH", bbt::text("Anne"));
+             e.resource("\x01\xFFgh", 1, "BINA", Bytes{1});
+         },
+         "author \"Anne\"\n", "mended: 0x01FF6768 1: a usage the language cannot say; left out\n"},
+        {"a second author",
+         [](E &e) {
+             e.blorb.chunk("AUTH", bbt::text("Anne"));
+             e.blorb.chunk("AUTH", bbt::text("Bea"));
+         },
+         "author \"Anne\"\n", "mended: a second AUTH chunk (at 36), which a collection holds once, left out\n"},
+    };
+}
+
+TEST(Blorbpack, BrokenCollectionsExtractToBlurbsThatRebuild) {
+    for (const BrokenRow &row : broken_rows()) {
+        SCOPED_TRACE(row.name);
+        bbt::TempDir dir;
+        Expect e;
+        row.chunks(e);
+        const Bytes original = e.build();
+        bbt::write_file(dir.file("c.blb"), original);
+        const bbt::ToolRun ex = pack({"--extract", "c.blb", "out"}, dir.path());
+        ASSERT_EQ(ex.status, 0) << ex.err;
+        EXPECT_EQ(ex.err, "");
+        const std::string blurb = text_of(bbt::read_file(dir.file("out/collection.blurb")));
+        EXPECT_NE(blurb.find(row.line), std::string::npos) << blurb;
+        // Text the reader takes whole, its comments too.
+        blorbpack::Blurb read;
+        std::vector<blorbpack::Diagnostic> diags;
+        EXPECT_TRUE(blorbpack::read_blurb(blurb.data(), blurb.size(), "b", "", &read, &diags)) << blurb;
+        if (row.change.empty()) {
+            EXPECT_EQ(ex.out.find("mended: "), std::string::npos) << ex.out;
+        } else {
+            EXPECT_NE(ex.out.find(row.change), std::string::npos) << ex.out;
+            EXPECT_NE(blurb.find("! " + row.change), std::string::npos) << blurb;
+        }
+        const bbt::ToolRun build = pack({"--quiet", "out/collection.blurb", "again.blb"}, dir.path());
+        ASSERT_EQ(build.status, 0) << build.err;
+        // What broke a rule comes back as it was.
+        if (row.change.empty()) {
+            EXPECT_EQ(bbt::read_file(dir.file("again.blb")), original);
+        }
+    }
+}
+
+// Runs every extract that succeeds over the real files, the sample and the
+// fuzz corpus, and rebuilds it: the rebuild succeeds, and holds the chunks
+// the extract kept, in order, byte for byte.
+TEST(Blorbpack, EveryExtractRebuildsWithTheChunksItKept) {
+    std::vector<std::string> inputs;
+    for (const std::string &folder : {bbt::realdata_dir(), std::string(BLORB_CORPUS_DIR),
+                                     std::string(BLORB_CRASHERS_DIR)}) {
+        if (folder.empty() || !std::filesystem::is_directory(folder)) continue;
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().extension() != ".md")
+                inputs.push_back(entry.path().string());
+    }
+    inputs.push_back(BLORB_SAMPLE_PATH);
+    std::sort(inputs.begin(), inputs.end());
+    auto chunk = [](bb_map_record *map, int32_t n, uint32_t *type, Bytes *bytes) {
+        bb_load_result res{};
+        if (bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, n) != BB_OK) return false;
+        *type = map->chunks[n].type;
+        const auto *p = static_cast<const unsigned char *>(res.data.ptr);
+        bytes->assign(p, p + res.length);
+        bb_unload_chunk(map, n);
+        return true;
+    };
+    size_t rebuilt = 0;
+    for (const std::string &path : inputs) {
+        SCOPED_TRACE(path);
+        bbt::TempDir dir;
+        if (pack({"--extract", path, "out"}, dir.path()).status != 0) continue;
+        const bbt::ToolRun build = pack({"--quiet", "out/collection.blurb", "again.blb"}, dir.path());
+        ASSERT_EQ(build.status, 0) << build.err;
+        rebuilt++;
+        bbt::MappedFile original(bbt::read_file(path));
+        bbt::MappedFile again(bbt::read_file(dir.file("again.blb")));
+        ASSERT_NE(original.map, nullptr);
+        ASSERT_NE(again.map, nullptr);
+        blorbpack::ExtractPlan plan;
+        std::string why;
+        ASSERT_TRUE(blorbpack::plan_extract(original.map, &plan, &why)) << why;
+        EXPECT_EQ(text_of(bbt::read_file(dir.file("out/collection.blurb"))), plan.blurb);
+        ASSERT_EQ(static_cast<size_t>(again.map->chunk_count), plan.kept.size() + 1);
+        for (size_t i = 0; i < plan.kept.size(); i++) {
+            uint32_t want_type = 0, got_type = 0;
+            Bytes want, got;
+            ASSERT_TRUE(chunk(original.map, plan.kept[i], &want_type, &want));
+            ASSERT_TRUE(chunk(again.map, static_cast<int32_t>(i + 1), &got_type, &got));
+            EXPECT_EQ(got_type, want_type) << "chunk " << i + 1;
+            EXPECT_EQ(got, want) << "chunk " << i + 1;
+        }
+    }
+    EXPECT_GT(rebuilt, 0u);
 }
 
 TEST(Blorbpack, ExtractFolder) {
