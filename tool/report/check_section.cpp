@@ -1,6 +1,6 @@
 // blorbinfo: the "Check:" section.  The library finds and words the
-// problems and gives each message's shape; this file groups them by it and
-// lays them out.
+// problems and gives each message's shape; finding_groups.cpp groups them
+// by it, and this file lays them out.
 #include "check_section.h"
 
 #include "terminal.h"
@@ -11,14 +11,6 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
-
-void check_code_chars(uint32_t id, char out[5]) {
-    for (int i = 0; i < 4; i++) {
-        const unsigned char c = static_cast<unsigned char>(id >> (24 - 8 * i));
-        out[i] = (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?';
-    }
-    out[4] = '\0';
-}
 
 namespace {
 
@@ -96,157 +88,7 @@ void place_text(const bb_finding &f, Line &line) {
     }
 }
 
-// Numbers as runs: "1-40, 42, 45, 46" (three or more in a row as a range;
-// a negative one stands alone, so that no range reads "-3--1").
-void append_runs(std::string &out, std::vector<int64_t> &values) {
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    char digits[24];
-    auto put = [&](int64_t v) {
-        const auto made = std::to_chars(digits, digits + sizeof digits, v);
-        out.append(digits, static_cast<size_t>(made.ptr - digits));
-    };
-    for (size_t i = 0; i < values.size();) {
-        size_t j = i;
-        while (values[i] >= 0 && j + 1 < values.size() && values[j + 1] - values[j] == 1) j++;
-        if (i) out += ", ";
-        if (j - i >= 2) {
-            put(values[i]);
-            out += '-';
-            put(values[j]);
-            i = j + 1;
-        } else {
-            put(values[i]);
-            i++;
-        }
-    }
-}
-
-// The places of one group as they are collected: one subject per usage,
-// per metadata element, and one each for chunks, offsets and the file.
-struct Subject {
-    enum Kind { Resource, Chunk, Metadata, Offset, File } kind;
-    uint32_t usage = 0;
-    const char *path = nullptr;
-    std::vector<int64_t> values;
-};
-
-struct GroupBuilder {
-    FindingGroup group;
-    std::vector<Subject> subjects;
-    std::unordered_map<uint32_t, size_t> by_usage;
-    std::unordered_map<std::string_view, size_t> by_path;
-    size_t chunks = SIZE_MAX, offsets = SIZE_MAX, file = SIZE_MAX;
-
-    Subject &subject(size_t &slot, Subject::Kind kind) {
-        if (slot == SIZE_MAX) {
-            slot = subjects.size();
-            subjects.push_back(Subject{kind, 0, nullptr, {}});
-        }
-        return subjects[slot];
-    }
-    // Files finding f under its subject, classified as place_text does.
-    void add(const bb_finding &f) {
-        if (f.field) {
-            const auto found = by_path.emplace(std::string_view(f.field), subjects.size());
-            if (found.second) subjects.push_back(Subject{Subject::Metadata, 0, f.field, {}});
-            if (f.line) subjects[found.first->second].values.push_back(f.line);
-        } else if (f.entry >= 0 || f.has_resource) {
-            // Usages that print alike ("'????'") are one subject.
-            char c[5];
-            check_code_chars(f.usage, c);
-            uint32_t shown = 0;
-            for (int i = 0; i < 4; i++) shown = shown << 8 | static_cast<unsigned char>(c[i]);
-            const auto found = by_usage.emplace(shown, subjects.size());
-            if (found.second) subjects.push_back(Subject{Subject::Resource, shown, nullptr, {}});
-            subjects[found.first->second].values.push_back(f.number);
-        } else if (f.chunk >= 0) {
-            subject(chunks, Subject::Chunk).values.push_back(f.chunk);
-        } else if (f.offset > 0) {
-            subject(offsets, Subject::Offset).values.push_back(static_cast<int64_t>(f.offset));
-        } else {
-            subject(file, Subject::File);
-        }
-    }
-    std::vector<std::string> places() {
-        std::vector<std::string> out;
-        for (Subject &s : subjects) {
-            std::string text;
-            const bool several = s.values.size() > 1;
-            switch (s.kind) {
-            case Subject::Resource: {
-                char c[5];
-                check_code_chars(s.usage, c);
-                text = std::string("'") + c + "' ";
-                break;
-            }
-            case Subject::Chunk: text = several ? "chunks " : "chunk "; break;
-            case Subject::Offset: text = several ? "offsets " : "offset "; break;
-            case Subject::File: text = "file"; break;
-            case Subject::Metadata:
-                text = std::string("metadata ") + s.path;
-                if (!s.values.empty()) text += several ? ", lines " : ", line ";
-                break;
-            }
-            append_runs(text, s.values);
-            out.push_back(std::move(text));
-        }
-        return out;
-    }
-};
-
-// What sets a group apart: the rule, the severity and the shape.
-struct GroupKey {
-    std::string_view rule, shape;
-    int32_t severity;
-    bool operator==(const GroupKey &o) const {
-        return severity == o.severity && rule == o.rule && shape == o.shape;
-    }
-};
-struct GroupKeyHash {
-    size_t operator()(const GroupKey &k) const {
-        const std::hash<std::string_view> h;
-        return h(k.rule) * 31 + h(k.shape) * 7 + static_cast<size_t>(k.severity);
-    }
-};
-
 } // namespace
-
-CheckGroups group_findings(const bb_check_report &report, ShapeOf shape_of) {
-    CheckGroups out;
-    std::vector<GroupBuilder> builders;
-    std::unordered_map<GroupKey, size_t, GroupKeyHash> by_key;
-    const int32_t n = report.count > 0 && report.findings ? report.count : 0;
-    out.group_of.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; i++) {
-        const bb_finding &f = report.findings[i];
-        const char *shape = shape_of(&report, i);
-        if (!shape) shape = f.message;
-        const GroupKey key{f.rule, shape, f.severity};
-        const auto found = by_key.emplace(key, builders.size());
-        if (found.second) {
-            builders.emplace_back();
-            builders.back().group.first = i;
-            builders.back().group.shape = shape;
-        }
-        GroupBuilder &b = builders[found.first->second];
-        if (std::strcmp(f.message, report.findings[b.group.first].message) != 0) b.group.same_message = false;
-        b.group.findings.push_back(i);
-        b.add(f);
-        out.group_of.push_back(static_cast<int32_t>(found.first->second));
-    }
-    out.groups.reserve(builders.size());
-    for (GroupBuilder &b : builders) {
-        b.group.places = b.places();
-        out.groups.push_back(std::move(b.group));
-    }
-    return out;
-}
-
-const char *group_message(const bb_check_report &report, const FindingGroup &group) {
-    if (group.same_message || !group.shape) return report.findings[group.first].message;
-    return group.shape;
-}
 
 void print_check_section(const bb_check_report &report, const CheckGroups &groups) {
     using blorbinfo::put_shown;

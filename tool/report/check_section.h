@@ -1,6 +1,5 @@
-// blorbinfo: the "Check:" section, formatted from the library's report,
-// and the groups its findings fall into (the text, the JSON document and
-// the page all show them).
+// blorbinfo: the "Check:" section, formatted from the library's report and
+// the groups its findings fall into (finding_groups.h).
 #ifndef BLORBINFO_CHECK_SECTION_H
 #define BLORBINFO_CHECK_SECTION_H
 
@@ -9,33 +8,7 @@
 #include <vector>
 
 #include "blorbmap.h"
-
-// The findings of one rule, severity and message shape (bb_finding_shape).
-struct FindingGroup {
-    int32_t first = 0;              // its first finding's index
-    const char *shape = nullptr;    // the findings' shape (held by the report)
-    std::vector<int32_t> findings;  // every finding's index, in file order
-    bool same_message = true;       // every finding's message is the same
-    // Where they are, one text per subject in the order of first
-    // appearance: "'Pict' 1-40, 42, 45-50", "chunks 3, 7",
-    // "metadata bibliographic/title, lines 3, 9", "offsets 12, 40", "file".
-    std::vector<std::string> places;
-};
-
-struct CheckGroups {
-    std::vector<FindingGroup> groups;  // in the order of their first findings
-    std::vector<int32_t> group_of;     // each finding's group
-};
-
-// The groups of report's findings, each finding's shape as shape_of gives
-// it (a finding without one is its own message's shape).  Throws
-// std::bad_alloc.
-using ShapeOf = const char *(*)(const bb_check_report *report, int32_t index);
-CheckGroups group_findings(const bb_check_report &report, ShapeOf shape_of = bb_finding_shape);
-
-// What a group says: its findings' message when they all say the same,
-// else their shape.
-const char *group_message(const bb_check_report &report, const FindingGroup &group);
+#include "finding_groups.h"
 
 // "Check:", one line per finding ("error R9: chunk 0 'RIdx' at 12: ...";
 // the place is "chunk N 'type' at offset", "index entry N at offset,
@@ -45,9 +18,5 @@ const char *group_message(const bb_check_report &report, const FindingGroup &gro
 // its places joined by "; "), then the summary line and a blank line.
 // Needs no memory.
 void print_check_section(const bb_check_report &report, const CheckGroups &groups);
-
-// A type code for printing: bytes outside printable ASCII become '?', so a
-// line never carries a control character or broken UTF-8.
-void check_code_chars(uint32_t id, char out[5]);
 
 #endif
