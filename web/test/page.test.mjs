@@ -168,6 +168,12 @@ async function expectShown(section, doc, name, real = false) {
   assert.deepEqual(shownErrors, doc.errors.map((e) => e.message));
 
   const c = doc.check;
+  if (!c) {
+    // A file that is neither a collection, a story nor a record is not
+    // checked: the page shows no check, only what the file is.
+    assert.equal(await section.locator('.check-summary').count(), 0);
+    return;
+  }
   assert.equal(await section.locator('.check-summary').textContent(),
     `${plural(c.errors, 'error')}, ${plural(c.warnings, 'warning')}, ${plural(c.notes, 'note')}`);
   // One line a group of findings, as the text shows them.
