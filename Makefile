@@ -85,7 +85,7 @@ check-sanitize: build-asan
 # evenly, at least 10 s each).  The library target's new inputs land in
 # build-fuzz/corpus-new, each other target's in build-fuzz/TARGET/corpus-new.
 # A new target: its name here and its builds in fuzz/CMakeLists.txt.
-FUZZ_TARGETS ?= fuzz_blorbmap fuzz_tool
+FUZZ_TARGETS ?= fuzz_blorbmap fuzz_tool fuzz_extract
 fuzz:
 	$(SETUP) hardening
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLORBMAP_BUILD_TESTS=OFF \
@@ -133,13 +133,14 @@ web:
 # The site in chromium (playwright-core drives the distribution's browser):
 # every real collection and the sample as the page shows them against
 # native blorbinfo --json --check, refused files, downloads, paging through
-# 100,000 chunks; screenshots in $(WEB_BUILD)/shots/.  Then blorbinfo for
+# 100,000 chunks, the editor's downloads against native blorbpack --edit and
+# --mend; screenshots in $(WEB_BUILD)/shots/.  Then blorbinfo for
 # wasm under node against the native one over the seed corpus and the real
 # files.
 REALDATA ?= ../shared/realdata
 .PHONY: check-web
 check-web: build web
-	cd web/test && BLORBMAP_SITE=../../$(WEB_BUILD)/site BLORBINFO=../../$(BUILD)/blorbinfo \
+	cd web/test && BLORBMAP_SITE=../../$(WEB_BUILD)/site BLORBINFO=../../$(BUILD)/blorbinfo BLORBPACK=../../$(BUILD)/blorbpack \
 	  BLORBMAP_SAMPLE=../../$(BUILD)/sample.blb BLORBMAP_REALDATA=../../$(REALDATA) \
 	  BLORBMAP_SHOTS=../../$(WEB_BUILD)/shots node --test page.test.mjs
 	scripts/check_web_tool.sh $(BUILD)/blorbinfo $(WEB_BUILD)/cmake/blorbinfo.js fuzz/corpus $(REALDATA)
