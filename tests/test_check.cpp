@@ -1601,6 +1601,11 @@ std::vector<Edge> layout_edges() {
                     }, {"C5 error chunk 5"}});
     rows.push_back({"C5 one byte left over", [] { return plus("RDes", bbt::cat({rdes({{"Pict", 1, "abc"}}), Bytes{0}})); },
                     {"C5 error chunk 5"}});
+    rows.push_back({"C5 descriptions of exactly 64 KiB, the most read whole, one byte left over", [] {
+                        Bytes d = rdes({{"Pict", 1, std::string(65536 - 16 - 1, 'a')}});
+                        d.push_back(0);
+                        return plus("RDes", d);
+                    }, {"C5 error chunk 5"}});
     rows.push_back({"C6 a pair described twice in one chunk", [] {
                         return plus("RDes", rdes({{"Pict", 1, "a"}, {"Pict", 1, "b"}}));
                     }, {"C6 warning chunk 5"}});

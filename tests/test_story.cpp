@@ -863,6 +863,21 @@ TEST(Record, ReadAndCheck) {
         bb_free_record(md);
         std::fclose(f);
     }
+    // A record file of exactly the read limit is read; one byte more is not.
+    for (const uint32_t size : {BB_READ_LIMIT, BB_READ_LIMIT + 1}) {
+        SCOPED_TRACE(size);
+        std::string padded = two;
+        padded.resize(size, ' ');
+        bbt::TempDir dir;
+        const std::string path = dir.file("r.iFiction");
+        bbt::write_file(path, bytes_of(padded));
+        FILE *f = std::fopen(path.c_str(), "rb");
+        bb_metadata *md = nullptr;
+        EXPECT_EQ(bb_read_record(f, &md), size == BB_READ_LIMIT ? BB_OK : BB_E_TOOLARGE);
+        EXPECT_EQ(md != nullptr, size == BB_READ_LIMIT);
+        bb_free_record(md);
+        std::fclose(f);
+    }
     // Both stories clean but for the second's attached section; its
     // annotation is no fault in a record on its own.
     EXPECT_EQ(check_record(two), (std::vector<RecordFinding>{{"M19", "story[2]/releases/attached"}}));
