@@ -365,7 +365,9 @@ std::vector<Broken> broken_cases() {
         {"jpeg end before a frame", "JPEG", cat({soi_app0, Bytes{0xFF, 0xD9}})},
         {"jpeg byte out of place", "JPEG", cat({soi_app0, Bytes{0x00, 0xC0, 0, 17}, Bytes(20, 1)})},
         {"jpeg segment past the end", "JPEG", cat({soi_app0, Bytes{0xFF, 0xE1, 0x10, 0x00}, Bytes(20, 1)})},
-        {"jpeg segment one byte past the end", "JPEG", cat({soi_app0, Bytes{0xFF, 0xE1, 0x00, 0x07}, Bytes(4, 1)})},
+        // Its 8 header bytes are there: only the length tells it is cut.
+        {"jpeg frame segment one byte past the end", "JPEG",
+         cat({soi_app0, Bytes{0xFF, 0xC0, 0x00, 12}, Bytes{8, 0, 1, 0, 1, 3, 1, 0x22, 0}})},
         {"jpeg segment of length 1", "JPEG", cat({soi_app0, Bytes{0xFF, 0xE1, 0x00, 0x01}, Bytes(20, 1)})},
         {"jpeg frame of length 7", "JPEG", cat({soi_app0, Bytes{0xFF, 0xC0, 0x00, 0x07}, Bytes(20, 1)})},
         {"jpeg frame cut short", "JPEG", cat({soi_app0, Bytes{0xFF, 0xC0, 0x00, 0x11, 8, 0}})},
