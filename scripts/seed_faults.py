@@ -29,7 +29,7 @@ MAP = ["test_map", "test_load_index", "test_hints", "test_smoke", "test_realdata
        "test_tool_hints", "test_tool_resources", "test_read_limit"]
 CONTENT = ["test_content", "test_realdata", "test_tool_resources", "test_tool_json"]
 STORY = ["test_story", "test_story_info", "test_ifid", "test_realdata"]
-RECORD = ["test_metadata", "test_story_info", "test_read_limit", "test_realdata", "test_check_metadata"]
+RECORD = ["test_metadata", "test_story", "test_story_info", "test_read_limit", "test_realdata", "test_check_metadata"]
 PIXELS = ["test_check_metadata", "test_check", "test_read_limit"]
 TOOL = ["test_tool_cli", "test_tool_outfile", "test_tool_files", "test_tool_json"]
 
