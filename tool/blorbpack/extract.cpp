@@ -503,6 +503,7 @@ bool prepare_folder(const std::string &named, int *dir, std::string *why) {
     }
     bool empty = true;
     errno = 0;
+    // cppcheck-suppress readdirCalled ; the stream is this function's own, and readdir_r is deprecated
     while (const dirent *e = readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
     const int err = errno;
