@@ -85,7 +85,7 @@ check-sanitize: build-asan
 # evenly, at least 10 s each).  The library target's new inputs land in
 # build-fuzz/corpus-new, each other target's in build-fuzz/TARGET/corpus-new.
 # A new target: its name here and its builds in fuzz/CMakeLists.txt.
-FUZZ_TARGETS ?= fuzz_blorbmap fuzz_tool
+FUZZ_TARGETS ?= fuzz_blorbmap fuzz_tool fuzz_extract
 fuzz:
 	$(SETUP) hardening
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLORBMAP_BUILD_TESTS=OFF \

@@ -7,7 +7,8 @@
 // command, so that a collection taken apart can always be rebuilt from the
 // blurb the extract writes.  A blurb that builds without a problem gives a
 // collection the library maps and checks without an error of its own, in
-// which every resource a line declares holds the bytes of its file.  The
+// which every resource a line declares holds the bytes of its file (a
+// rule is broken only by bytes a raw line keeps as stored).  The
 // files are made up from their names (".png" a picture, ".ogg" a sound,
 // ".z5" a story, ... anything else a text), so that no file is opened.
 #include <cstdint>
@@ -108,15 +109,17 @@ void build_and_read_back(blorbpack::Blurb &blurb) {
         FILE *out = problems ? nullptr : tmpfile();
         if (out && bb_writer_write(writer, out) == BB_OK) {
             require(std::fflush(out) == 0, "the collection cannot be flushed");
+            bb_map_record *map = nullptr;
+            require(bb_create_map(out, &map) == BB_OK, "the collection written does not map");
+            // Bytes a raw line keeps as stored may break what they broke.
             bb_check_report *report = nullptr;
             require(bb_check_collection(out, nullptr, &report) == BB_OK, "the check failed");
             for (int32_t i = 0; i < report->count; i++)
                 require(report->findings[i].severity != BB_SEVERITY_ERROR ||
-                            report->findings[i].rule[0] == 'M',
+                            report->findings[i].rule[0] == 'M' ||
+                            builder.kept_as_stored(report->findings[i], map),
                         "the collection written breaks a rule");
             bb_free_check_report(report);
-            bb_map_record *map = nullptr;
-            require(bb_create_map(out, &map) == BB_OK, "the collection written does not map");
             for (const blorbpack::Command &c : blurb.commands) {
                 uint32_t usage = c.kind == Kind::Picture   ? BB_ID_Pict
                                  : c.kind == Kind::Sound   ? BB_ID_Snd
@@ -174,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(d.kind == expected.kind && d.usage == expected.usage &&
                     d.id.form == expected.id.form && d.id.name == expected.id.name &&
                     d.file == expected.file && d.text == expected.text && d.type == expected.type &&
-                    d.has_description == expected.has_description &&
+                    d.has_description == expected.has_description && d.raw == expected.raw &&
                     d.description == expected.description,
                 "a command written back lost a part");
     }

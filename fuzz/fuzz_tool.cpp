@@ -3,8 +3,10 @@
 // JSON, through the same entry point blorbinfo uses (as --json --check and
 // -A --metadata --contents --check do; the split-out, which writes files,
 // is left out).  What the tool promises is
-// checked on the way: the JSON document parses, its errors list is the
-// report's failure lines in order, each of which the text prints as a line
+// checked on the way: the JSON document parses and says what the file is,
+// its errors list is the report's failure lines in order (for a story, a
+// record or any other file that is no collection, all but the text's one
+// line saying no map can be made), each of which the text prints as a line
 // of its own in the same order, and the check is in both.  A broken
 // promise aborts, so the fuzzer reports it like a crash.
 //
@@ -112,12 +114,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The same file gives the same status either way, and the two runs
     // found the same failures.
     FUZZ_CHECK(text_status == blorbinfo::exit_status(report));
+    // Both runs told the file the same, and the document says what it is.
+    FUZZ_CHECK(json_report.kind == report.kind);
+    using blorbinfo::FileKind;
+    const bool collection = report.kind == FileKind::NotTold || report.kind == FileKind::Collection;
+    FUZZ_CHECK(doc.contains("describes"));
+    if (report.opened && whole) {
+        const char *said = collection                      ? "collection"
+                           : report.kind == FileKind::Story  ? "story"
+                           : report.kind == FileKind::Record ? "record"
+                                                             : nullptr;
+        FUZZ_CHECK(said ? doc["describes"] == said : doc["describes"].is_null());
+        FUZZ_CHECK(doc.contains("story") == (report.kind == FileKind::Story));
+        FUZZ_CHECK(doc.contains("record") == (report.kind == FileKind::Record));
+        FUZZ_CHECK(collection || !doc.contains("chunks"));
+    }
+    // A file that is no collection: the text's letter sections try a map
+    // first, which fails with one line of its own; the rest is the same.
+    const size_t map_lines = report.opened && !collection ? 1 : 0;
+    FUZZ_CHECK(!map_lines || report.create_failure.rfind("Cannot create map: ", 0) == 0);
     if (whole) {
-        FUZZ_CHECK(json_status == text_status);
-        FUZZ_CHECK(json_report.errors.size() == report.errors.size());
+        if (collection) FUZZ_CHECK(json_status == text_status);
+        FUZZ_CHECK(json_report.errors.size() + map_lines == report.errors.size());
     }
     // A document written whole lists exactly the report's failures.
-    if (whole) FUZZ_CHECK(doc["errors"].size() == report.errors.size());
+    if (whole) FUZZ_CHECK(doc["errors"].size() + map_lines == report.errors.size());
 
     // Each failure line is a line of the text, in the same order.
     size_t from = 0;
@@ -130,7 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         from = at + line.size();
     }
 
-    // The check is in both: its counts in the document, its section in the text.
+    // The check is in both, its counts in the document, its section in the
+    // text; a zip archive or a file that is neither gets none.
+    if (report.kind == FileKind::Zip || report.kind == FileKind::Neither) {
+        FUZZ_CHECK(!report.check.has_value() && !doc.contains("check") && !report.kind_failure.empty());
+        return 0;
+    }
     FUZZ_CHECK(report.check.has_value() && doc.contains("check"));
     if (report.check->report && whole) {
         FUZZ_CHECK(doc["check"]["errors"] == report.check->report->errors);

@@ -1050,6 +1050,24 @@ BB_API bb_error_code bb_writer_add_chunk(bb_writer *w, uint32_t type, const void
 BB_API bb_error_code bb_writer_add_chunk_from_file(bb_writer *w, uint32_t type, FILE *file,
                                                    uint64_t offset, uint32_t length);
 
+/* bb_writer_add_resource_as_stored, bb_writer_add_chunk_as_stored (added
+ * in 1.3): as the _from_file calls, but the bytes are kept as they are
+ * stored, for a collection taken apart and put together again as it was,
+ * broken content included.  The check does not look into them: no
+ * signature, header, size, entry or layout rule of their type is applied
+ * (a resource's usage and number still are, and a nested "FORM" must
+ * still be one whose length gives its bytes, since its header is the
+ * chunk's).  Such a chunk is never decoded: a hint chunk kept so is not
+ * edited by the typed calls, and one of them replaces it as they replace
+ * a chunk of their type.  The collection check still reports what the
+ * bytes break.  Returns as the _from_file calls. */
+BB_API bb_error_code bb_writer_add_resource_as_stored(bb_writer *w, uint32_t usage,
+                                                      int32_t number, uint32_t chunk_type,
+                                                      FILE *file, uint64_t offset,
+                                                      uint32_t length);
+BB_API bb_error_code bb_writer_add_chunk_as_stored(bb_writer *w, uint32_t type, FILE *file,
+                                                   uint64_t offset, uint32_t length);
+
 /* bb_writer_remove_chunks: drop every chunk of this type that is no
  * resource (all of "ANNO", the whole "Reso" with its window and scaling,
  * ...).  Returns BB_OK or BB_E_NOTFOUND (none; nothing changed). */

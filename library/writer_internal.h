@@ -67,6 +67,9 @@ struct Chunk {
     uint32_t type = 0;
     Kind kind = Kind::kRaw;
     bool resource = false;  // holds resources: index entries name it
+    // Kept as stored: the check looks only at what the file's structure
+    // needs (the range, a nested form's own header), not into the bytes.
+    bool as_stored = false;
     Source source;
     // kResolution
     bool has_window = false;

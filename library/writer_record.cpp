@@ -201,9 +201,18 @@ bb_error_code set_raw(bb_writer *w, uint32_t type, const void *data, uint32_t le
 // (and placed after the others) when it has none; NULL when memory ran out.
 Chunk *hint_chunk(bb_writer *w, uint32_t type, Kind kind) {
     const int32_t at = find_chunk(w, type);
-    if (at >= 0) return w->chunks.data[at].chunk;
+    if (at >= 0 && !w->chunks.data[at].chunk->as_stored) return w->chunks.data[at].chunk;
     Chunk *c = new_chunk(type, kind);
     if (!c) return nullptr;
+    if (at >= 0) {
+        // Bytes kept as stored hold no entries to edit: the calls start anew where they stood.
+        Chunk *old = w->chunks.data[at].chunk;
+        c->map_chunk = old->map_chunk;
+        c->map_offset = old->map_offset;
+        free_chunk(old);
+        w->chunks.data[at].chunk = c;
+        return c;
+    }
     if (!bbi_push(w->chunks, Slot{c})) {
         free_chunk(c);
         return nullptr;
@@ -901,4 +910,34 @@ bb_error_code bbi_writer_drop_orphans(bb_writer *w, void (*each)(void *, uint32_
         }
     }
     return ok(w);
+}
+
+extern "C" bb_error_code bb_writer_add_resource_as_stored(bb_writer *w, uint32_t usage, int32_t number,
+                                                          uint32_t chunk_type, FILE *file, uint64_t offset,
+                                                          uint32_t length) {
+    if (!edit(w)) return BB_E_BADMAP;
+    char who[32];
+    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
+    if (bb_error_code err = refuse_type(w, who, chunk_type, length, true)) return err;
+    Chunk *c = new_chunk(chunk_type, Kind::kRaw);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
+    c->as_stored = true;
+    c->source.file = file;
+    c->source.offset = offset;
+    c->source.length = length;
+    return add_resource(w, usage, number, c);
+}
+
+extern "C" bb_error_code bb_writer_add_chunk_as_stored(bb_writer *w, uint32_t type, FILE *file, uint64_t offset,
+                                                       uint32_t length) {
+    if (!edit(w)) return BB_E_BADMAP;
+    if (bb_error_code err = refuse_chunk_type(w, type)) return err;
+    // Never decoded, so no call edits its entries: a typed call replaces it.
+    Chunk *c = new_chunk(type, Kind::kRaw);
+    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", code(type).text);
+    c->as_stored = true;
+    c->source.file = file;
+    c->source.offset = offset;
+    c->source.length = length;
+    return place(w, c);
 }

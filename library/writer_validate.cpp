@@ -205,6 +205,7 @@ void check_content(Checker &ck, const Entry &e) {
         if (e.usage == BB_ID_Snd && form_type != BB_ID_AIFF && form_type != BB_ID('A', 'I', 'F', 'C'))
             RES_PROBLEM(ck, e, "a sound FORM holds '%s', not 'AIFF'", code(form_type).text);
     }
+    if (c.as_stored) return;
     if (c.type == BB_ID_Rect && c.source.length != 8)
         RES_PROBLEM(ck, e, "a 'Rect' is 8 bytes (width and height), not %u", static_cast<unsigned>(c.source.length));
     bb_content_info info;
@@ -519,7 +520,13 @@ void check_chunks(Checker &ck) {
                                                             : c.type == BB_ID_Loop ? ++seen_loop : 0;
         if (seen == 2) CHUNK_PROBLEM(ck, c, "a second '%s' chunk: the collection holds one", code(c.type).text);
         switch (c.kind) {
-        case Kind::kRaw: check_raw(ck, c); break;
+        case Kind::kRaw:
+            if (!c.as_stored) check_raw(ck, c);
+            else if (!holds_range(ck, c.source))
+                CHUNK_PROBLEM(ck, c, "the stream does not hold the %u bytes at offset %llu",
+                              static_cast<unsigned>(c.source.length),
+                              static_cast<unsigned long long>(c.source.offset));
+            break;
         case Kind::kResolution: make_resolution(ck, c); break;
         case Kind::kLoop: make_loop(ck, c); break;
         case Kind::kDescriptions: make_descriptions(ck, c); break;

@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
+#include <sstream>
 
+#include "blurb.h"
 #include "contentwriter.h"
+#include "extract.h"
 #include "testutil.h"
 
 namespace {
@@ -489,6 +493,8 @@ TEST(Blorbpack, CommandLine) {
         "       blorbpack --extract COLLECTION FOLDER\n"
         "       blorbpack --edit COLLECTION BLURB [OUTPUT]\n"
         "       blorbpack --mend [--dry-run] COLLECTION [OUTPUT]\n"
+        "       blorbpack --get WHAT COLLECTION OUTPUT\n"
+        "       blorbpack --wrap STORY [--cover PICTURE] [--metadata RECORD] OUTPUT\n"
         "       blorbpack --help | --version\n";
     struct Case {
         std::vector<std::string> args;
@@ -510,6 +516,22 @@ TEST(Blorbpack, CommandLine) {
         {{"--dry-run", "a", "b"}, "blorbpack: --dry-run goes only with --mend\n"},
         {{"--mend", "-"}, "blorbpack: a collection is read from a file, not standard input\n"},
         {{"--mend", "c.blb", "-"}, "blorbpack: the output is a file, not standard output\n"},
+        {{"--get", "story", "c.blb"}, "blorbpack: --get takes what to get, a collection and an output\n"},
+        {{"--get", "Pict", "c.blb", "o"}, "blorbpack: --get names nothing it can fetch: Pict\n"},
+        {{"--get", "Pict:x", "c.blb", "o"}, "blorbpack: --get names nothing it can fetch: Pict:x\n"},
+        {{"--get", "Pict:99999999999", "c.blb", "o"},
+         "blorbpack: --get names nothing it can fetch: Pict:99999999999\n"},
+        {{"--get", "Plte:1", "c.blb", "o"}, "blorbpack: --get names nothing it can fetch: Plte:1\n"},
+        {{"--get", "story", "-", "o"}, "blorbpack: a collection is read from a file, not standard input\n"},
+        {{"--get", "--wrap", "story", "c.blb", "o"},
+         "blorbpack: one of --extract, --edit, --mend, --get and --wrap at a time\n"},
+        {{"--wrap", "s.z5"}, "blorbpack: --wrap takes a story file and an output\n"},
+        {{"--wrap", "s.z5", "-"}, "blorbpack: the output is a file, not standard output\n"},
+        {{"--wrap", "-", "o"}, "blorbpack: the files wrapped are read from files, not standard input\n"},
+        {{"--wrap", "s.z5", "o", "--cover"}, "blorbpack: --cover needs a file\n"},
+        {{"--wrap", "s.z5", "o", "--metadata", "a", "--metadata", "b"},
+         "blorbpack: --metadata is given twice\n"},
+        {{"b.blurb", "o", "--cover", "c.png"}, "blorbpack: --cover and --metadata go with --wrap\n"},
     };
     for (const Case &c : faulty) {
         const bbt::ToolRun run = pack(c.args, dir.path());
@@ -523,6 +545,8 @@ TEST(Blorbpack, CommandLine) {
     EXPECT_NE(help.out.find("  --extract: "), std::string::npos);
     EXPECT_NE(help.out.find("  --mend: "), std::string::npos);
     EXPECT_NE(help.out.find("  --quiet: "), std::string::npos);
+    EXPECT_NE(help.out.find("  --get: "), std::string::npos);
+    EXPECT_NE(help.out.find("  --wrap: "), std::string::npos);
     bbt::expect_run(pack({"--version"}, dir.path()), 0, "blorbpack (blorbmap) " BLORBMAP_VERSION "\n");
     // "--" ends the options: a blurb named "-b".
     bbt::write_file(dir.file("-b"), bbt::text("release 1\n"));
@@ -651,6 +675,156 @@ TEST(Blorbpack, RealCollectionsRoundTrip) {
         EXPECT_EQ(build.err, said_of(path) + wrote);
         EXPECT_EQ(build.err.find("the collection written breaks"), std::string::npos) << build.err;
     }
+}
+
+std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// A collection the format's rules refuse, and what its extract writes: a
+// line that keeps its bytes, and the change said when something cannot
+// stand (none: it rebuilds byte for byte).
+struct BrokenRow {
+    const char *name;
+    std::function<void(Expect &)> chunks;
+    std::string line;    // a line collection.blurb holds
+    std::string change;  // "mended: ..." printed and kept as a comment, or ""
+};
+
+std::vector<BrokenRow> broken_rows() {
+    using E = Expect;
+    const Bytes cut_png(kPng.begin(), kPng.begin() + 20);
+    const Bytes cut_story(kZcode.begin(), kZcode.begin() + 10);
+    return {
+        {"a chunk type with a zero byte", [](E &e) { e.blorb.chunk(0x00414243, Bytes{1, 2}); },
+         "chunk 0x00414243 \"chunk-1.bin\"\n", ""},
+        {"a chunk type that is not UTF-8", [](E &e) { e.blorb.chunk(0xFF414243, Bytes{1}); },
+         "chunk 0xFF414243 \"chunk-1.bin\"\n", ""},
+        {"an unprintable chunk type", [](E &e) { e.blorb.chunk(0x41420743, Bytes{1}); },
+         "chunk 0x41420743 \"chunk-1.bin\"\n", ""},
+        {"a chunk type holding a quote", [](E &e) { e.blorb.chunk("A\"BC", Bytes{1}); },
+         "chunk 0x41224243 \"chunk-1.bin\"\n", ""},
+        {"a picture whose header is cut short",
+         [cut_png](E &e) { e.resource("Pict", 1, "PNG ", cut_png); },
+         "picture 1 \"pict-1.png\" type \"PNG \" raw\n", ""},
+        {"a sound whose bytes do not start as its type's must",
+         [](E &e) { e.resource("Snd ", 3, "OGGV", bbt::text("not a sound")); },
+         "sound 3 \"snd-3.ogg\" type \"OGGV\" raw\n", ""},
+        {"a story whose header is cut short",
+         [cut_story](E &e) { e.resource("Exec", 0, "ZCOD", cut_story); },
+         "storyfile \"story.zcode\" include type \"ZCOD\" raw\n", ""},
+        {"scaling for a picture the collection does not hold",
+         [](E &e) { e.blorb.chunk("Reso", bbt::reso({640, 480, 0, 0, 0, 0}, {{7, 1, 1, 1, 1, 1, 1}})); },
+         "chunk \"Reso\" \"chunk-1.bin\" raw\n", ""},
+        {"a Loop of 7 bytes", [](E &e) { e.blorb.chunk("Loop", Bytes(7, 0)); },
+         "chunk \"Loop\" \"chunk-1.bin\" raw\n", ""},
+        {"a cover naming no picture", [](E &e) { e.blorb.chunk("Fspc", bbt::be32(4)); },
+         "chunk \"Fspc\" \"chunk-1.bin\" raw\n", ""},
+        {"a Plte of 2 bytes", [](E &e) { e.blorb.chunk("Plte", Bytes{1, 2}); },
+         "chunk \"Plte\" \"chunk-1.bin\" raw\n", ""},
+        {"an RDes whose entries do not fill it", [](E &e) { e.blorb.chunk("RDes", Bytes{0, 0, 0, 5}); },
+         "chunk \"RDes\" \"chunk-1.bin\" raw\n", ""},
+        {"a story header that is not the story's",
+         [](E &e) {
+             e.resource("Exec", 0, "ZCOD", kZcode);
+             e.blorb.chunk("IFhd", bbt::ifhd(1, "000000", 0));
+         },
+         "chunk \"IFhd\" \"chunk-2.bin\" raw\n", ""},
+        {"a usage of unprintable bytes: said by its number",
+         [](E &e) {
+             e.blorb.chunk("AUTH", bbt::text("Anne"));
+             e.resource("\x01\xFFgh", 1, "BINA", Bytes{1});
+         },
+         "author \"Anne\"\n", "mended: 0x01FF6768 1: a usage the language cannot say; left out\n"},
+        {"a second author",
+         [](E &e) {
+             e.blorb.chunk("AUTH", bbt::text("Anne"));
+             e.blorb.chunk("AUTH", bbt::text("Bea"));
+         },
+         "author \"Anne\"\n", "mended: a second AUTH chunk (at 36), which a collection holds once, left out\n"},
+    };
+}
+
+TEST(Blorbpack, BrokenCollectionsExtractToBlurbsThatRebuild) {
+    for (const BrokenRow &row : broken_rows()) {
+        SCOPED_TRACE(row.name);
+        bbt::TempDir dir;
+        Expect e;
+        row.chunks(e);
+        const Bytes original = e.build();
+        bbt::write_file(dir.file("c.blb"), original);
+        const bbt::ToolRun ex = pack({"--extract", "c.blb", "out"}, dir.path());
+        ASSERT_EQ(ex.status, 0) << ex.err;
+        EXPECT_EQ(ex.err, "");
+        const std::string blurb = text_of(bbt::read_file(dir.file("out/collection.blurb")));
+        EXPECT_NE(blurb.find(row.line), std::string::npos) << blurb;
+        // Text the reader takes whole, its comments too.
+        blorbpack::Blurb read;
+        std::vector<blorbpack::Diagnostic> diags;
+        EXPECT_TRUE(blorbpack::read_blurb(blurb.data(), blurb.size(), "b", "", &read, &diags)) << blurb;
+        if (row.change.empty()) {
+            EXPECT_EQ(ex.out.find("mended: "), std::string::npos) << ex.out;
+        } else {
+            EXPECT_NE(ex.out.find(row.change), std::string::npos) << ex.out;
+            EXPECT_NE(blurb.find("! " + row.change), std::string::npos) << blurb;
+        }
+        const bbt::ToolRun build = pack({"--quiet", "out/collection.blurb", "again.blb"}, dir.path());
+        ASSERT_EQ(build.status, 0) << build.err;
+        // What broke a rule comes back as it was.
+        if (row.change.empty()) {
+            EXPECT_EQ(bbt::read_file(dir.file("again.blb")), original);
+        }
+    }
+}
+
+// Runs every extract that succeeds over the real files, the sample and the
+// fuzz corpus, and rebuilds it: the rebuild succeeds, and holds the chunks
+// the extract kept, in order, byte for byte.
+TEST(Blorbpack, EveryExtractRebuildsWithTheChunksItKept) {
+    std::vector<std::string> inputs;
+    for (const std::string &folder : {bbt::realdata_dir(), std::string(BLORB_CORPUS_DIR),
+                                     std::string(BLORB_CRASHERS_DIR)}) {
+        if (folder.empty() || !std::filesystem::is_directory(folder)) continue;
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().extension() != ".md")
+                inputs.push_back(entry.path().string());
+    }
+    inputs.push_back(BLORB_SAMPLE_PATH);
+    std::sort(inputs.begin(), inputs.end());
+    auto chunk = [](bb_map_record *map, int32_t n, uint32_t *type, Bytes *bytes) {
+        bb_load_result res{};
+        if (bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, n) != BB_OK) return false;
+        *type = map->chunks[n].type;
+        const auto *p = static_cast<const unsigned char *>(res.data.ptr);
+        bytes->assign(p, p + res.length);
+        bb_unload_chunk(map, n);
+        return true;
+    };
+    size_t rebuilt = 0;
+    for (const std::string &path : inputs) {
+        SCOPED_TRACE(path);
+        bbt::TempDir dir;
+        if (pack({"--extract", path, "out"}, dir.path()).status != 0) continue;
+        const bbt::ToolRun build = pack({"--quiet", "out/collection.blurb", "again.blb"}, dir.path());
+        ASSERT_EQ(build.status, 0) << build.err;
+        rebuilt++;
+        bbt::MappedFile original(bbt::read_file(path));
+        bbt::MappedFile again(bbt::read_file(dir.file("again.blb")));
+        ASSERT_NE(original.map, nullptr);
+        ASSERT_NE(again.map, nullptr);
+        blorbpack::ExtractPlan plan;
+        std::string why;
+        ASSERT_TRUE(blorbpack::plan_extract(original.map, &plan, &why)) << why;
+        EXPECT_EQ(text_of(bbt::read_file(dir.file("out/collection.blurb"))), plan.blurb);
+        ASSERT_EQ(static_cast<size_t>(again.map->chunk_count), plan.kept.size() + 1);
+        for (size_t i = 0; i < plan.kept.size(); i++) {
+            uint32_t want_type = 0, got_type = 0;
+            Bytes want, got;
+            ASSERT_TRUE(chunk(original.map, plan.kept[i], &want_type, &want));
+            ASSERT_TRUE(chunk(again.map, static_cast<int32_t>(i + 1), &got_type, &got));
+            EXPECT_EQ(got_type, want_type) << "chunk " << i + 1;
+            EXPECT_EQ(got, want) << "chunk " << i + 1;
+        }
+    }
+    EXPECT_GT(rebuilt, 0u);
 }
 
 TEST(Blorbpack, ExtractFolder) {
@@ -1355,4 +1529,321 @@ TEST(Blorbpack, RealCollectionsEdited) {
     }
     EXPECT_GT(covers, 0u);
     EXPECT_GT(records, 0u);
+}
+
+namespace {
+
+// The bytes of one chunk's data as the map loads them.
+Bytes loaded_bytes(bb_map_record *map, int32_t chunk) {
+    bb_load_result res{};
+    EXPECT_EQ(bb_load_chunk_by_number(map, BB_LOAD_MEMORY, &res, chunk), BB_OK);
+    const auto *p = static_cast<const uint8_t *>(res.data.ptr);
+    Bytes b(p, p + res.length);
+    bb_unload_chunk(map, chunk);
+    return b;
+}
+
+// What --get calls a resource: "Pict:3", "Snd :3" as "Snd:3".
+std::string get_name(uint32_t usage, int32_t number) {
+    std::string code;
+    for (int shift = 24; shift >= 0; shift -= 8) code += static_cast<char>((usage >> shift) & 0xFF);
+    if (code == "Snd ") code = "Snd";
+    return code + ":" + std::to_string(number);
+}
+
+// Every resource of the collection at path, and its story, cover and
+// record, fetched by --get: each the bytes the map loads.
+void expect_every_resource_got(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    bb_map_record *map = nullptr;
+    ASSERT_EQ(bb_create_map(file, &map), BB_OK);
+    bbt::TempDir dir;
+    struct Want {
+        std::string what;
+        int32_t chunk;
+    };
+    std::vector<Want> wants;
+    for (int32_t i = 0; i < map->resource_count; i++)
+        wants.push_back({get_name(map->resources[i].usage, map->resources[i].number), map->resources[i].chunk});
+    bb_load_result res{};
+    if (bb_load_resource(map, BB_LOAD_NONE, &res, BB_ID_Exec, 0) == BB_OK) wants.push_back({"story", res.chunk});
+    int32_t cover = 0;
+    if (bb_get_cover(map, &cover) == BB_OK &&
+        bb_load_resource(map, BB_LOAD_NONE, &res, BB_ID_Pict, cover) == BB_OK)
+        wants.push_back({"cover", res.chunk});
+    if (bb_load_chunk_by_type(map, BB_LOAD_NONE, &res, BB_ID_IFmd, 0) == BB_OK)
+        wants.push_back({"metadata", res.chunk});
+    std::set<std::string> seen;
+    for (const Want &w : wants) {
+        if (!seen.insert(w.what).second) continue;  // an index that names one twice: its first
+        SCOPED_TRACE(w.what);
+        const bbt::ToolRun run = pack({"--get", w.what, path, "out", "--quiet"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(bbt::read_file(dir.file("out")), loaded_bytes(map, w.chunk));
+        // Standard output, when it is no terminal, takes the same bytes.
+        const bbt::ToolRun piped = pack({"--get", w.what, path, "-"}, dir.path());
+        EXPECT_EQ(piped.status, 0);
+        const Bytes expected = loaded_bytes(map, w.chunk);
+        EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), expected);
+    }
+    bb_destroy_map(map);
+    std::fclose(file);
+}
+
+} // namespace
+
+TEST(Blorbpack, GetEachResource) {
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("c.blb"), every_chunk_collection());
+    expect_every_resource_got(dir.file("c.blb"));
+    // The words for the usages name the same resources.
+    for (const auto &pair : std::vector<std::pair<std::string, std::string>>{
+             {"picture:2", "Pict:2"}, {"sound:4", "Snd:4"}, {"data:1", "Data:1"}, {"story:0", "Exec:0"},
+             {"Snd :3", "sound:3"}}) {
+        SCOPED_TRACE(pair.first);
+        EXPECT_EQ(pack({"--get", pair.first, "c.blb", "a"}, dir.path()).status, 0);
+        EXPECT_EQ(pack({"--get", pair.second, "c.blb", "b"}, dir.path()).status, 0);
+        EXPECT_EQ(bbt::read_file(dir.file("a")), bbt::read_file(dir.file("b")));
+    }
+    const bbt::ToolRun said = pack({"--get", "cover", "c.blb", "cover.png"}, dir.path());
+    EXPECT_EQ(said.err, "blorbpack: wrote cover.png (" + std::to_string(kPng.size()) + " bytes)\n");
+}
+
+TEST(Blorbpack, GetNothingWritesNothing) {
+    bbt::TempDir dir;
+    Expect bare;
+    bare.resource("Pict", 1, "PNG ", kPng);
+    bbt::write_file(dir.file("c.blb"), bare.build());
+    bbt::write_file(dir.file("kept"), bbt::text("as it was"));
+    bbt::write_file(dir.file("notes.txt"), bbt::text("no collection"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--get", "story", "c.blb", "kept"}, "blorbpack: no story in c.blb\n"},
+        {{"--get", "cover", "c.blb", "kept"}, "blorbpack: no cover in c.blb\n"},
+        {{"--get", "metadata", "c.blb", "kept"}, "blorbpack: no metadata in c.blb\n"},
+        {{"--get", "Pict:2", "c.blb", "kept"}, "blorbpack: no picture 2 in c.blb\n"},
+        {{"--get", "Snd:-1", "c.blb", "kept"}, "blorbpack: no sound -1 in c.blb\n"},
+        {{"--get", "Exec:0", "c.blb", "kept"}, "blorbpack: no 'Exec' 0 in c.blb\n"},
+        {{"--get", "story", "none.blb", "kept"}, "blorbpack: cannot read none.blb: No such file or directory\n"},
+        {{"--get", "story", "notes.txt", "kept"}, "blorbpack: cannot read notes.txt: bad format in Blorb file\n"},
+        {{"--get", "Pict:1", "c.blb", "c.blb"}, "blorbpack: cannot write c.blb: is the collection being read\n"},
+        {{"--get", "Pict:1", "c.blb", "link.blb"}, "blorbpack: cannot write link.blb: is the collection being read\n"},
+    };
+    ASSERT_EQ(link(dir.file("c.blb").c_str(), dir.file("link.blb").c_str()), 0);
+    const Bytes collection = bbt::read_file(dir.file("c.blb"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        const bbt::ToolRun run = pack(c.args, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(bbt::read_file(dir.file("kept")), bbt::text("as it was"));
+        EXPECT_EQ(bbt::read_file(dir.file("c.blb")), collection);
+    }
+    std::set<std::string> expected = {"c.blb", "kept", "link.blb", "notes.txt"};
+    EXPECT_EQ(bbt::names_in(dir.path()), std::vector<std::string>(expected.begin(), expected.end()));
+}
+
+TEST(Blorbpack, GetFromRealCollections) {
+    const std::string real = bbt::realdata_dir();
+    if (real.empty()) GTEST_SKIP() << "no real collections beside the project";
+    for (const auto &entry : std::filesystem::directory_iterator(real)) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() == ".md") continue;
+        SCOPED_TRACE(path);
+        expect_every_resource_got(path);
+    }
+}
+
+namespace {
+
+// A Z-code 5 story its layout rules claim (see test_tool_story.cpp).
+Bytes claimed_zcode() {
+    Bytes b = bbt::zcode(5, 3, "260101", 1024 / 4, 0, 1024);
+    b[0x04] = 0x02;
+    b[0x06] = 0x02;
+    b[0x07] = 0x10;
+    b[0x0E] = 0x01;
+    b[0x0F] = 0x80;
+    return b;
+}
+
+const char kWrapRecord[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ifindex version=\"1.0\" xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\">\n"
+    "<story><identification><ifid>0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0</ifid><format>%s</format>"
+    "</identification><bibliographic><title>T</title><author>A</author></bibliographic>%s</story>\n"
+    "</ifindex>\n";
+
+Bytes wrap_record(const std::string &format, const std::string &cover = "") {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, kWrapRecord, format.c_str(), cover.c_str());
+    return bbt::text(buf);
+}
+
+// What a file says of its story: the format's name and the best IFID, as
+// the library reads a bare story or a collection's executable.
+std::pair<std::string, std::string> story_of(const std::string &path, bool collection) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(file, nullptr);
+    if (!file) return {};
+    std::pair<std::string, std::string> said;
+    if (collection) {
+        bb_map_record *map = nullptr;
+        EXPECT_EQ(bb_create_map(file, &map), BB_OK);
+        const bb_metadata *md = nullptr;
+        bb_load_result res{};
+        if (bb_get_metadata(map, &md) == BB_OK && md->format) said.first = md->format;
+        else if (bb_load_resource(map, BB_LOAD_NONE, &res, BB_ID_Exec, 0) == BB_OK)
+            said.first = bb_story_format_name(bb_story_format_of_chunk(map->chunks[res.chunk].type));
+        const char *ifid = nullptr;
+        if (bb_get_ifid(map, &ifid, nullptr) == BB_OK) said.second = ifid;
+        bb_destroy_map(map);
+    } else {
+        bb_story_id *id = nullptr;
+        EXPECT_EQ(bb_identify_story(file, path.c_str(), &id), BB_OK);
+        said.first = bb_story_format_name(id->format);
+        if (id->ifid_count > 0) said.second = id->ifids[0].ifid;
+        bb_free_story_id(id);
+    }
+    std::fclose(file);
+    return said;
+}
+
+} // namespace
+
+TEST(Blorbpack, WrapTable) {
+    bbt::TempDir dir;
+    bbt::write_file(dir.file("s.z5"), claimed_zcode());
+    bbt::write_file(dir.file("g.ulx"), kGlulx);
+    bbt::write_file(dir.file("c.png"), kPng);
+    bbt::write_file(dir.file("c.jpg"), kJpeg);
+    bbt::write_file(dir.file("z.ifiction"), wrap_record("zcode"));
+    bbt::write_file(dir.file("g.ifiction"), wrap_record("glulx"));
+    bbt::write_file(dir.file("zc.ifiction"),
+                    wrap_record("zcode", "<cover><format>png</format><height>4</height><width>4</width></cover>"));
+    bbt::write_file(dir.file("zc8.ifiction"),
+                    wrap_record("zcode", "<cover><format>jpg</format><height>8</height><width>4</width></cover>"));
+    bbt::write_file(dir.file("notes.txt"), bbt::text("neither"));
+    bbt::write_file(dir.file("archive.zip"), bbt::cat({bbt::text("PK"), Bytes{3, 4}, Bytes(26, 0)}));
+    Expect inner;
+    inner.resource("Exec", 0, "ZCOD", claimed_zcode());
+    bbt::write_file(dir.file("w.zblorb"), inner.build());
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;      // the whole of standard error, or its start with a trailing "..."
+        int resources;        // of the collection written
+    } cases[] = {
+        {"a story alone", {"--wrap", "s.z5", "o.zblorb"}, 0, "blorbpack: wrote o.zblorb (...", 1},
+        {"a Glulx story with a cover", {"--wrap", "g.ulx", "--cover", "c.png", "o.gblorb"}, 0, "", 2},
+        {"with a record", {"--wrap", "s.z5", "--metadata", "z.ifiction", "o.zblorb"}, 0, "", 1},
+        {"with a record and its cover", {"--wrap", "s.z5", "--cover", "c.png", "--metadata", "zc.ifiction", "o.zblorb"},
+         0, "", 2},
+        {"a record of another format", {"--wrap", "s.z5", "--metadata", "g.ifiction", "o.zblorb"}, 1,
+         "blorbpack: the record g.ifiction gives the format \"glulx\", and the story is zcode\n", -1},
+        {"a record's cover not given", {"--wrap", "s.z5", "--metadata", "zc.ifiction", "o.zblorb"}, 1,
+         "blorbpack: the record zc.ifiction describes a cover, and no --cover is given\n", -1},
+        {"a record's cover of another format and size",
+         {"--wrap", "s.z5", "--cover", "c.png", "--metadata", "zc8.ifiction", "o.zblorb"}, 1,
+         "blorbpack: the record zc8.ifiction gives the cover's format as \"jpg\", and c.png is PNG\n"
+         "blorbpack: the record zc8.ifiction gives the cover's height as 8, and c.png is 4 pixels\n", -1},
+        {"a cover that is no picture", {"--wrap", "s.z5", "--cover", "notes.txt", "o.zblorb"}, 1,
+         "blorbpack: cover \"notes.txt\" holds no picture (PNG or JPEG) but nothing this tool recognises\n", -1},
+        {"no story file", {"--wrap", "notes.txt", "o.zblorb"}, 1,
+         "blorbpack: notes.txt is no story file: no story format claims it\n", -1},
+        {"a zip archive", {"--wrap", "archive.zip", "o.zblorb"}, 1,
+         "blorbpack: archive.zip is a zip archive, which holds files: unpack it and wrap the story inside\n", -1},
+        {"a collection", {"--wrap", "w.zblorb", "o.zblorb"}, 1,
+         "blorbpack: w.zblorb is a collection already (--edit changes one)\n", -1},
+        {"a record as the story", {"--wrap", "z.ifiction", "o.zblorb"}, 1,
+         "blorbpack: z.ifiction is a metadata record, not a story file\n", -1},
+        {"the output is the story", {"--wrap", "s.z5", "s.z5"}, 1,
+         "blorbpack: cannot write s.z5: it is one of the files being wrapped\n", -1},
+        {"the output is the cover by another name", {"--wrap", "s.z5", "--cover", "c.png", "cover-link.png"}, 1,
+         "blorbpack: cannot write cover-link.png: it is one of the files being wrapped\n", -1},
+        {"a story that cannot be read", {"--wrap", "none.z5", "o.zblorb"}, 1,
+         "blorbpack: cannot read none.z5: No such file or directory\n", -1},
+    };
+    ASSERT_EQ(link(dir.file("c.png").c_str(), dir.file("cover-link.png").c_str()), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("o.zblorb"));
+        std::filesystem::remove(dir.file("o.gblorb"));
+        const Bytes story = bbt::read_file(dir.file("s.z5"));
+        const bbt::ToolRun run = pack(c.status == 0 && c.err.empty() ? [&] {
+            std::vector<std::string> a = c.args;
+            a.insert(a.begin(), "--quiet");
+            return a;
+        }() : c.args, dir.path());
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0) {
+            EXPECT_EQ(run.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << run.err;
+        } else if (c.status == 0) {
+            // Quiet: at most the check's warnings on what was written (a
+            // small cover with an alpha channel).
+            std::istringstream lines(run.err);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_EQ(line.rfind("blorbpack: warning: the collection written: warning M12: ", 0), 0u) << line;
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
+        EXPECT_EQ(bbt::read_file(dir.file("s.z5")), story);
+        const std::string out = dir.file(c.args.back());
+        if (c.status != 0) {
+            EXPECT_FALSE(std::filesystem::exists(dir.file("o.zblorb")));
+            continue;
+        }
+        expect_checks_clean(out);
+        FILE *file = std::fopen(out.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        bb_map_record *map = nullptr;
+        ASSERT_EQ(bb_create_map(file, &map), BB_OK);
+        EXPECT_EQ(map->resource_count, c.resources);
+        const bb_metadata *md = nullptr;
+        const bool record = std::find(c.args.begin(), c.args.end(), "--metadata") != c.args.end();
+        EXPECT_EQ(bb_get_metadata(map, &md), record ? BB_OK : BB_E_NOTFOUND);
+        int32_t cover = 0;
+        const bool covered = std::find(c.args.begin(), c.args.end(), "--cover") != c.args.end();
+        EXPECT_EQ(bb_get_cover(map, &cover), covered ? BB_OK : BB_E_NOTFOUND);
+        bb_destroy_map(map);
+        std::fclose(file);
+    }
+}
+
+// Wrapping a bare story and reading the collection gives the format and
+// the IFID the bare story has (a record's own IFID, when one is given,
+// goes first); for the real story files of every format too.
+TEST(Blorbpack, WrappedStoryReadsAsTheBareOne) {
+    bbt::TempDir dir;
+    std::vector<std::string> stories;
+    bbt::write_file(dir.file("s.z5"), claimed_zcode());
+    bbt::write_file(dir.file("g.ulx"), kGlulx);
+    stories = {dir.file("s.z5"), dir.file("g.ulx")};
+    const std::string shared = std::string(BLORB_REALDATA_DIR) + "/../stories";
+    std::error_code ec;
+    if (std::filesystem::is_directory(shared, ec)) {
+        for (const auto &e : std::filesystem::directory_iterator(shared))
+            if (e.is_regular_file() && e.path().extension() != ".md") stories.push_back(e.path().string());
+    } else {
+        std::cout << "note: no story files at " << shared << "\n";
+    }
+    for (const std::string &story : stories) {
+        SCOPED_TRACE(story);
+        const std::string out = dir.file("w.blorb");
+        std::filesystem::remove(out);
+        const bbt::ToolRun run = pack({"--wrap", story, out, "--quiet"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(story_of(out, true), story_of(story, false));
+    }
+    // A record's IFID is the collection's, its format the story's.
+    bbt::write_file(dir.file("r.ifiction"), wrap_record("zcode"));
+    ASSERT_EQ(pack({"--wrap", "s.z5", "--metadata", "r.ifiction", "w2.blorb", "--quiet"}, dir.path()).status, 0);
+    EXPECT_EQ(story_of(dir.file("w2.blorb"), true),
+              std::make_pair(std::string("zcode"), std::string("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0")));
 }

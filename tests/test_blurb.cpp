@@ -18,11 +18,7 @@ std::string ratio(const blorbpack::Ratio &r) {
     return std::to_string(r.num) + "/" + std::to_string(r.den);
 }
 
-std::string type_text(uint32_t t) {
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((t >> shift) & 0xFF);
-    return s;
-}
+std::string type_text(uint32_t t) { return blorbpack::type_text(t, false); }
 
 // One command as "kind fields", enough to tell every form apart.
 std::string show(const Command &c) {
@@ -36,7 +32,8 @@ std::string show(const Command &c) {
     case Kind::Release: return "release " + std::to_string(c.number);
     case Kind::IFiction: return "ifiction " + c.file;
     case Kind::StoryInclude:
-        return "story " + c.file + (c.type ? " type " + type_text(c.type) : std::string());
+        return "story " + c.file + (c.type ? " type " + type_text(c.type) : std::string()) +
+               (c.raw ? " raw" : "");
     case Kind::StoryOutside: return "story-outside " + c.file;
     case Kind::Cover: return "cover " + c.file;
     case Kind::PaletteDepth: return "palette " + std::to_string(c.number);
@@ -82,10 +79,11 @@ std::string show(const Command &c) {
     case Kind::Remove:
         return "remove " + std::to_string(static_cast<int>(c.usage)) + " " + n +
                (c.type ? " " + type_text(c.type) : std::string());
-    case Kind::Chunk: return "chunk " + type_text(c.type) + " " + c.file;
+    case Kind::Chunk: return "chunk " + type_text(c.type) + " " + c.file + (c.raw ? " raw" : "");
     case Kind::Record: return "record " + c.field + "[" + c.text + "]";
     }
     if (c.type) s += " type " + type_text(c.type);
+    if (c.raw) s += " raw";
     return s;
 }
 
@@ -206,6 +204,16 @@ std::vector<Case> command_forms() {
         {"remove storyfile", "remove storyfile\n", "remove 4 0\n"},
         {"remove chunk", "remove chunk \"ANNO\"\n", "remove 5 0 ANNO\n"},
         {"chunk", "chunk \"XTRA\" \"x.bin\"\n", "chunk XTRA /f/x.bin\n"},
+        {"chunk of a type by its number", "chunk 0x00414243 \"x.bin\"\n", "chunk 0x00414243 /f/x.bin\n"},
+        {"chunk type by its number, printable", "chunk 0x41424344 \"x.bin\"\n", "chunk ABCD /f/x.bin\n"},
+        {"chunk raw", "chunk 0xFF0a0B0c \"x.bin\" raw\n", "chunk 0xFF0A0B0C /f/x.bin raw\n"},
+        {"picture raw", "picture 1 \"a.png\" type \"PNG \" raw\n", "picture 1 /f/a.png type PNG  raw\n"},
+        {"sound raw, type by its number", "sound 3 \"s.ogg\" type 0x4F474756 raw\n",
+         "sound 3 /f/s.ogg type OGGV raw\n"},
+        {"data raw", "data 2 \"d.bin\" raw type \"TEXT\"\n", "data 2 /f/d.bin type TEXT raw\n"},
+        {"storyfile include raw", "storyfile \"s.z5\" include type \"ZCOD\" raw\n",
+         "story /f/s.z5 type ZCOD raw\n"},
+        {"remove chunk by its number", "remove chunk 0x00000001\n", "remove 5 0 0x00000001\n"},
         {"record title", "record title \"Zork & Co\"\n", "record title[Zork & Co]\n"},
         {"record contacts field", "record authoremail \"a@b.org\"\n", "record authoremail[a@b.org]\n"},
         // Lexical form.
@@ -311,6 +319,19 @@ TEST(BlurbReader, ReleaseOnlyLinesGiveOneNote) {
 TEST(BlurbReader, Errors) {
     const std::vector<Case> cases = {
         {"unknown command", "title \"x\"\n", "b.blurb:1: unknown command \"title\"\n"},
+        {"a type number of seven digits", "chunk 0x0041424 \"x.bin\"\n",
+         "b.blurb:1: \"0x0041424\" is no chunk type: 0x and eight hexadecimal digits, not all 0\n"},
+        {"a type number that is no number", "chunk 0x0041424G \"x.bin\"\n",
+         "b.blurb:1: \"0x0041424G\" is no chunk type: 0x and eight hexadecimal digits, not all 0\n"},
+        {"a type number with a sign", "chunk 0x-0414243 \"x.bin\"\n",
+         "b.blurb:1: \"0x-0414243\" is no chunk type: 0x and eight hexadecimal digits, not all 0\n"},
+        {"type 0", "picture 1 \"a.png\" type 0x00000000\n",
+         "b.blurb:1: \"0x00000000\" is no chunk type: 0x and eight hexadecimal digits, not all 0\n"},
+        {"raw without a type", "picture 1 \"a.png\" raw\n",
+         "b.blurb:1: raw keeps the bytes as stored, and needs their chunk type: type \"TYPE\" before raw\n"},
+        {"raw storyfile without a type", "storyfile \"s.z5\" include raw\n",
+         "b.blurb:1: raw keeps the bytes as stored, and needs their chunk type: type \"TYPE\" before raw\n"},
+        {"raw given twice", "chunk \"XTRA\" \"x.bin\" raw raw\n", "b.blurb:1: unexpected \"raw\"\n"},
         {"record field unknown", "record ifid \"x\"\n",
          "b.blurb:1: expected a record field (title, author, headline, description, genre, "
          "firstpublished, language, group, series, seriesnumber, forgiveness, url, authoremail)\n"},

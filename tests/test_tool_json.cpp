@@ -108,11 +108,49 @@ Json ratio_of(uint32_t num, uint32_t den) {
 void compare_with_library(const std::string &path, const Json &doc) {
     FILE *file = std::fopen(path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
-    bb_map_record *map = nullptr;
-    const bb_error_code created = bb_create_map(file, &map);
-    EXPECT_EQ(doc.at("format_version"), 1);
+    EXPECT_EQ(doc.at("format_version"), 2);
     EXPECT_EQ(doc.at("file"), as_json_text(path));
     EXPECT_EQ(doc.at("opened"), true);
+    // A file that is no collection is described as what it is.
+    int32_t kind = BB_FILE_UNKNOWN;
+    ASSERT_EQ(bb_classify_file(file, path.c_str(), &kind, nullptr), BB_OK);
+    if (kind != BB_FILE_COLLECTION) {
+        EXPECT_EQ(doc.at("mapped"), false);
+        EXPECT_FALSE(doc.contains("chunks"));
+        if (kind == BB_FILE_STORY) {
+            EXPECT_EQ(doc.at("describes"), "story");
+            bb_story_id *id = nullptr;
+            ASSERT_EQ(bb_identify_story(file, path.c_str(), &id), BB_OK);
+            const Json &story = doc.at("story");
+            EXPECT_EQ(story.at("format"), bb_story_format_name(id->format));
+            EXPECT_EQ(story.at("size"), id->size);
+            ASSERT_EQ(story.at("ifids").size(), static_cast<size_t>(id->ifid_count));
+            for (int32_t i = 0; i < id->ifid_count; i++)
+                EXPECT_EQ(story.at("ifids")[i].at("ifid"), as_json_text(id->ifids[i].ifid));
+            EXPECT_EQ(story.at("carried").is_null(), id->carried == nullptr);
+            bb_free_story_id(id);
+        } else if (kind == BB_FILE_RECORD) {
+            EXPECT_EQ(doc.at("describes"), "record");
+            bb_metadata *md = nullptr;
+            if (bb_read_record(file, &md) == BB_OK)
+                EXPECT_EQ(doc.at("record").at("story_count"), md->story_count);
+            else
+                EXPECT_TRUE(doc.at("record").is_null());
+            bb_free_record(md);
+        } else {
+            EXPECT_TRUE(doc.at("describes").is_null());
+            ASSERT_EQ(doc.at("errors").size(), 1u);
+            EXPECT_EQ(doc.at("errors")[0].at("section"), "file");
+            const std::string said = kind == BB_FILE_ZIP ? "Cannot read file: a zip archive"
+                                                         : "Cannot read file: neither a collection";
+            EXPECT_EQ(doc.at("errors")[0].at("message").get<std::string>().rfind(said, 0), 0u);
+        }
+        std::fclose(file);
+        return;
+    }
+    EXPECT_EQ(doc.at("describes"), "collection");
+    bb_map_record *map = nullptr;
+    const bb_error_code created = bb_create_map(file, &map);
     if (created != BB_OK) {
         std::fclose(file);
         EXPECT_EQ(doc.at("mapped"), false);
@@ -348,11 +386,28 @@ TEST(ToolJson, EveryDocumentAgreesWithTheLibraryAndTheTextMode) {
 
         // The same failure lines, in the same order, and the same status as
         // the text mode with every section; the status says whether any.
+        // For a file that is no collection the document holds what it is,
+        // and the text's letter sections try a map first, as they always
+        // did: their line comes before the same lines.
         const bbt::ToolRun text =
             bbt::run_tool({"-As", "--metadata", "--contents", input}, text_dir.path());
-        EXPECT_EQ(error_messages(doc), failure_lines(text.out));
-        EXPECT_EQ(json.status, text.status);
+        std::vector<std::string> expected = error_messages(doc), shown = failure_lines(text.out);
+        if (doc.at("describes") != "collection" && doc.at("opened") == true) {
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown.front().rfind("Cannot create map: ", 0), 0u) << shown.front();
+            shown.erase(shown.begin());
+        }
+        EXPECT_EQ(expected, shown);
+        if (doc.at("describes") == "collection") {
+            EXPECT_EQ(json.status, text.status);
+        }
         EXPECT_EQ(json.status, error_messages(doc).empty() ? 0 : 1);
+        if (doc.at("describes") != "collection") {
+            // Without the letter sections, the text says what the document does.
+            const bbt::ToolRun ours = bbt::run_tool({"--metadata", "--contents", input}, text_dir.path());
+            EXPECT_EQ(error_messages(doc), failure_lines(ours.out));
+            EXPECT_EQ(json.status, ours.status);
+        }
         // Both runs wrote the same split-out files.
         EXPECT_EQ(bbt::names_in(json_dir.path()), bbt::names_in(text_dir.path()));
     }
@@ -394,7 +449,17 @@ TEST(ToolJson, EveryDocumentFitsTheSchema) {
         {"an empty string for a missing text", [](Json &d) { d["texts"]["copyright"] = 1; }},
         {"a key left out", [](Json &d) { d.erase("palette"); }},
         {"an unknown key", [](Json &d) { d["extra"] = true; }},
-        {"another format version", [](Json &d) { d["format_version"] = 2; }},
+        {"another format version", [](Json &d) { d["format_version"] = 1; }},
+        {"a story without its member", [](Json &d) {
+             d = Json::parse(R"({"format_version": 2, "describes": "story", "file": "s.z5",
+                                 "opened": true, "mapped": false, "errors": []})");
+         }},
+        {"a rule id of no family", [](Json &d) {
+             d["check"] = Json::parse(R"({"errors": 0, "warnings": 0, "notes": 1, "findings": [
+                 {"severity": "note", "rule": "Q1", "place": "file", "chunk": null,
+                  "chunk_type": null, "offset": 0, "entry": null, "usage": null, "number": null,
+                  "field": null, "line": null, "message": "x"}]})");
+         }},
         {"a collection key in a document without a map", [](Json &d) { d["mapped"] = false; }},
         {"a check without its groups", [](Json &d) {
              d["check"] = {{"errors", 0}, {"warnings", 0}, {"notes", 0}, {"findings", Json::array()}};
@@ -432,8 +497,14 @@ TEST(ToolJson, CheckGroupsHoldEveryFindingOnce) {
         const Json &groups = doc["check"]["groups"];
         FILE *file = std::fopen(input.c_str(), "rb");
         ASSERT_NE(file, nullptr);
+        // The check of what the file is: a story's or a record's rules, else
+        // the collection's.
+        int32_t kind = BB_FILE_UNKNOWN;
+        ASSERT_EQ(bb_classify_file(file, input.c_str(), &kind, nullptr), BB_OK);
         bbt::Checked checked;
-        checked.err = bb_check_collection(file, input.c_str(), &checked.report);
+        checked.err = kind == BB_FILE_STORY    ? bb_check_story(file, input.c_str(), &checked.report)
+                      : kind == BB_FILE_RECORD ? bb_check_record(file, &checked.report)
+                                               : bb_check_collection(file, input.c_str(), &checked.report);
         std::fclose(file);
         ASSERT_EQ(checked.err, BB_OK);
         const bb_check_report *report = checked.report;
@@ -615,8 +686,14 @@ TEST(ToolJson, FailuresAreListedWithTheirSectionAndTheTextModesWords) {
     } cases[] = {
         {"palette that cannot be decoded", plte.build(), false, {"--json", "f.blb"},
          R"([{"section": "palette", "message": "Cannot load palette data: bad format in Blorb file"}])"},
-        {"not a collection", bbt::text("hello, world"), false, {"--json", "-s", "f.blb"},
+        {"a collection whose chunk runs past its end",
+         bbt::cat({bbt::text("FORM"), bbt::be32(12), bbt::text("IFRSRIdx"), bbt::be32(255)}), false,
+         {"--json", "-s", "f.blb"},
          R"([{"section": "map", "message": "Cannot create map: bad format in Blorb file"}])"},
+        {"not a collection", bbt::text("hello, world"), false, {"--json", "-s", "f.blb"},
+         R"J([{"section": "file", "message": "Cannot read file: neither a collection, a story file nor a record (it begins 68 65 6C 6C 6F 2C 20 77, \"hello, w\")"}])J"},
+        {"a zip archive", bbt::text("PK\x03\x04 files inside"), false, {"--json", "--check", "f.blb"},
+         R"J([{"section": "file", "message": "Cannot read file: a zip archive, which holds files rather than being one (unpack it and name the file inside)"}])J"},
         {"missing file", {}, false, {"--json", "missing.blb"},
          R"([{"section": "file", "message": "Unable to open file."}])"},
         {"split-out file that cannot be made", split.build(), true, {"--json", "-s", "f.blb"},
@@ -651,11 +728,14 @@ TEST(ToolJson, FailuresAreListedWithTheirSectionAndTheTextModesWords) {
 
     bbt::write_file(dir.file("x.blb"), bbt::text("hello, world"));
     doc = parse_document(bbt::run_tool({"--json", "x.blb"}, dir.path()));
-    EXPECT_EQ(doc, Json::parse(R"({"format_version": 1, "file": "x.blb", "opened": true,
-                                   "mapped": false, "errors": [{"section": "map",
-                                   "message": "Cannot create map: bad format in Blorb file"}]})"));
+    EXPECT_EQ(doc, Json::parse(R"J({"format_version": 2, "describes": null, "file": "x.blb", "opened": true,
+                                   "mapped": false, "errors": [{"section": "file",
+                                   "message": "Cannot read file: neither a collection, a story file nor a record (it begins 68 65 6C 6C 6F 2C 20 77, \"hello, w\")"}]})J"));
+    bbt::write_file(dir.file("y.blb"), bbt::text("FORM\0\0\0\4IFZS"));
+    doc = parse_document(bbt::run_tool({"--json", "-c", "y.blb"}, dir.path()));
+    EXPECT_EQ(doc["errors"].size(), 1u) << doc.dump();
     doc = parse_document(bbt::run_tool({"--json", "none.blb"}, dir.path()));
-    EXPECT_EQ(doc, Json::parse(R"({"format_version": 1, "file": "none.blb", "opened": false,
+    EXPECT_EQ(doc, Json::parse(R"({"format_version": 2, "describes": null, "file": "none.blb", "opened": false,
                                    "mapped": false, "errors": [{"section": "file",
                                    "message": "Unable to open file."}]})"));
 }

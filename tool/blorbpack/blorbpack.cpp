@@ -6,6 +6,8 @@
 //   blorbpack --extract COLLECTION FOLDER
 //   blorbpack --edit COLLECTION BLURB [OUTPUT]
 //   blorbpack --mend [--dry-run] COLLECTION [OUTPUT]
+//   blorbpack --get WHAT COLLECTION OUTPUT
+//   blorbpack --wrap STORY [--cover PICTURE] [--metadata RECORD] OUTPUT
 //   blorbpack --help | --version
 //
 // Exit status: 0 done, 1 nothing written because of a problem, 2 a faulty
@@ -34,6 +36,8 @@ const char kUsage[] =
     "       blorbpack --extract COLLECTION FOLDER\n"
     "       blorbpack --edit COLLECTION BLURB [OUTPUT]\n"
     "       blorbpack --mend [--dry-run] COLLECTION [OUTPUT]\n"
+    "       blorbpack --get WHAT COLLECTION OUTPUT\n"
+    "       blorbpack --wrap STORY [--cover PICTURE] [--metadata RECORD] OUTPUT\n"
     "       blorbpack --help | --version\n";
 
 const char kHelp[] =
@@ -44,6 +48,11 @@ const char kHelp[] =
     "  --edit: apply BLURB to COLLECTION, writing OUTPUT or else COLLECTION itself\n"
     "  --mend: mend what COLLECTION does against the rules where no value has to be\n"
     "    guessed, writing OUTPUT or else COLLECTION itself; --dry-run: only list it\n"
+    "  --get: write one resource of COLLECTION to OUTPUT (- for standard output);\n"
+    "    WHAT is story, cover, metadata, or a usage and a number: Pict:3,\n"
+    "    Snd:3, Data:3, Exec:0, or picture:3, sound:3, data:3\n"
+    "  --wrap: make the collection OUTPUT of the story file STORY, of any format\n"
+    "    the library knows, with the cover PICTURE and the metadata RECORD\n"
     "  --quiet: say nothing on standard error of what was written\n"
     "  --help: show this text\n"
     "  --version: show the version\n"
@@ -59,7 +68,9 @@ int run(int argc, char **argv) {
     std::vector<std::string> names;
     bool extract = false, edit = false, help = false, version = false, quiet = false,
          options_done = false;
-    bool mend = false, dry_run = false;
+    bool mend = false, dry_run = false, get = false, wrap = false;
+    std::string cover, record;
+    bool cover_given = false, record_given = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (options_done || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
@@ -74,6 +85,17 @@ int run(int argc, char **argv) {
             mend = true;
         } else if (std::strcmp(arg, "--dry-run") == 0) {
             dry_run = true;
+        } else if (std::strcmp(arg, "--get") == 0) {
+            get = true;
+        } else if (std::strcmp(arg, "--wrap") == 0) {
+            wrap = true;
+        } else if (std::strcmp(arg, "--cover") == 0 || std::strcmp(arg, "--metadata") == 0) {
+            const bool is_cover = arg[2] == 'c';
+            if (i + 1 == argc) return faulty((std::string(arg) + " needs a file").c_str());
+            if ((is_cover ? cover_given : record_given))
+                return faulty((std::string(arg) + " is given twice").c_str());
+            (is_cover ? cover : record) = argv[++i];
+            (is_cover ? cover_given : record_given) = true;
         } else if (std::strcmp(arg, "--quiet") == 0) {
             quiet = true;
         } else if (std::strcmp(arg, "--help") == 0) {
@@ -96,6 +118,10 @@ int run(int argc, char **argv) {
     if (extract && edit) return faulty("--extract and --edit do not go together");
     if (mend && (extract || edit)) return faulty("--mend goes with neither --extract nor --edit");
     if (dry_run && !mend) return faulty("--dry-run goes only with --mend");
+    if (extract + edit + mend + get + wrap > 1)
+        return faulty("one of --extract, --edit, --mend, --get and --wrap at a time");
+    if ((cover_given || record_given) && !wrap)
+        return faulty("--cover and --metadata go with --wrap");
     blorbtool::remove_temporaries_on_signals();
     // Past a file-size limit a write fails (and the temporary is removed)
     // rather than the process being ended with its temporary left behind.
@@ -111,6 +137,20 @@ int run(int argc, char **argv) {
         if (names[0] == "-") return faulty("a collection is read from a file, not standard input");
         if (names.size() == 2 && names[1] == "-") return faulty("the output is a file, not standard output");
         return blorbpack::mend(names[0], names.size() == 2 ? names[1] : "", dry_run, quiet);
+    }
+    if (get) {
+        if (names.size() != 3) return faulty("--get takes what to get, a collection and an output");
+        if (!blorbpack::get_names_something(names[0]))
+            return faulty(("--get names nothing it can fetch: " + names[0]).c_str());
+        if (names[1] == "-") return faulty("a collection is read from a file, not standard input");
+        return blorbpack::get(names[0], names[1], names[2], quiet);
+    }
+    if (wrap) {
+        if (names.size() != 2) return faulty("--wrap takes a story file and an output");
+        if (names[0] == "-" || cover == "-" || record == "-")
+            return faulty("the files wrapped are read from files, not standard input");
+        if (names[1] == "-") return faulty("the output is a file, not standard output");
+        return blorbpack::wrap(names[0], cover, record, names[1], quiet);
     }
     if (edit) {
         if (names.size() != 2 && names.size() != 3)

@@ -6,6 +6,8 @@
 #include "blurb.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <set>
@@ -219,6 +221,13 @@ private:
     bool take_scale(Cursor &c, Command *cmd);
     bool take_type(Cursor &c, Command *cmd);
     bool take_chunk_type(Cursor &c, Command *cmd);
+    // A resource kept raw names its chunk type: the content does not decide it.
+    bool take_raw_type(Command *cmd) {
+        if (!cmd->raw || cmd->type) return true;
+        error(cmd->line, "raw keeps the bytes as stored, and needs their chunk type: type \"TYPE\" "
+                         "before raw");
+        return false;
+    }
     bool take_resource(Cursor &c, Command *cmd, const char *missing);
     bool take_usage(Cursor &c, Command *cmd, bool story_allowed);
     void colours(unsigned line, Cursor &c);
@@ -315,6 +324,16 @@ bool Reader::take_type(Cursor &c, Command *cmd) {
 
 bool Reader::take_chunk_type(Cursor &c, Command *cmd) {
     std::string text;
+    // Any type as its number: 0x and eight hexadecimal digits.
+    if (!done(c) && c.t[c.at].kind == Token::Word && c.t[c.at].text.compare(0, 2, "0x") == 0) {
+        const std::string &w = c.t[c.at].text;
+        if (!type_from_hex(w, &cmd->type)) {
+            error(cmd->line, "\"" + w + "\" is no chunk type: 0x and eight hexadecimal digits, not all 0");
+            return false;
+        }
+        c.at++;
+        return true;
+    }
     if (!take_string(c, &text, "a chunk type", cmd->line)) return false;
     if (!type_from_text(text, &cmd->type)) {
         error(cmd->line, "\"" + text + "\" is no chunk type: four printable ASCII characters");
@@ -451,6 +470,11 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
             c.at++;
             cmd.kind = Kind::StoryInclude;
             if (word(c, "type") && !take_type(c, &cmd)) return false;
+            if (word(c, "raw")) {
+                cmd.raw = true;
+                c.at++;
+            }
+            if (!take_raw_type(&cmd)) return false;
         }
     } else if (w == "picture" || w == "sound" || w == "data") {
         cmd.kind = w == "picture" ? Kind::Picture : w == "sound" ? Kind::Sound : Kind::Data;
@@ -490,10 +514,14 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
                        !cmd.text_data && !cmd.binary_data) {
                 (word(c, "text") ? cmd.text_data : cmd.binary_data) = true;
                 c.at++;
+            } else if (word(c, "raw") && !cmd.raw) {
+                cmd.raw = true;
+                c.at++;
             } else {
                 break;
             }
         }
+        if (!take_raw_type(&cmd)) return false;
     } else if (w == "cover") {
         cmd.kind = Kind::Cover;
         cmd.usage = Usage::Picture;
@@ -615,6 +643,10 @@ bool Reader::command(unsigned number, const std::vector<Token> &tokens) {
         cmd.usage = Usage::Chunk;
         if (!take_chunk_type(c, &cmd)) return false;
         if (!take_file(c, &cmd, "a file name")) return false;
+        if (word(c, "raw")) {
+            cmd.raw = true;
+            c.at++;
+        }
     } else {
         error(number, "unknown command \"" + w + "\"");
         return false;
@@ -652,11 +684,7 @@ bool declares(const Command &c) {
 
 std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
-std::string type_string(uint32_t type) {
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((type >> shift) & 0xFF);
-    return quoted(s);
-}
+std::string type_string(uint32_t type) { return type_text(type, true); }
 
 std::string id_text(const Id &id) {
     return id.form == Id::Name ? id.name : std::to_string(id.number);
@@ -681,6 +709,7 @@ std::string usage_id(const Command &c) {
 std::string blurb_line(const Command &command) {
     const Command &c = command;
     const std::string type = c.type ? " type " + type_string(c.type) : std::string();
+    const std::string raw = c.raw ? " raw" : "";
     std::string s;
     switch (c.kind) {
     case Kind::Author: return "author " + quoted(c.text);
@@ -689,7 +718,7 @@ std::string blurb_line(const Command &command) {
     case Kind::Annotation: return "annotation " + quoted(c.text);
     case Kind::Release: return "release " + std::to_string(c.number);
     case Kind::IFiction: return "ifiction " + quoted(c.written) + " include";
-    case Kind::StoryInclude: return "storyfile " + quoted(c.written) + " include" + type;
+    case Kind::StoryInclude: return "storyfile " + quoted(c.written) + " include" + type + raw;
     case Kind::StoryOutside: return "storyfile " + quoted(c.written);
     case Kind::Cover: return "cover " + quoted(c.written);
     case Kind::PaletteDepth: return "palette " + std::to_string(c.number) + " bit";
@@ -711,16 +740,16 @@ std::string blurb_line(const Command &command) {
     case Kind::Picture:
         return "picture " + id_text(c.id) + " " + quoted(c.written) +
                (c.has_description ? " " + quoted(c.description) : std::string()) +
-               (c.has_scale ? scale_text(c) : std::string()) + type;
+               (c.has_scale ? scale_text(c) : std::string()) + type + raw;
     case Kind::Sound:
         s = "sound " + id_text(c.id) + " " + quoted(c.written);
         if (c.has_repeat) s += c.number ? " repeat " + std::to_string(c.number) : " repeat forever";
         if (c.music) s += " music";
         if (c.song) s += " song";
-        return s + type;
+        return s + type + raw;
     case Kind::Data:
         return "data " + id_text(c.id) + " " + quoted(c.written) +
-               (c.text_data ? " text" : c.binary_data ? " binary" : "") + type;
+               (c.text_data ? " text" : c.binary_data ? " binary" : "") + type + raw;
     case Kind::Rect: return "rect " + id_text(c.id) + " " + dim_text(c.width, c.height);
     case Kind::Scale: return "scale " + id_text(c.id) + scale_text(c).substr(6);
     case Kind::Repeat:
@@ -733,7 +762,7 @@ std::string blurb_line(const Command &command) {
     case Kind::Remove:
         if (c.usage == Usage::Chunk) return "remove chunk " + type_string(c.type);
         return "remove " + usage_id(c);
-    case Kind::Chunk: return "chunk " + type_string(c.type) + " " + quoted(c.written);
+    case Kind::Chunk: return "chunk " + type_string(c.type) + " " + quoted(c.written) + raw;
     case Kind::Record: return "record " + c.field + " " + quoted(c.text);
     }
     return s;
@@ -756,6 +785,31 @@ bool type_from_text(const std::string &text, uint32_t *type) {
     }
     *type = v;
     return true;
+}
+
+bool type_from_hex(const std::string &word, uint32_t *type) {
+    if (word.size() != 10 || word.compare(0, 2, "0x") != 0) return false;
+    uint32_t v = 0;
+    const char *first = word.data() + 2, *last = word.data() + word.size();
+    const auto got = std::from_chars(first, last, v, 16);
+    if (got.ec != std::errc() || got.ptr != last || v == 0)
+        return false;
+    *type = v;
+    return true;
+}
+
+std::string type_text(uint32_t type, bool quote) {
+    std::string s;
+    bool plain = true;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto b = static_cast<unsigned char>((type >> shift) & 0xFF);
+        plain = plain && b >= 0x20 && b <= 0x7E && b != '"';
+        s += static_cast<char>(b);
+    }
+    if (plain) return quote ? quoted(s) : s;
+    char hex[11];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(type));
+    return hex;
 }
 
 bool read_blurb(const char *text, size_t len, const std::string &name, const std::string &folder,

@@ -34,14 +34,14 @@ enum class Kind {
     IFiction,        // ifiction "file" include (metadata "file" include, the older spelling)
     StoryInclude,    // storyfile "file" include [type "TYPE"]
     StoryOutside,    // storyfile "file": an "IFhd" from its header
-    Picture,         // picture ID "file" ["description"] [scale ...] [type "TYPE"]
-    Sound,           // sound ID "file" [repeat N|forever] [music|song] [type "TYPE"]
+    Picture,         // picture ID "file" ["description"] [scale ...] [type "TYPE" [raw]]
+    Sound,           // sound ID "file" [repeat N|forever] [music|song] [type "TYPE" [raw]]
     Cover,           // cover "file"
     PaletteDepth,    // palette 16 bit / palette 32 bit
     PaletteColours,  // palette { RRGGBB ... }
     Resolution,      // resolution WxH [min WxH] [max WxH]
     // This tool's extensions.
-    Data,            // data ID "file" [text|binary] [type "TYPE"]
+    Data,            // data ID "file" [text|binary] [type "TYPE" [raw]]
     Rect,            // rect ID WxH
     Scale,           // scale ID <scale forms>: a picture's entry on its own line
     Repeat,          // repeat ID N|forever: a sound's entry on its own line
@@ -50,7 +50,7 @@ enum class Kind {
     Annotation,      // annotation "text"
     AdaptivePalette, // adaptive palette [N ...]
     Remove,          // remove picture|sound|data ID, remove storyfile, remove chunk "TYPE"
-    Chunk,           // chunk "TYPE" "file"
+    Chunk,           // chunk "TYPE"|0xHHHHHHHH "file" [raw]
     Record,          // record FIELD "text": one field of the metadata record
 };
 
@@ -88,6 +88,10 @@ struct Command {
     std::string description;
     uint32_t number = 0;   // release; repeat count (0: forever); palette depth
     uint32_t type = 0;     // a chunk type given with type "TYPE" or by chunk/remove chunk; 0: none
+    // The bytes go in as stored (picture, sound, data and storyfile include
+    // with their type, and chunk lines): no content or layout rule of the
+    // type is applied to them.
+    bool raw = false;
     // Picture and Scale: has_scale with the three ratios.
     bool has_scale = false;
     Ratio scale_std, scale_min, scale_max;
@@ -154,6 +158,16 @@ std::string blurb_line(const Command &command);
 // A type code from a four-character text ("TEXT", "PNG "); false when the
 // text is not four printable ASCII characters.
 bool type_from_text(const std::string &text, uint32_t *type);
+
+// A type code from its number, "0x" and eight hexadecimal digits
+// ("0x00414243"); false for another word or for 0, which names no type.
+bool type_from_hex(const std::string &word, uint32_t *type);
+
+// A type code as the blurb writes it: its four characters (quoted when
+// quote is set) when they are printable ASCII without a quote, else its
+// number, 0x and eight upper-case hexadecimal digits, never quoted.  Always
+// printable ASCII.
+std::string type_text(uint32_t type, bool quote);
 
 } // namespace blorbpack
 

@@ -44,6 +44,14 @@ public:
     void run();
     // The line that made a resource or a chunk, for the writer's problems.
     unsigned line_of(const bb_writer_problem &p) const;
+    // The line that made a resource, or the chunk of a type; 0 for none.
+    unsigned resource_line(uint32_t usage, int32_t number) const;
+    unsigned chunk_line(uint32_t type) const;
+    // Whether a raw line put any bytes in as stored, and whether a finding
+    // of the check on the collection written (mapped as written, may be
+    // NULL) concerns them.
+    bool has_as_stored() const { return !as_stored_.empty() || !as_stored_types_.empty(); }
+    bool kept_as_stored(const bb_finding &f, const bb_map_record *written) const;
     // Lines refused without a message of their own: a file another line
     // names too, which that line's message reports for both.
     const std::set<unsigned> &quiet_lines() const { return quiet_lines_; }
@@ -82,6 +90,9 @@ private:
     OpenFiles files_;
     std::map<std::pair<uint32_t, int32_t>, unsigned> resource_line_;
     std::map<uint32_t, unsigned> chunk_line_;
+    // What raw lines put in as stored: resources, and chunk types.
+    std::set<std::pair<uint32_t, int32_t>> as_stored_;
+    std::set<uint32_t> as_stored_types_;
     // A file that could not be opened, by the name read: its message (in
     // diags_) and the other lines naming it, which that message lists.
     struct Unreadable {

@@ -25,6 +25,8 @@
 
 #include "blorbmap.h"
 #include "blurb.h"
+#include "blurb_to_writer.h"
+#include "extract.h"
 #include "atomic_file.h"
 #include "input_files.h"
 #include "copy_range.h"
@@ -39,15 +41,6 @@ constexpr size_t kMaxString = 2048;
 uint32_t be32(const unsigned char *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-
-// One file of the extract: a range of the collection, or bytes made here.
-struct OutFile {
-    std::string name;
-    uint64_t pos = 0;
-    uint32_t length = 0;
-    bool own = false;
-    std::string bytes;
-};
 
 // The extension of a resource's file, by its chunk type and content.
 std::string extension(uint32_t type, const bb_content_info &info) {
@@ -92,14 +85,24 @@ bool plain_text(const std::string &s) {
            });
 }
 
+// One chunk of the collection put back (a shared chunk once for each of
+// its entries): the lines that say it in the language, and the raw line
+// that keeps its bytes as stored, each with the file it names ("" none).
+struct Item {
+    int32_t chunk = -1;
+    std::vector<Command> typed;
+    std::string typed_file;
+    Command raw;
+    std::string raw_file;
+    bool has_raw = false;
+    bool use_raw = false;
+    bool dropped = false;
+};
+
 class Extractor {
 public:
-    Extractor(bb_map_record *map, const std::string &folder) : map_(map), folder_(folder) {}
-    bool plan(const bb_writer_mend *mends, int32_t mend_count, std::string *why);
-    // Writes every file into the folder open as dir, collection.blurb last.
-    bool write(int dir, std::string *why);
-    const std::vector<std::string> &changes() const { return changes_; }
-    size_t file_count() const { return files_.size(); }
+    explicit Extractor(bb_map_record *map) : map_(map) {}
+    bool plan(const bb_writer_mend *mends, int32_t mend_count, ExtractPlan *out, std::string *why);
 
 private:
     bool read_chunk(int32_t chunk, std::string *bytes);
@@ -107,16 +110,18 @@ private:
     void resource(const bb_resource_entry &entry, bool copy);
     std::string file_name(const bb_resource_entry &entry, Command *c);
     void optional_chunk(int32_t chunk);
-    void line(const Command &c) { lines_ += blurb_line(c) + "\n"; }
+    void line(const Command &c) { item_->typed.push_back(c); }
     void file_line(const bb_chunk_entry &e, const std::string &name, Command c);
+    Item &begin(int32_t chunk);
+    void settle();
+    std::string text(std::vector<size_t> *line_item, bool comments) const;
 
     bb_map_record *map_;
-    std::string folder_;
-    std::vector<OutFile> files_;
-    std::string lines_;
+    std::vector<Item> items_;
+    Item *item_ = nullptr;  // the item being planned
     std::vector<std::string> changes_;
     std::map<int32_t, std::string> picture_file_; // picture number -> its file (not Rect)
-    bool metadata_done_ = false;
+    std::set<uint32_t> once_seen_;
     bool failed_ = false;
     std::string why_;
 };
@@ -134,9 +139,17 @@ bool Extractor::read_chunk(int32_t chunk, std::string *bytes) {
     return true;
 }
 
+Item &Extractor::begin(int32_t chunk) {
+    items_.emplace_back();
+    item_ = &items_.back();
+    item_->chunk = chunk;
+    return *item_;
+}
+
 // A chunk the language has no command for: its bytes to a file.
 void Extractor::raw_chunk(int32_t chunk) {
     const bb_chunk_entry &e = map_->chunks[chunk];
+    item_->typed.clear();
     Command c;
     c.kind = Kind::Chunk;
     c.type = e.type;
@@ -144,27 +157,22 @@ void Extractor::raw_chunk(int32_t chunk) {
 }
 
 // The chunk's bytes to the file name, and the command naming it.
-void Extractor::file_line(const bb_chunk_entry &e, const std::string &name, Command c) {
-    OutFile f;
-    f.name = name;
-    f.pos = e.data_pos;
-    f.length = e.length;
-    files_.push_back(f);
-    c.written = name;
+void Extractor::file_line(const bb_chunk_entry &, const std::string &name, Command c) {
+    item_->typed_file = name;
+    c.written = c.file = name;
     line(c);
 }
 
 void Extractor::resource(const bb_resource_entry &entry, bool copy) {
     const bb_chunk_entry &e = map_->chunks[entry.chunk];
-    const std::string label =
-        type_name(entry.usage) + " " + std::to_string(entry.number);
+    const std::string label = type_text(entry.usage, false) + " " + std::to_string(entry.number);
     Command c;
     c.id.form = Id::Number;
     c.id.number = static_cast<uint32_t>(entry.number);
-    if (entry.usage == BB_ID_Pict) c.kind = Kind::Picture;
-    else if (entry.usage == BB_ID_Snd) c.kind = Kind::Sound;
-    else if (entry.usage == BB_ID_Data) c.kind = Kind::Data;
-    else if (entry.usage == BB_ID_Exec) c.kind = Kind::StoryInclude;
+    if (entry.usage == BB_ID_Pict) c.kind = Kind::Picture, c.usage = Usage::Picture;
+    else if (entry.usage == BB_ID_Snd) c.kind = Kind::Sound, c.usage = Usage::Sound;
+    else if (entry.usage == BB_ID_Data) c.kind = Kind::Data, c.usage = Usage::Data;
+    else if (entry.usage == BB_ID_Exec) c.kind = Kind::StoryInclude, c.usage = Usage::Story;
     else {
         changes_.push_back(label + ": a usage the language cannot say; left out");
         return;
@@ -174,9 +182,18 @@ void Extractor::resource(const bb_resource_entry &entry, bool copy) {
         changes_.push_back(label + ": a number the language cannot say; left out");
         return;
     }
+    if (e.type == 0) {
+        changes_.push_back(label + ": a chunk of type 0x00000000, which no line can name; left out");
+        return;
+    }
     if (copy)
         changes_.push_back(label + ": shared its chunk with another entry; it has a copy of "
                                    "its own");
+    begin(entry.chunk);
+    // The raw line: the same resource, its bytes and type as stored.
+    Command raw = c;
+    raw.type = e.type;
+    raw.raw = true;
     if (e.type == BB_ID_Rect && entry.usage == BB_ID_Pict && e.length == 8) {
         std::string bytes;
         if (!read_chunk(entry.chunk, &bytes)) return;
@@ -186,11 +203,19 @@ void Extractor::resource(const bb_resource_entry &entry, bool copy) {
             c.width = be32(p);
             c.height = be32(p + 4);
             line(c);
+            item_->raw_file = "pict-" + std::to_string(entry.number) + ".rect";
+            raw.written = raw.file = item_->raw_file;
+            item_->raw = raw;
+            item_->has_raw = true;
             return;
         }
     }
     const std::string name = file_name(entry, &c);
     file_line(e, name, c);
+    item_->raw_file = name;
+    raw.written = raw.file = name;
+    item_->raw = raw;
+    item_->has_raw = true;
 }
 
 // The file of a resource, named by usage, number and content; with the
@@ -209,22 +234,47 @@ std::string Extractor::file_name(const bb_resource_entry &entry, Command *c) {
     return prefix + std::to_string(entry.number) + "." + ext;
 }
 
+// The types of which the writer holds one chunk: a second would replace
+// the first.
+bool held_once(uint32_t type) {
+    switch (type) {
+    case BB_ID_IFhd: case BB_ID_RelN: case BB_ID_Plte: case BB_ID_Fspc: case BB_ID_IFmd:
+    case BB_ID_Reso: case BB_ID_APal: case BB_ID_Loop: case BB_ID_AUTH: case BB_ID_Copyright:
+    case BB_ID_SNam:
+        return true;
+    default: return false;
+    }
+}
+
 void Extractor::optional_chunk(int32_t chunk) {
     const bb_chunk_entry &e = map_->chunks[chunk];
     const uint32_t type = e.type;
     if (type == BB_ID_RIdx) return;
+    const std::string at = " (at " + std::to_string(e.start_pos) + ")";
+    if (type == 0) {
+        changes_.push_back("a chunk of type 0x00000000" + at + ", which no line can name, left out");
+        return;
+    }
+    if (held_once(type) && !once_seen_.insert(type).second) {
+        changes_.push_back(type == BB_ID_IFmd
+                               ? "a second IFmd chunk" + at + ", whose meaning is undefined, left out"
+                               : "a second " + type_text(type, false) + " chunk" + at +
+                                     ", which a collection holds once, left out");
+        return;
+    }
+    begin(chunk);
+    // The raw line: the chunk's bytes as stored.
+    item_->raw.kind = Kind::Chunk;
+    item_->raw.usage = Usage::Chunk;
+    item_->raw.type = type;
+    item_->raw.raw = true;
+    item_->raw_file = type == BB_ID_IFmd ? "metadata.iFiction" : "chunk-" + std::to_string(chunk) + ".bin";
+    item_->raw.written = item_->raw.file = item_->raw_file;
+    item_->has_raw = true;
     if (type == BB_ID_IFmd) {
         const bb_metadata *md = nullptr;
-        if (metadata_done_) {
-            changes_.push_back("a second IFmd chunk (at " + std::to_string(e.start_pos) +
-                               "), whose meaning is undefined, left out");
-            return;
-        }
-        metadata_done_ = true;
-        if (bb_get_metadata(map_, &md) == BB_E_FORMAT) {
-            changes_.push_back("the IFmd chunk holds no record that can be read; left out");
-            return;
-        }
+        // A record the library cannot read goes in raw.
+        if (bb_get_metadata(map_, &md) == BB_E_FORMAT) return;
         Command c;
         c.kind = Kind::IFiction;
         return file_line(e, "metadata.iFiction", c);
@@ -278,7 +328,7 @@ void Extractor::optional_chunk(int32_t chunk) {
         const auto found = picture_file_.find(static_cast<int32_t>(be32(p)));
         if (found == picture_file_.end()) break;
         c.kind = Kind::Cover;
-        c.written = found->second;
+        c.written = c.file = found->second;
         return line(c);
     }
     case BB_ID_Loop: {
@@ -287,9 +337,11 @@ void Extractor::optional_chunk(int32_t chunk) {
         for (size_t i = 0; i < n; i += 8) {
             Command r;
             r.kind = Kind::Repeat;
+            r.usage = Usage::Sound;
             r.id.form = Id::Number;
             r.id.number = be32(p + i);
             r.number = be32(p + i + 4);
+            r.has_repeat = true;
             if (!fits(r.id.number) || !fits(r.number)) return raw_chunk(chunk);
             repeats.push_back(r);
         }
@@ -309,13 +361,14 @@ void Extractor::optional_chunk(int32_t chunk) {
         for (size_t i = 24; ok && i < n; i += 28) {
             Command s;
             s.kind = Kind::Scale;
+            s.usage = Usage::Picture;
             s.id.form = Id::Number;
             s.id.number = be32(p + i);
             Ratio *r[3] = {&s.scale_std, &s.scale_min, &s.scale_max};
             for (int k = 0; k < 3; k++) {
-                const size_t at = i + 4 + size_t{8} * static_cast<size_t>(k);
-                r[k]->num = be32(p + at);
-                r[k]->den = be32(p + at + 4);
+                const size_t at4 = i + 4 + size_t{8} * static_cast<size_t>(k);
+                r[k]->num = be32(p + at4);
+                r[k]->den = be32(p + at4 + 4);
                 ok = ok && fits(r[k]->num) && fits(r[k]->den) && (r[k]->num == 0) == (r[k]->den == 0);
             }
             s.has_scale = true;
@@ -363,7 +416,117 @@ void Extractor::optional_chunk(int32_t chunk) {
     raw_chunk(chunk);
 }
 
-bool Extractor::plan(const bb_writer_mend *mends, int32_t mend_count, std::string *why) {
+// The blurb's command lines (comments too when asked), and for each line
+// from 1 the item it belongs to (line_item[0] unused).
+std::string Extractor::text(std::vector<size_t> *line_item, bool comments) const {
+    std::string s;
+    if (line_item) line_item->assign(1, 0);
+    if (comments) {
+        s = "! Rebuilds the collection: blorbpack collection.blurb OUTPUT\n";
+        for (const std::string &change : changes_) s += "! mended: " + change + "\n";
+    }
+    for (size_t i = 0; i < items_.size(); i++) {
+        const Item &it = items_[i];
+        if (it.dropped) continue;
+        if (it.use_raw) {
+            s += blurb_line(it.raw) + "\n";
+            if (line_item) line_item->push_back(i);
+            continue;
+        }
+        for (const Command &c : it.typed) {
+            s += blurb_line(c) + "\n";
+            if (line_item) line_item->push_back(i);
+        }
+    }
+    return s;
+}
+
+// Whether a command, written as a line, reads back as that line.
+bool reads_back(const Command &c) {
+    const std::string line = blurb_line(c);
+    Blurb again;
+    std::vector<Diagnostic> diags;
+    return read_blurb(line.data(), line.size(), "", "", &again, &diags) && again.commands.size() == 1 &&
+           blurb_line(again.commands[0]) == line;
+}
+
+// Builds the planned blurb as the rebuild will, with the files served from
+// the collection, until the builder takes every line: a line it refuses is
+// written raw, and one it refuses raw too is left out.  Each round changes
+// at least one item, so it ends.
+void Extractor::settle() {
+    for (Item &it : items_) {
+        bool ok = !it.typed.empty();
+        for (const Command &c : it.typed) ok = ok && reads_back(c);
+        if (!ok) it.use_raw = true;
+        if (it.use_raw && !it.has_raw) it.dropped = true;
+    }
+    ExtractPlan files;
+    for (;;) {
+        std::vector<size_t> line_item;
+        const std::string blurb_text = text(&line_item, false);
+        files.files.clear();
+        for (const Item &it : items_) {
+            if (it.dropped) continue;
+            const std::string &name = it.use_raw ? it.raw_file : it.typed_file;
+            if (name.empty()) continue;
+            const bb_chunk_entry &e = map_->chunks[it.chunk];
+            files.files.push_back({name, e.data_pos, e.length});
+        }
+        Blurb blurb;
+        std::vector<Diagnostic> diags;
+        read_blurb(blurb_text.data(), blurb_text.size(), "", "", &blurb, &diags);
+        number_resources(&blurb, {}, &diags);
+        std::map<size_t, std::string> bad; // item -> the first reason
+        auto blame = [&](unsigned line, const std::string &why) {
+            if (line >= 1 && line < line_item.size()) bad.emplace(line_item[line], why);
+        };
+        // A line the builder refuses leaves its resource out, and what
+        // names that resource then fails for it: such lines first, alone.
+        bb_writer *raw_writer = nullptr;
+        if (bb_writer_create(&raw_writer) != BB_OK) return;
+        std::unique_ptr<bb_writer, bb_error_code (*)(bb_writer *)> writer(raw_writer, bb_writer_destroy);
+        {
+            Builder builder(blurb, writer.get(), nullptr, diags,
+                            [&](const std::string &path, Input *in, std::string *why) {
+                                return open_planned(files, map_->file, path, in, why);
+                            });
+            builder.run();
+            for (const Diagnostic &d : diags)
+                if (!d.note) blame(d.line, d.message);
+            const bb_writer_problem *problems = nullptr;
+            int32_t count = 0;
+            if (bad.empty()) bb_writer_validate(writer.get(), &problems, &count);
+            for (int32_t i = 0; i < count; i++) {
+                const bb_writer_problem &pr = problems[i];
+                // A hint chunk's entry names a resource, but is the chunk's.
+                unsigned line = builder.chunk_line(pr.chunk_type);
+                if (!line && pr.has_resource) line = builder.resource_line(pr.usage, pr.number);
+                blame(line, pr.message);
+            }
+        }
+        if (bad.empty()) return;
+        for (const auto &b : bad) {
+            Item &it = items_[b.first];
+            if (!it.use_raw && it.has_raw) {
+                it.use_raw = true;
+                continue;
+            }
+            it.dropped = true;
+            // The builder's reason, printable: a file name it quotes is ours.
+            std::string why;
+            for (char ch : b.second) {
+                const auto u = static_cast<unsigned char>(ch);
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(u));
+                why += u >= 0x20 && u <= 0x7E ? std::string(1, ch) : std::string(hex);
+            }
+            changes_.push_back(why + "; left out");
+        }
+    }
+}
+
+bool Extractor::plan(const bb_writer_mend *mends, int32_t mend_count, ExtractPlan *out, std::string *why) {
     std::set<int32_t> left_out;
     for (int32_t i = 0; i < mend_count; i++) {
         changes_.push_back(mends[i].message);
@@ -401,56 +564,23 @@ bool Extractor::plan(const bb_writer_mend *mends, int32_t mend_count, std::strin
         }
         for (size_t k = 0; k < found->second.size(); k++) resource(*found->second[k], k > 0);
     }
-    if (failed_) *why = why_;
-    return !failed_;
-}
-
-bool Extractor::write(int dir, std::string *why) {
-    OutFile blurb;
-    blurb.name = "collection.blurb";
-    blurb.own = true;
-    blurb.bytes = "! Rebuilds the collection: blorbpack collection.blurb OUTPUT\n";
-    for (const std::string &change : changes_) {
-        blurb.bytes += "! mended: ";
-        blurb.bytes += change;
-        blurb.bytes += '\n';
+    if (failed_) {
+        *why = why_;
+        return false;
     }
-    blurb.bytes += lines_;
-    // Last: a folder without it is an extract that did not finish.
-    files_.push_back(blurb);
-    for (const OutFile &f : files_) {
-        const std::string path = folder_ + "/" + f.name;
-        blorbtool::AtomicFile out;
-        const char *failure = nullptr;
-        auto failed = [&](const std::string &reason) {
-            *why = "cannot write ";
-            *why += path;
-            *why += ": ";
-            *why += reason;
-            return false;
-        };
-        // Derived from a collection left untouched: renamed whole, not synced.
-        if (!out.open_at(dir, f.name.c_str(), map_->file, &failure,
-                         blorbtool::Durability::kRenameOnly))
-            return failed(failure);
-        if (f.own) {
-            if (!blorbtool::write_all(out.fd(), f.bytes.data(), f.bytes.size())) {
-                const int err = errno;
-                out.abandon();
-                return failed(std::strerror(err));
-            }
-        } else {
-            const blorbtool::CopyResult copy =
-                blorbtool::copy_range(fileno(map_->file), f.pos, f.length, out.fd());
-            if (copy.outcome != blorbtool::CopyResult::kDone) {
-                out.abandon();
-                return failed(copy.outcome == blorbtool::CopyResult::kWriteFailed
-                                  ? std::strerror(copy.err)
-                                  : bb_err_to_string(BB_E_READ));
-            }
-        }
-        if (!out.commit(&failure)) return failed(failure);
+    settle();
+    std::set<std::string> named;
+    for (const Item &it : items_) {
+        if (it.dropped) continue;
+        out->kept.push_back(it.chunk);
+        const std::string &name = it.use_raw ? it.raw_file : it.typed_file;
+        // A file two lines name (a picture's, which the cover names too) is written once.
+        if (name.empty() || !named.insert(name).second) continue;
+        const bb_chunk_entry &e = map_->chunks[it.chunk];
+        out->files.push_back({name, e.data_pos, e.length});
     }
+    out->blurb = text(nullptr, true);
+    out->changes = changes_;
     return true;
 }
 
@@ -516,6 +646,47 @@ bool prepare_folder(const std::string &named, int *dir, std::string *why) {
     return true;
 }
 
+// Writes every file of the plan into the folder open as dir, collection.blurb last.
+bool write_plan(const ExtractPlan &plan, FILE *collection, int dir, const std::string &folder,
+                std::string *why) {
+    std::vector<ExtractFile> files = plan.files;
+    files.push_back({"collection.blurb", 0, 0});
+    for (size_t i = 0; i < files.size(); i++) {
+        const ExtractFile &f = files[i];
+        const bool own = i + 1 == files.size();
+        const std::string path = folder + "/" + f.name;
+        blorbtool::AtomicFile out;
+        const char *failure = nullptr;
+        auto failed = [&](const std::string &reason) {
+            *why = "cannot write ";
+            *why += path;
+            *why += ": ";
+            *why += reason;
+            return false;
+        };
+        // Derived from a collection left untouched: renamed whole, not synced.
+        if (!out.open_at(dir, f.name.c_str(), collection, &failure, blorbtool::Durability::kRenameOnly))
+            return failed(failure);
+        if (own) {
+            if (!blorbtool::write_all(out.fd(), plan.blurb.data(), plan.blurb.size())) {
+                const int err = errno;
+                out.abandon();
+                return failed(std::strerror(err));
+            }
+        } else {
+            const blorbtool::CopyResult copy = blorbtool::copy_range(fileno(collection), f.pos, f.length, out.fd());
+            if (copy.outcome != blorbtool::CopyResult::kDone) {
+                out.abandon();
+                return failed(copy.outcome == blorbtool::CopyResult::kWriteFailed
+                                  ? std::strerror(copy.err)
+                                  : bb_err_to_string(BB_E_READ));
+            }
+        }
+        if (!out.commit(&failure)) return failed(failure);
+    }
+    return true;
+}
+
 } // namespace
 
 int extract(const std::string &collection, const std::string &folder) {
@@ -534,22 +705,14 @@ int extract(const std::string &collection, const std::string &folder) {
         return 1;
     }
     std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(raw_map, bb_destroy_map);
-    // The writer a rebuild starts from says what a rebuild mends.
-    bb_writer *raw_writer = nullptr;
-    err = bb_writer_create_from_map(map.get(), &raw_writer);
-    std::unique_ptr<bb_writer, bb_error_code (*)(bb_writer *)> writer(raw_writer, bb_writer_destroy);
-    if (err != BB_OK) {
-        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(),
-                     bb_err_to_string(err));
+    ExtractPlan plan;
+    if (!plan_extract(map.get(), &plan, &why)) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
         return 1;
     }
-    const bb_writer_mend *mends = nullptr;
-    int32_t mend_count = 0;
-    bb_writer_get_mends(writer.get(), &mends, &mend_count);
-
-    Extractor extractor(map.get(), folder);
-    if (!extractor.plan(mends, mend_count, &why)) {
-        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
+    if (plan.kept.empty()) {
+        std::fprintf(stderr, "blorbpack: cannot extract %s: it holds nothing a blurb can build\n",
+                     collection.c_str());
         return 1;
     }
     int dir = -1;
@@ -560,17 +723,97 @@ int extract(const std::string &collection, const std::string &folder) {
     // A failure keeps the files already written whole (the temporary of the
     // one being written is removed), as an interruption does; the missing
     // collection.blurb, written last, says the extract did not finish.
-    const bool written = extractor.write(dir, &why);
+    const bool written = write_plan(plan, map->file, dir, folder, &why);
     close(dir);
     if (!written) {
         std::fprintf(stderr, "blorbpack: %s\n", why.c_str());
         return 1;
     }
-    for (const std::string &change : extractor.changes())
-        std::printf("mended: %s\n", change.c_str());
+    for (const std::string &change : plan.changes) std::printf("mended: %s\n", change.c_str());
     std::printf("%s: %zu files, rebuilt by blorbpack %s/collection.blurb OUTPUT\n", folder.c_str(),
-                extractor.file_count(), folder.c_str());
+                plan.files.size() + 1, folder.c_str());
     return 0;
+}
+
+bool plan_extract(bb_map_record *map, ExtractPlan *plan, std::string *why) {
+    // The writer a rebuild starts from says what a rebuild mends.
+    bb_writer *raw_writer = nullptr;
+    const bb_error_code err = bb_writer_create_from_map(map, &raw_writer);
+    std::unique_ptr<bb_writer, bb_error_code (*)(bb_writer *)> writer(raw_writer, bb_writer_destroy);
+    if (err != BB_OK) {
+        *why = bb_err_to_string(err);
+        return false;
+    }
+    const bb_writer_mend *mends = nullptr;
+    int32_t mend_count = 0;
+    bb_writer_get_mends(writer.get(), &mends, &mend_count);
+    return Extractor(map).plan(mends, mend_count, plan, why);
+}
+
+namespace {
+
+// A range of a collection read through a stream of its own.
+struct Range {
+    FILE *collection;
+    uint64_t pos;
+    uint64_t length;
+    uint64_t at = 0;
+};
+
+ssize_t range_read(void *cookie, char *buf, size_t size) {
+    Range *r = static_cast<Range *>(cookie);
+    const uint64_t left = r->length - r->at;
+    const size_t want = size < left ? size : static_cast<size_t>(left);
+    if (want == 0) return 0;
+    if (fseeko(r->collection, static_cast<off_t>(r->pos + r->at), SEEK_SET) != 0) return -1;
+    const size_t got = std::fread(buf, 1, want, r->collection);
+    if (got == 0 && std::ferror(r->collection)) return -1;
+    r->at += got;
+    return static_cast<ssize_t>(got);
+}
+
+int range_seek(void *cookie, off64_t *offset, int whence) {
+    Range *r = static_cast<Range *>(cookie);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(r->at)
+                                                                     : static_cast<int64_t>(r->length);
+    if (*offset < -base || *offset > static_cast<int64_t>(r->length) - base) return -1;
+    r->at = static_cast<uint64_t>(base + *offset);
+    *offset = static_cast<off64_t>(r->at);
+    return 0;
+}
+
+int range_close(void *cookie) {
+    delete static_cast<Range *>(cookie);
+    return 0;
+}
+
+} // namespace
+
+FILE *open_range(FILE *collection, uint64_t pos, uint32_t length) {
+    Range *r = new Range{collection, pos, length};
+    cookie_io_functions_t io{range_read, nullptr, range_seek, range_close};
+    FILE *f = fopencookie(r, "rb", io);
+    if (!f) delete r;
+    return f;
+}
+
+bool open_planned(const ExtractPlan &plan, FILE *collection, const std::string &path, Input *in,
+                  std::string *why) {
+    for (size_t i = 0; i < plan.files.size(); i++) {
+        const ExtractFile &f = plan.files[i];
+        if (f.name != path) continue;
+        in->file = open_range(collection, f.pos, f.length);
+        if (!in->file) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        in->size = f.length;
+        in->dev = 0;
+        in->ino = static_cast<ino_t>(i + 1);
+        return true;
+    }
+    *why = std::strerror(ENOENT);
+    return false;
 }
 
 } // namespace blorbpack

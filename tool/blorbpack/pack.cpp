@@ -221,18 +221,25 @@ bool Builder::add_resource(const Command &c, Usage usage, uint32_t number, const
     const Input *in = open(c, what);
     if (!in) return false;
     std::string why;
+    // Kept raw, its bytes are not looked at: the type it names is theirs.
     const uint32_t type =
-        chunk_type_for(c, in->file, 0, static_cast<uint32_t>(in->size), nullptr, &why);
+        c.raw ? c.type : chunk_type_for(c, in->file, 0, static_cast<uint32_t>(in->size), nullptr, &why);
     if (!type) {
         error(c.line, what + " \"" + c.written + "\" " + why);
         return false;
     }
     count(c, in->size);
     const uint32_t code = usage_code(usage);
-    const auto put = holds(usage, number) ? bb_writer_replace_resource_from_file
-                                          : bb_writer_add_resource_from_file;
+    // Kept raw in an edit, it goes in after the others, without the old
+    // one's hints: the writer replaces only what it reads.
+    const bool held = holds(usage, number);
+    if (c.raw && held) bb_writer_remove_resource(w_, code, static_cast<int32_t>(number));
+    const auto put = c.raw ? bb_writer_add_resource_as_stored
+                     : held ? bb_writer_replace_resource_from_file
+                            : bb_writer_add_resource_from_file;
     const bb_error_code err = put(w_, code, static_cast<int32_t>(number), type, in->file, 0,
                                   static_cast<uint32_t>(in->size));
+    if (c.raw && err == BB_OK) as_stored_.insert({code, static_cast<int32_t>(number)});
     if (err != BB_OK) {
         refused(c, err);
         return false;
@@ -414,8 +421,9 @@ void Builder::command(const Command &c) {
         const Input *in = open(c, "chunk file");
         if (!in) return;
         count(c, in->size);
-        err = bb_writer_add_chunk_from_file(w_, c.type, in->file, 0,
-                                            static_cast<uint32_t>(in->size));
+        const auto add = c.raw ? bb_writer_add_chunk_as_stored : bb_writer_add_chunk_from_file;
+        err = add(w_, c.type, in->file, 0, static_cast<uint32_t>(in->size));
+        if (c.raw && err == BB_OK) as_stored_types_.insert(c.type);
         return set_chunk(c.type);
     }
     case Kind::Record:
@@ -581,6 +589,31 @@ void Builder::follow_cover() {
     if (err != BB_OK) error(0, std::string("the record's cover: ") + bb_writer_message(w_));
 }
 
+bool Builder::kept_as_stored(const bb_finding &f, const bb_map_record *written) const {
+    if (f.has_resource && as_stored_.count({f.usage, f.number})) return true;
+    if (f.chunk < 0 || !written || f.chunk >= written->chunk_count) return false;
+    // A chunk of the collection written: a resource's, or one of a type
+    // given raw.
+    bool resource = false;
+    for (int32_t i = 0; i < written->resource_count; i++) {
+        const bb_resource_entry &r = written->resources[i];
+        if (r.chunk != f.chunk) continue;
+        resource = true;
+        if (as_stored_.count({r.usage, r.number})) return true;
+    }
+    return !resource && as_stored_types_.count(written->chunks[f.chunk].type) > 0;
+}
+
+unsigned Builder::resource_line(uint32_t usage, int32_t number) const {
+    const auto found = resource_line_.find({usage, number});
+    return found != resource_line_.end() ? found->second : 0;
+}
+
+unsigned Builder::chunk_line(uint32_t type) const {
+    const auto found = chunk_line_.find(type);
+    return found != chunk_line_.end() ? found->second : 0;
+}
+
 unsigned Builder::line_of(const bb_writer_problem &p) const {
     if (p.has_resource) {
         const auto found = resource_line_.find({p.usage, p.number});
@@ -591,13 +624,6 @@ unsigned Builder::line_of(const bb_writer_problem &p) const {
 }
 
 namespace {
-
-// The file a blurb was read from (device and inode), or none (a pipe).
-struct BlurbFile {
-    bool known = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
 
 // Reads the blurb: a file, or standard input for "-".
 bool load_blurb(const std::string &name, std::string *text, std::string *shown,
@@ -639,10 +665,11 @@ struct Written {
 // to_stdout goes to standard output before the rename, so that a standard
 // output that cannot take it leaves the output as it was.
 // why_not: the reason output must not be replaced (the file it names now
-// is one of the inputs), or "" when it may.
+// is one of the inputs), or "" when it may.  builder: the build's, whose
+// raw lines the check's findings may concern (NULL for a mend).
 bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
                   const std::function<std::string(const struct stat &)> &why_not,
-                  const std::string &to_stdout, Written *written) {
+                  const std::string &to_stdout, Written *written, const Builder *builder = nullptr) {
     blorbtool::AtomicFile out;
     const char *why = nullptr;
     if (!out.open(output.c_str(), avoid, &why)) {
@@ -690,15 +717,25 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
     // which goes in as it is (a design system's own record, a record kept
     // through a round trip): they are said, and refuse nothing.  Any other
     // error is this collection's own, and refuses it.  Warnings are said
-    // too, after the errors, each in the check's order.
+    // too, after the errors, each in the check's order.  Bytes a raw line
+    // keeps as stored break what they broke where they came from: said,
+    // and refusing nothing either.
+    bb_map_record *map = nullptr;
+    const bool raw = builder && builder->has_as_stored();
+    if (raw && bb_create_map(stream, &map) != BB_OK) map = nullptr;
     int32_t errors = 0;
     for (int32_t i = 0; i < report->count; i++) {
         const bb_finding &f = report->findings[i];
         if (f.severity != BB_SEVERITY_ERROR) continue;
         const bool record = bb_rule_family(f.rule) == BB_FAMILY_METADATA;
-        errors += !record;
-        std::fprintf(stderr, "blorbpack: %s%s breaks rule %s: %s\n", record ? "warning: " : "",
-                     record ? "the metadata record" : "the collection written", f.rule, f.message);
+        const bool kept = !record && raw && builder->kept_as_stored(f, map);
+        errors += !record && !kept;
+        if (kept)
+            std::fprintf(stderr, "blorbpack: warning: bytes kept as stored break rule %s: %s\n", f.rule,
+                         f.message);
+        else
+            std::fprintf(stderr, "blorbpack: %s%s breaks rule %s: %s\n", record ? "warning: " : "",
+                         record ? "the metadata record" : "the collection written", f.rule, f.message);
     }
     // The warnings as the check's text groups them: one line for each
     // group of one rule and message shape, with its places and count.
@@ -722,9 +759,10 @@ bool write_output(bb_writer *w, const std::string &output, FILE *avoid,
                      bb_err_to_string(BB_E_NOMEM));
     }
     bb_free_check_report(report);
+    if (map) bb_destroy_map(map);
+    map = nullptr;
     if (errors) return false;
     // What the collection holds, as a reader finds it.
-    bb_map_record *map = nullptr;
     struct stat st {};
     err = bb_create_map(stream, &map);
     if (err != BB_OK || fstat(out.fd(), &st) != 0) {
@@ -828,7 +866,16 @@ int build(const std::string &blurb_name, const std::string &collection, const st
         return 1;
     }
     release_only_note(blurb, &diags);
-    Builder builder(blurb, writer.get(), map.get(), diags);
+    // Written over the collection itself only when no other output is named.
+    return make_collection(blurb, diags, shown, writer.get(), map.get(),
+                           output.empty() ? collection : output, output.empty() ? nullptr : edited.file,
+                           blurb_file, "one of the files the blurb reads", quiet);
+}
+
+int make_collection(Blurb &blurb, std::vector<Diagnostic> &diags, const std::string &shown,
+                    bb_writer *w, bb_map_record *map, const std::string &dest, FILE *avoid,
+                    const BlurbFile &blurb_file, const char *inputs_are, bool quiet) {
+    Builder builder(blurb, w, map, diags);
     builder.run();
     auto has_error = [&] {
         return std::any_of(diags.begin(), diags.end(), [](const Diagnostic &d) { return !d.note; });
@@ -842,7 +889,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     refused_lines.insert(builder.quiet_lines().begin(), builder.quiet_lines().end());
     const bb_writer_problem *problems = nullptr;
     int32_t count = 0;
-    err = bb_writer_validate(writer.get(), &problems, &count);
+    const bb_error_code err = bb_writer_validate(w, &problems, &count);
     for (int32_t i = 0; err == BB_E_FORMAT && i < count; i++) {
         const unsigned line = builder.line_of(problems[i]);
         if (refused_lines.count(line) || (line == 0 && !refused_lines.empty())) continue;
@@ -852,17 +899,14 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     print_diagnostics(diags);
     if (has_error()) return 1;
 
-    const std::string &dest = output.empty() ? collection : output;
-    // Written over the collection itself only when no other output is named.
-    FILE *avoid = output.empty() ? nullptr : edited.file;
     Written written;
     const auto why_not = [&](const struct stat &st) -> std::string {
         if (blurb_file.known && st.st_dev == blurb_file.dev && st.st_ino == blurb_file.ino)
             return "it is the blurb being read";
-        if (builder.is_input(st)) return "it is one of the files the blurb reads";
+        if (builder.is_input(st)) return std::string("it is ") + inputs_are;
         return "";
     };
-    if (!write_output(writer.get(), dest, avoid, why_not, constant_lines(blurb), &written)) return 1;
+    if (!write_output(w, dest, avoid, why_not, constant_lines(blurb), &written, &builder)) return 1;
     if (!quiet)
         std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
                      static_cast<unsigned long long>(written.bytes), written.resources,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <sys/types.h>
@@ -386,6 +387,89 @@ void Gatherer::contents() {
     r_.contents = std::move(s);
 }
 
+// ---------------------------------------------------------------------------
+// A file that is no collection: a bare story, a record, or what it begins
+// with.  The library reads and decodes all of it.
+
+StorySection story_section(const bb_story_id &id) {
+    StorySection s;
+    s.format = id.format;
+    s.certain = id.certain != 0;
+    s.version = copy_text(id.version);
+    s.kind = copy_text(id.kind);
+    s.facts = id.facts;
+    s.release = id.release;
+    if (id.facts & BB_STORY_FACT_SERIAL) {
+        const uint32_t n = id.serial_length < sizeof id.serial ? id.serial_length
+                                                               : static_cast<uint32_t>(sizeof id.serial);
+        s.serial.assign(reinterpret_cast<const char *>(id.serial), n);
+    }
+    s.checksum = id.checksum;
+    s.story_length = id.story_length;
+    s.memory_size = id.memory_size;
+    s.stack_size = id.stack_size;
+    s.size = id.size;
+    for (int32_t i = 0; i < id.ifid_count; i++)
+        s.ifids.push_back(StoryIfidCopy{id.ifids[i].ifid ? id.ifids[i].ifid : "", id.ifids[i].source});
+    if (id.carried) s.carried = copy_record(*id.carried);
+    return s;
+}
+
+void gather_story(Report &r, FILE *file, const std::string &filename) {
+    bb_story_id *id = nullptr;
+    const bb_error_code err = bb_identify_story(file, filename.c_str(), &id);
+    std::unique_ptr<bb_story_id, bb_error_code (*)(bb_story_id *)> owned(id, bb_free_story_id);
+    if (err != BB_OK) {
+        StorySection s;
+        s.failure = std::string("Cannot read story file: ") + bb_err_to_string(err);
+        r.errors.push_back(Failure{"story", s.failure});
+        r.story = std::move(s);
+        return;
+    }
+    r.story = story_section(*id);
+}
+
+void gather_record(Report &r, FILE *file) {
+    bb_metadata *md = nullptr;
+    const bb_error_code err = bb_read_record(file, &md);
+    std::unique_ptr<bb_metadata, bb_error_code (*)(bb_metadata *)> owned(md, bb_free_record);
+    RecordSection s;
+    if (err != BB_OK) {
+        s.failure = std::string("Cannot read record: ") + bb_err_to_string(err);
+        r.errors.push_back(Failure{"record", s.failure});
+    } else {
+        s.record = copy_record(*md);
+    }
+    r.record = std::move(s);
+}
+
+// What a file that is neither begins with, for the line that says so: its
+// first bytes in hex and as text (the terminal's escaping applies when
+// printed), and the format the library finds in them, if any.
+std::string what_it_begins_with(FILE *file) {
+    struct stat st {};
+    if (fstat(fileno(file), &st) == 0 && st.st_size == 0) return "it is an empty file";
+    unsigned char head[8];
+    const ssize_t got = pread(fileno(file), head, sizeof head, 0);
+    if (got <= 0) return "its first bytes cannot be read";
+    std::string hex, text;
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (ssize_t i = 0; i < got; i++) {
+        if (i) hex += ' ';
+        hex += kDigits[head[i] >> 4];
+        hex += kDigits[head[i] & 15];
+        text += (head[i] >= 0x20 && head[i] <= 0x7E) ? static_cast<char>(head[i]) : '.';
+    }
+    std::string line = "it begins " + hex + ", \"" + text + "\"";
+    bb_content_info info{};
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint32_t length = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+    if (bb_identify_content(file, 0, length, 0, &info) == BB_OK && info.format != BB_CONTENT_UNKNOWN &&
+        info.format != BB_CONTENT_FORM)
+        line += std::string(", which reads as ") + bb_content_format_name(info.format) + " content";
+    return line;
+}
+
 } // namespace
 
 // Opens the collection for reading without waiting: a named pipe, a socket
@@ -421,7 +505,8 @@ const LostSection kLostSections[] = {
     {"split", "Cannot split out resources"},    {"chunks", "Cannot list chunks"},
     {"palette", "Cannot load palette data"},     {"texts", "Cannot load text chunks"},
     {"metadata", "Cannot read metadata"},        {"contents", "Cannot read contents"},
-    {"check", "Cannot check file"},
+    {"story", "Cannot read story file"},         {"record", "Cannot read record"},
+    {"file", "Cannot read file"},                {"check", "Cannot check file"},
 };
 
 // Runs one section's gathering.  When memory runs out past the lines the
@@ -471,11 +556,38 @@ FILE *gather_sections(Report &r, const std::string &filename, const Selection &s
     }
     r.opened = true;
 
+    // What the file is, when a section that reads any of the three is
+    // asked; one that cannot be told is read as a collection, whose map and
+    // check then say what fails.
+    if (sel.metadata || sel.contents || sel.check) {
+        int32_t kind = BB_FILE_UNKNOWN;
+        const bb_error_code told = bb_classify_file(file, filename.c_str(), &kind, nullptr);
+        // Memory running out is said; a file whose reads fail is read as a
+        // collection, whose own lines say so as they always did.
+        if (told == BB_E_NOMEM) {
+            r.classify_failure = std::string("Cannot tell what the file is: ") + bb_err_to_string(told);
+            r.errors.push_back(Failure{"file", r.classify_failure});
+        }
+        if (told == BB_OK) {
+            switch (kind) {
+            case BB_FILE_COLLECTION: r.kind = FileKind::Collection; break;
+            case BB_FILE_STORY: r.kind = FileKind::Story; break;
+            case BB_FILE_RECORD: r.kind = FileKind::Record; break;
+            case BB_FILE_ZIP: r.kind = FileKind::Zip; break;
+            default: r.kind = FileKind::Neither; break;
+            }
+        }
+    }
+    const bool collection = r.kind == FileKind::NotTold || r.kind == FileKind::Collection;
+    const bool letters = sel.byusage || sel.resources || sel.split || sel.chunks || sel.release ||
+                         sel.zheader || sel.resolution || sel.palette || sel.extras;
+
     // The check alone needs no map: the map's failure line would be no
-    // section's.
-    const bool map_wanted = sel.byusage || sel.resources || sel.split || sel.chunks ||
-                            sel.release || sel.zheader || sel.resolution || sel.palette ||
-                            sel.extras || sel.metadata || sel.contents;
+    // section's.  For a file that is no collection, the letter sections try
+    // one as they always did (and say it cannot be made), and the story's
+    // or record's sections follow.
+    const bool map_wanted = collection ? letters || sel.metadata || sel.contents
+                                       : letters && !sel.letters_for_collections_only;
     bb_map_record *map = nullptr;
     bb_error_code err = map_wanted ? bb_create_map(file, &map) : BB_OK;
     if (!map_wanted) {
@@ -495,12 +607,25 @@ FILE *gather_sections(Report &r, const std::string &filename, const Selection &s
         if (sel.resolution) g.resolution();
         if (sel.palette) gather_section(r, "palette", [&] { g.palette(); });
         if (sel.extras) gather_section(r, "texts", [&] { g.extras(); });
-        if (sel.metadata) gather_section(r, "metadata", [&] { g.metadata(); });
-        if (sel.contents) gather_section(r, "contents", [&] { g.contents(); });
+        if (sel.metadata && collection) gather_section(r, "metadata", [&] { g.metadata(); });
+        if (sel.contents && collection) gather_section(r, "contents", [&] { g.contents(); });
 
         // The row lists are made from the map while they are presented.
         r.map.reset(map);
         if (!r.resources && !r.chunks && !r.contents) release_map(r);
+    }
+    const bool ours = sel.metadata || sel.contents;
+    if (r.kind == FileKind::Story && ours) gather_section(r, "story", [&] { gather_story(r, file, filename); });
+    if (r.kind == FileKind::Record && ours) gather_section(r, "record", [&] { gather_record(r, file); });
+    if (r.kind == FileKind::Zip || r.kind == FileKind::Neither) {
+        gather_section(r, "file", [&] {
+            r.kind_failure = r.kind == FileKind::Zip
+                                 ? std::string("Cannot read file: a zip archive, which holds files rather "
+                                               "than being one (unpack it and name the file inside)")
+                                 : "Cannot read file: neither a collection, a story file nor a record (" +
+                                       what_it_begins_with(file) + ")";
+            r.errors.push_back(Failure{"file", r.kind_failure});
+        });
     }
     return file;
 }
@@ -509,11 +634,16 @@ void gather_check(Report &r, FILE *file, const std::string &filename, const Sele
     // A section that reads the file without a map goes here, after the map
     // is given back, so that it is gathered whether or not the map could be
     // built.
-    if (sel.check) {
+    // A zip archive or a file that is neither gets no check: its line says
+    // what it is instead.
+    if (sel.check && r.kind != FileKind::Zip && r.kind != FileKind::Neither) {
         gather_section(r, "check", [&] {
             CheckSection c;
             bb_check_report *found = nullptr;
-            const bb_error_code err = bb_check_collection(file, filename.c_str(), &found);
+            const bb_error_code err =
+                r.kind == FileKind::Story    ? bb_check_story(file, filename.c_str(), &found)
+                : r.kind == FileKind::Record ? bb_check_record(file, &found)
+                                             : bb_check_collection(file, filename.c_str(), &found);
             if (err != BB_OK) {
                 c.failure = std::string("Cannot check file: ") + bb_err_to_string(err);
                 r.errors.push_back(Failure{"check", c.failure});
@@ -541,6 +671,8 @@ void drop_sections(Report &r) {
     r.extras.reset();
     r.metadata.reset();
     r.contents.reset();
+    r.story.reset();
+    r.record.reset();
 }
 
 } // namespace blorbinfo

@@ -30,8 +30,9 @@ namespace blorbinfo {
 using Json = nlohmann::ordered_json;
 
 // Bumped whenever a key changes meaning or goes away; new keys may be added
-// without it.
-constexpr int kFormatVersion = 1;
+// without it.  2: the document describes a bare story or a record too
+// ("describes"), so "mapped" false no longer means nothing else follows.
+constexpr int kFormatVersion = 2;
 
 namespace {
 
@@ -914,6 +915,97 @@ void write_check(DocumentWriter &w, const bb_check_report &c, const CheckGroups 
     w.close();
 }
 
+// Where a bare story's IFID came from.
+const char *story_ifid_key(int32_t source) {
+    switch (source) {
+    case BB_IFID_FROM_MARKER: return "uuid_marker";
+    case BB_IFID_FROM_EXECUTABLE: return "header";
+    case BB_IFID_FROM_DIGEST: return "md5";
+    case BB_IFID_FROM_HIDDEN_UUID: return "hidden_uuid";
+    case BB_IFID_FROM_EMBEDDED_RECORD: return "embedded_record";
+    case BB_IFID_FROM_GAMEINFO: return "gameinfo";
+    case BB_IFID_FROM_HTML: return "html_marker";
+    default: return "unknown";
+    }
+}
+
+// A bare story: its format, IFIDs with their sources, header facts (null
+// where its header gives none) and the record it carries.
+void write_story(DocumentWriter &w, const StorySection &s) {
+    static const Key kFormat("format"), kCertain("certain"), kVersion("version"), kKind("kind"),
+        kSize("size"), kIfids("ifids"), kIfid("ifid"), kSource("source"), kHeader("header"),
+        kRelease("release"), kSerial("serial"), kChecksum("checksum"), kLength("length"),
+        kMemory("memory_size"), kStack("stack_size"), kCarried("carried");
+    if (!s.failure.empty()) {
+        w.null();
+        return;
+    }
+    auto fact = [&](uint32_t bit, uint64_t value) {
+        if (s.facts & bit)
+            w.number(value);
+        else
+            w.null();
+    };
+    w.open();
+    w.first(kFormat);
+    w.string(bb_story_format_name(s.format));
+    w.next(kCertain);
+    w.raw(s.certain ? "true" : "false");
+    w.next(kVersion);
+    w.text(s.version);
+    w.next(kKind);
+    w.text(s.kind);
+    w.next(kSize);
+    w.number(s.size);
+    w.next(kIfids);
+    w.list(s.ifids.size(), [&](size_t i) {
+        w.open();
+        w.first(kIfid);
+        w.text(s.ifids[i].ifid.data(), s.ifids[i].ifid.size());
+        w.next(kSource);
+        w.string(story_ifid_key(s.ifids[i].source));
+        w.close();
+    });
+    w.next(kHeader);
+    w.open();
+    w.first(kRelease);
+    fact(BB_STORY_FACT_RELEASE, s.release);
+    w.next(kSerial);
+    if (s.facts & BB_STORY_FACT_SERIAL)
+        w.text(s.serial.data(), s.serial.size());
+    else
+        w.null();
+    w.next(kChecksum);
+    fact(BB_STORY_FACT_CHECKSUM, s.checksum);
+    w.next(kLength);
+    fact(BB_STORY_FACT_LENGTH, s.story_length);
+    w.next(kMemory);
+    fact(BB_STORY_FACT_MEMORY, s.memory_size);
+    w.next(kStack);
+    fact(BB_STORY_FACT_MEMORY, s.stack_size);
+    w.close();
+    w.next(kCarried);
+    if (s.carried)
+        write_record(w, *s.carried);
+    else
+        w.null();
+    w.close();
+}
+
+// What the document describes: what the file was read as.
+const char *describes(const Report &r) {
+    if (!r.opened) return nullptr;
+    switch (r.kind) {
+    case FileKind::NotTold:
+    case FileKind::Collection: return "collection";
+    case FileKind::Story: return "story";
+    case FileKind::Record: return "record";
+    case FileKind::Zip:
+    case FileKind::Neither: return nullptr;
+    }
+    return nullptr;
+}
+
 // One entry of the errors list.
 void write_failure(DocumentWriter &w, const Failure &f) {
     static const Key kSection("section"), kMessage("message");
@@ -934,6 +1026,10 @@ bool lost(const Report &r, const char *section) {
 // Everything before the check.
 void write_sections(DocumentWriter &doc, const Report &r) {
     doc.guarded("format_version", [&] { doc.member("format_version", kFormatVersion); });
+    doc.guarded("describes", [&] {
+        const char *what = describes(r);
+        doc.member("describes", what ? Json(what) : Json(nullptr));
+    });
     doc.guarded("file", [&] { doc.member_with("file", [&](DocumentWriter &w) {
         w.text(r.filename.data(), r.filename.size());
     }); });
@@ -1014,6 +1110,21 @@ void write_sections(DocumentWriter &doc, const Report &r) {
                             [](DocumentWriter &w, const SplitFile &f, size_t) { write_split_file(w, f); });
         });
     null_if_lost("split", "split");
+    if (r.story)
+        doc.guarded("story", [&] {
+            doc.member_with("story", [&](DocumentWriter &w) { write_story(w, *r.story); });
+        });
+    null_if_lost("story", "story");
+    if (r.record)
+        doc.guarded("record", [&] {
+            doc.member_with("record", [&](DocumentWriter &w) {
+                if (r.record->record)
+                    write_record(w, *r.record->record);
+                else
+                    w.null();
+            });
+        });
+    null_if_lost("record", "record");
 }
 
 // The check, the errors list and the document's end.

@@ -49,11 +49,26 @@ struct Selection {
     bool contents = false;
     bool check = false;  // --check: needs no map
     SplitStep split_out = nullptr;  // what split does; without it, nothing
+    // The letter sections only for a collection: the JSON document asks for
+    // every section, and a story or a record has none of the map's.
+    bool letters_for_collections_only = false;
+};
+
+// What a file is, by its content (bb_classify_file): told only when a
+// section that reads a story or a record too is asked (--metadata,
+// --contents, --check), so that the letter sections alone read as ever.
+enum class FileKind {
+    NotTold,     // not asked, or it could not be told: read as a collection
+    Collection,
+    Story,
+    Record,
+    Zip,         // refused: it holds files
+    Neither,     // neither a collection, a story file nor a record
 };
 
 // A failure line, without its newline, and the section it belongs to, named
 // by that section's key in the JSON document ("file", "map", "usage_counts",
-// "split", "palette", "texts", "metadata", "contents", "check").
+// "split", "palette", "texts", "metadata", "contents", "story", "record", "check").
 struct Failure {
     std::string section;
     std::string message;
@@ -223,6 +238,32 @@ struct ContentsSection {
     Rows<ContentEntry> entries;  // one per index entry, in index order
 };
 
+// A bare story file, as bb_identify_story reads it.
+struct StoryIfidCopy {
+    std::string ifid;
+    int32_t source = 0;  // a bb_ifid_source
+};
+
+struct StorySection {
+    std::string failure;
+    int32_t format = BB_STORY_UNKNOWN;
+    bool certain = false;
+    std::optional<std::string> version, kind;
+    uint32_t facts = 0;  // BB_STORY_FACT_ bits
+    uint32_t release = 0;
+    std::string serial;  // bytes as stored
+    uint32_t checksum = 0, story_length = 0, memory_size = 0, stack_size = 0;
+    uint64_t size = 0;
+    std::vector<StoryIfidCopy> ifids;
+    std::optional<MetadataRecord> carried;
+};
+
+// A free-standing iFiction record.
+struct RecordSection {
+    std::string failure;
+    std::optional<MetadataRecord> record;
+};
+
 // Gives the map back when a report lets go of it unpresented.
 struct MapCloser {
     void operator()(bb_map_record *map) const { bb_destroy_map(map); }
@@ -254,6 +295,15 @@ struct Report {
     std::optional<MetadataSection> metadata;
     std::optional<ContentsSection> contents;
     std::optional<CheckSection> check;
+    // What the file is, and for a story or a record its section (in the
+    // place of the map's metadata and contents, which it has none of).
+    FileKind kind = FileKind::NotTold;
+    std::optional<StorySection> story;
+    std::optional<RecordSection> record;
+    // The line saying a file is a zip archive or neither of the three, and
+    // the one saying what it is could not be told for want of memory.
+    std::string kind_failure;
+    std::string classify_failure;
     // The failure lines of "file" and "map" that no section holds.
     std::string open_failure;
     std::string create_failure;
@@ -274,7 +324,7 @@ struct Report {
 
 // The failure line of a section lost for want of memory, by the section's
 // key ("usage_counts", "resources", "split", "chunks", "palette", "texts",
-// "metadata", "contents", "check"): "Cannot list chunks: cannot allocate
+// "metadata", "contents", "story", "record", "check"): "Cannot list chunks: cannot allocate
 // memory" and so on.
 std::string lost_section_line(const std::string &section);
 

@@ -12,7 +12,11 @@
 
 namespace blorbinfo {
 
-int run(const char *filename, const Selection &sel, bool json, FILE *json_out, Report *kept) {
+int run(const char *filename, const Selection &asked, bool json, FILE *json_out, Report *kept) {
+    // The document holds every section there is for what the file is: a
+    // story or a record is not read as a collection besides.
+    Selection sel = asked;
+    if (json) sel.letters_for_collections_only = true;
     try {
         // The sections before the check are presented and let go before the
         // check's report is made: the two never need memory at once.
@@ -44,7 +48,7 @@ int run(const char *filename, const Selection &sel, bool json, FILE *json_out, R
 
 void print_out_of_memory(bool json, FILE *json_out) {
     if (json)
-        std::fputs("{\"format_version\":1,\"file\":null,\"opened\":false,\"mapped\":false,"
+        std::fputs("{\"format_version\":2,\"describes\":null,\"file\":null,\"opened\":false,\"mapped\":false,"
                    "\"errors\":[{\"section\":\"output\",\"message\":"
                    "\"Cannot make the report: cannot allocate memory\"}]}\n",
                    json_out);

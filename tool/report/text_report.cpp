@@ -368,6 +368,108 @@ void show_contents(const Report &r, const ContentsSection &s) {
     std::printf("\n");
 }
 
+// ---------------------------------------------------------------------------
+// A bare story file and a free-standing record.
+
+// Where a bare story's IFID came from, in its own words: the story is the
+// file itself, no collection's executable.
+const char *story_ifid_words(int32_t source) {
+    switch (source) {
+    case BB_IFID_FROM_MARKER: return "the story's UUID marker";
+    case BB_IFID_FROM_EXECUTABLE: return "the story's header";
+    case BB_IFID_FROM_DIGEST: return "the story's MD5";
+    case BB_IFID_FROM_HIDDEN_UUID: return "the story's hidden UUID";
+    case BB_IFID_FROM_EMBEDDED_RECORD: return "the story's embedded record";
+    case BB_IFID_FROM_GAMEINFO: return "the story's GameInfo";
+    case BB_IFID_FROM_HTML: return "the story's HTML markers";
+    default: return bb_ifid_source_name(source);
+    }
+}
+
+// The fields of a record, story by story: "  path: text", a description's
+// later paragraphs on lines of their own below it; elements holding
+// elements have no text and no line.
+void show_record_fields(const MetadataRecord &rec) {
+    int32_t story = -1;
+    for (const MetadataFieldCopy &f : rec.fields) {
+        if (!f.text) continue;
+        if (f.story != story) {
+            story = f.story;
+            std::printf("Story %d:\n", static_cast<int>(story) + 1);
+        }
+        std::printf("  ");
+        put_bytes(f.path);
+        std::printf(": ");
+        size_t from = 0;
+        for (;;) {
+            const size_t end = f.text->find('\n', from);
+            put_line(f.text->substr(from, end == std::string::npos ? std::string::npos : end - from));
+            if (end == std::string::npos) break;
+            from = end + 1;
+            std::printf("    ");
+        }
+    }
+}
+
+void show_story(const StorySection &s) {
+    std::printf("Story file:\n");
+    if (!s.failure.empty()) {
+        put_line(s.failure);
+        std::printf("\n");
+        return;
+    }
+    std::printf("Format: %s", bb_story_format_name(s.format));
+    if (s.version) {
+        std::printf(", version ");
+        put_bytes(*s.version);
+    }
+    if (s.kind) {
+        std::printf(", kind ");
+        put_bytes(*s.kind);
+    }
+    if (s.format != BB_STORY_UNKNOWN && !s.certain)
+        std::printf(" (by its layout: the format has no signature)");
+    std::printf("\n");
+    for (const StoryIfidCopy &id : s.ifids) {
+        std::printf("IFID: ");
+        put_bytes(id.ifid);
+        std::printf(" (from %s)\n", story_ifid_words(id.source));
+    }
+    if (s.facts & BB_STORY_FACT_RELEASE) std::printf("Release: %u\n", s.release);
+    if (s.facts & BB_STORY_FACT_SERIAL) {
+        std::printf("Serial number: ");
+        put_line(s.serial);
+    }
+    if (s.facts & BB_STORY_FACT_CHECKSUM)
+        std::printf(s.format == BB_STORY_GLULX ? "Checksum: %08x\n" : "Checksum: %04x\n", s.checksum);
+    if (s.facts & BB_STORY_FACT_LENGTH) std::printf("Length in its header: %u bytes\n", s.story_length);
+    if (s.facts & BB_STORY_FACT_MEMORY)
+        std::printf("Memory: %u bytes, stack %u bytes\n", s.memory_size, s.stack_size);
+    std::printf("Size: ");
+    put_count(s.size, "byte", "bytes");
+    std::printf("\n");
+    if (s.carried) {
+        std::printf("Carried record:\n");
+        show_record_fields(*s.carried);
+    }
+    std::printf("\n");
+}
+
+void show_record(const RecordSection &s) {
+    std::printf("Record:\n");
+    if (!s.failure.empty()) {
+        put_line(s.failure);
+    } else if (s.record) {
+        if (s.record->version) {
+            std::printf("Version: ");
+            put_line(*s.record->version);
+        }
+        std::printf("Stories: %d\n", static_cast<int>(s.record->story_count));
+        show_record_fields(*s.record);
+    }
+    std::printf("\n");
+}
+
 // The failure line of a section lost while it was gathered, in the
 // section's place, or nothing.
 void show_lost(const Report &r, const char *section) {
@@ -396,6 +498,7 @@ void print_text_sections(const Report &r) {
     std::printf("Reading \"");
     put_bytes(r.filename);
     std::printf("\"...\n\n");
+    if (!r.classify_failure.empty()) put_line(r.classify_failure);
     if (!r.mapped && !r.create_failure.empty()) put_line(r.create_failure);
     // Each section is there only when it was gathered, and none of the map's
     // is when the map could not be built.
@@ -418,6 +521,15 @@ void print_text_sections(const Report &r) {
     show_lost(r, "metadata");
     if (r.contents) show_contents(r, *r.contents);
     show_lost(r, "contents");
+    if (r.story) show_story(*r.story);
+    show_lost(r, "story");
+    if (r.record) show_record(*r.record);
+    show_lost(r, "record");
+    if (!r.kind_failure.empty()) {
+        put_line(r.kind_failure);
+        std::printf("\n");
+    }
+    show_lost(r, "file");
     // A failure to give the map back is known once the row lists are
     // shown: print_text_check begins with it.
 }
