@@ -500,9 +500,9 @@ void Extractor::settle() {
             for (int32_t i = 0; i < count; i++) {
                 const bb_writer_problem &pr = problems[i];
                 // A hint chunk's entry names a resource, but is the chunk's.
-                unsigned line = builder.chunk_line(pr.chunk_type);
-                if (!line && pr.has_resource) line = builder.resource_line(pr.usage, pr.number);
-                blame(line, pr.message);
+                unsigned at = builder.chunk_line(pr.chunk_type);
+                if (!at && pr.has_resource) at = builder.resource_line(pr.usage, pr.number);
+                blame(at, pr.message);
             }
         }
         if (bad.empty()) return;
@@ -754,9 +754,9 @@ namespace {
 
 // A range of a collection read through a stream of its own.
 struct Range {
-    FILE *collection;
-    uint64_t pos;
-    uint64_t length;
+    FILE *collection = nullptr;
+    uint64_t pos = 0;
+    uint64_t length = 0;
     uint64_t at = 0;
 };
 
