@@ -15,7 +15,11 @@
 #     is the collection's own text (found among the document's strings: a
 #     text chunk, a description or the record may hold such a line);
 #   - with --check, a text run without the check's count line (unless a
-#     "Cannot check file" line stands in its place);
+#     "Cannot check file" line, or for a file that is neither a collection,
+#     a story nor a record a "Cannot read file" line, stands in its place);
+#   - for a file that is not a collection, a text run with letter sections
+#     that does not print the map's failure line (the JSON run, which tells
+#     what the file is, makes no map);
 #   - for the JSON run, standard output that is not exactly one JSON
 #     document (checked with /usr/bin/python3's json module);
 #   - a file created anywhere but as chu_<letter, digit or _><number> in the
@@ -50,7 +54,10 @@ import json, sys
 try:
     doc = json.load(open(sys.argv[1], encoding="utf-8"))
     n = len(doc["errors"]) if isinstance(doc.get("errors"), list) else None
-    if sys.argv[2] == "check":
+    # A file that is neither a collection, a story nor a record (or a zip
+    # archive) is not checked: its errors list says what it is instead.
+    checked = doc.get("describes", "collection") is not None
+    if sys.argv[2] == "check" and checked:
         found = doc.get("check", {}).get("findings")
         if not isinstance(found, list): n = None
         elif n is not None: n += sum(1 for f in found if f.get("severity") == "error")
@@ -68,10 +75,25 @@ cross_check() {
     /usr/bin/python3 -c '
 import json, re, sys
 def main():
-    text_path, status, json_path, sections, check = sys.argv[1:6]
+    text_path, status, json_path, sections, check, letters = sys.argv[1:7]
     sections = set(sections.split(","))
     doc = json.load(open(json_path, encoding="utf-8"))
     errors = [e["message"] for e in doc["errors"] if e["section"] in sections]
+    # A file that is not a collection: the JSON run, ours, tells what it is
+    # without making a map; the letter sections make one all the same and
+    # print its failure line first.
+    collection = doc.get("describes", "collection") == "collection"
+    map_line = None
+    if not collection and letters == "letters":
+        text = open(text_path, "rb").read().split(b"\n")
+        map_line = next((l.decode("latin-1") for l in text if l.startswith(b"Cannot create map: ")), None)
+        if map_line is None:
+            print("no map failure line for a file that is not a collection")
+        if sections == {"file", "map", "usage_counts", "resources", "split", "chunks", "palette", "texts"}:
+            # Letters alone: the map failure line is all there is to say.
+            if status != "1":
+                print("exit status %s for a file that is not a collection" % status)
+            return
     count = len(errors)
     if check == "check" and isinstance(doc.get("check"), dict):
         count += sum(1 for f in doc["check"]["findings"] if f.get("severity") == "error")
@@ -93,6 +115,8 @@ def main():
         elif isinstance(v, dict):
             for k, x in v.items(): walk(x, k)
     walk(doc)
+    if map_line is not None:
+        count += 1
     if (status == "1") != (count > 0):
         print("exit status %s, and the JSON run lists %d errors of these sections" % (status, count))
     for m in errors:
@@ -100,7 +124,7 @@ def main():
             print("listed error not printed as a line: %r" % m)
     for line in lines:
         if re.match(r"(Cannot |Unable to open file)", line) and line not in errors and \
-                not any(line in s for s in strings):
+                line != map_line and not any(line in s for s in strings):
             print("a failure line the JSON run does not list: %r" % line)
 try:
     main()
@@ -111,7 +135,7 @@ except Exception as e:
 
 # The sections each text run shows, as the errors list names them.
 text_sections_As=file,map,usage_counts,resources,split,chunks,palette,texts
-text_sections_metadata=file,map,metadata,contents
+text_sections_metadata=file,map,metadata,contents,story,record
 text_sections_check=file,map,chunks,check
 
 # run_one INPUT MODE ARGS...: MODE is text, json, check (text) or
@@ -146,7 +170,7 @@ run_one() {
         fi
     elif [ "$mode" = check ] && [ "$status" != 124 ] &&
         ! grep -q -E '^[0-9]+ errors?, [0-9]+ warnings?, [0-9]+ notes?$' "$scratch/out" &&
-        ! grep -q -E '^(Cannot check file|Unable to open file)' "$scratch/out"; then
+        ! grep -q -E '^(Cannot check file|Cannot read file|Unable to open file)' "$scratch/out"; then
         fail "$what" "no check count line"
     fi
     # The text runs' statuses are compared with the JSON runs' lists below.
@@ -178,15 +202,15 @@ for dir in "$@"; do
         run_one "$input" json-check --json --check
         # Each text run against the JSON run that gathers its sections (a
         # run that hung, or a document that is none, was failed above).
-        for pair in "1 3 $text_sections_As - -As" "2 3 $text_sections_metadata - --metadata --contents" \
-            "4 5 $text_sections_check check -c --check"; do
-            read -r text json sections check args <<<"$pair"
+        for pair in "1 3 $text_sections_As - letters -As" "2 3 $text_sections_metadata - - --metadata --contents" \
+            "4 5 $text_sections_check check letters -c --check"; do
+            read -r text json sections check letters args <<<"$pair"
             [ "$(cat "$kept/status.$text")" = 124 ] || [ "$(cat "$kept/status.$json")" = 124 ] && continue
             [ "$(json_error_count "$kept/out.$json" "${check/-/x}")" = invalid ] && continue
             while IFS= read -r problem; do
                 fail "$input ($args)" "$problem"
             done < <(cross_check "$kept/out.$text" "$(cat "$kept/status.$text")" "$kept/out.$json" \
-                "$sections" "$check")
+                "$sections" "$check" "$letters")
         done
     done < <(find "$dir" -maxdepth 1 -type f -print0 | sort -z)
 done

@@ -45,7 +45,8 @@ if [ ! -f "$md/libmd.a" ] || [ "$md5src" -nt "$md/libmd.a" ]; then
 fi
 
 # libspng, which decodes the cover's pixels, with the parts of zlib it
-# calls, as one archive (emscripten's own zlib is a port, which its frozen
+# calls, as one archive, made small (-Oz: it runs once for a cover, and the
+# reading module has a size to keep) (emscripten's own zlib is a port, which its frozen
 # cache refuses); the archive is the build's zlib too (the corpus writer
 # finds one when configured).
 spngsrc=$(compgen -G "$out/deps/libspng-*/spng/spng.c" | head -n 1 || true)
@@ -56,13 +57,14 @@ ztop=$(dirname "$zsrc")
 spng=$out/spng
 mkdir -p "$spng/include"
 cp -p "$(dirname "$spngsrc")/spng.h" "$spng/include/"
-if [ ! -f "$spng/libspng.a" ] || [ "$spngsrc" -nt "$spng/libspng.a" ] || [ "$zsrc" -nt "$spng/libspng.a" ]; then
+if [ ! -f "$spng/libspng.a" ] || [ "$spngsrc" -nt "$spng/libspng.a" ] || [ "$zsrc" -nt "$spng/libspng.a" ] ||
+   [ "$0" -nt "$spng/libspng.a" ]; then
     objs=()
     for f in adler32 crc32 deflate inffast inflate inftrees trees zutil; do
-        emcc -O2 -I"$ztop" -c "$ztop/$f.c" -o "$spng/z-$f.o"
+        emcc -Oz -I"$ztop" -c "$ztop/$f.c" -o "$spng/z-$f.o"
         objs+=("$spng/z-$f.o")
     done
-    emcc -O2 -DSPNG_STATIC -DSPNG_DISABLE_OPT -I"$ztop" -c "$spngsrc" -o "$spng/spng.o"
+    emcc -Oz -DSPNG_STATIC -DSPNG_DISABLE_OPT -I"$ztop" -c "$spngsrc" -o "$spng/spng.o"
     rm -f "$spng/libspng.a"
     emar rcs "$spng/libspng.a" "$spng/spng.o" "${objs[@]}"
 fi
@@ -78,12 +80,12 @@ emcmake cmake -Wno-dev -S . -B "$out/cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C
     -DZLIB_INCLUDE_DIR="$PWD/$ztop" -DZLIB_LIBRARY="$PWD/$spng/libspng.a" \
     -Dnlohmann_json_DIR="$PWD/web/cmake" -DBLORBMAP_WEB_JSON_INCLUDE="$PWD/$out/json-include" \
     "-DCMAKE_CROSSCOMPILING_EMULATOR=node;--no-experimental-fetch" >"$out/cmake.log"
-cmake --build "$out/cmake" -j "$jobs" --target blorbinfo blorbmap_web
+cmake --build "$out/cmake" -j "$jobs" --target blorbinfo blorbmap_web blorbmap_edit
 
 # The site: the page's files as they are, and the module.
 rm -rf "$out/site"
 mkdir -p "$out/site"
 cp web/site/* "$out/site/"
-cp "$out/cmake/web/blorbmap.mjs" "$out/site/"
+cp "$out/cmake/web/blorbmap.mjs" "$out/cmake/web/blorbedit.mjs" "$out/site/"
 node scripts/web_inline.mjs "$out/site"
 echo "build_web.sh: site in $out/site ($(du -sh "$out/site" | cut -f1)), node blorbinfo in $out/cmake/blorbinfo.js"

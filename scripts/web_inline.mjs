@@ -2,7 +2,9 @@
 // load no module files from disk.  page.js and the stylesheet go inline;
 // the modules the page and its worker load (pager.js, worker.js, aiff.js,
 // blorbmap.mjs) go in as text, from which the page makes data: addresses
-// (from file://, a worker imports from nothing else).  The
+// (from file://, a worker imports from nothing else); those that only
+// editing needs (editor.js, blorbedit.mjs) go in a block of their own,
+// which the page reads only when a person starts editing.  The
 // Content-Security-Policy then allows the two inline pieces by their hashes
 // and data: scripts instead of 'self'.
 // The same index.html works from any host.
@@ -21,15 +23,19 @@ const style = read('style.css');
 must(!/^\s*import\s/m.test(page), 'page.js imports a module statically; it loads them through moduleUrl');
 must(!/<\/script/i.test(page), 'page.js holds "</script", which would end the inline script');
 must(!/<\/style/i.test(style), 'style.css holds "</style", which would end the inline style');
-const modules = {};
-for (const name of ['pager.js', 'worker.js', 'aiff.js', 'blorbmap.mjs']) {
-  const text = read(name);
-  must(!/^\s*import\s/m.test(text), `${name} imports a module statically`);
-  modules[name] = text;
+function carry(names) {
+  const modules = {};
+  for (const name of names) {
+    const text = read(name);
+    must(!/^\s*import\s/m.test(text), `${name} imports a module statically`);
+    modules[name] = text;
+  }
+  // As JSON in a data block, with every "<" escaped so that nothing in it
+  // can end the block.
+  return JSON.stringify(modules).replace(/</g, '\\u003c');
 }
-// As JSON in a data block, with every "<" escaped so that nothing in it can
-// end the block.
-const carried = JSON.stringify(modules).replace(/</g, '\\u003c');
+const carried = carry(['pager.js', 'worker.js', 'aiff.js', 'blorbmap.mjs']);
+const later = carry(['editor.js', 'blorbedit.mjs']);
 
 let html = read('index.html');
 const replace = (from, to) => {
@@ -38,7 +44,8 @@ const replace = (from, to) => {
 };
 replace('<link rel="stylesheet" href="style.css">', `<style>${style}</style>`);
 replace('<script type="module" src="page.js"></script>',
-  `<script type="application/json" id="modules">${carried}</script>\n<script type="module">${page}</script>`);
+  `<script type="application/json" id="modules">${carried}</script>\n` +
+  `<script type="application/json" id="modules-later">${later}</script>\n<script type="module">${page}</script>`);
 replace("script-src 'self'", `script-src ${hash(page)} data:`);
 replace("style-src 'self'", `style-src ${hash(style)}`);
 writeFileSync(join(site, 'index.html'), html);

@@ -7,8 +7,10 @@
 let runtime = null;
 let serial = 0;
 
+// The wasm comes inside the file (scripts/web_pack_wasm.mjs): nothing is
+// fetched.
 function instance() {
-  runtime ??= createBlorbmap();
+  runtime ??= unpackWasm().then((wasmBinary) => createBlorbmap({ wasmBinary, locateFile: (path) => path }));
   return runtime;
 }
 

@@ -14,6 +14,14 @@ const carried = (() => {
   const holder = document.getElementById('modules');
   return holder ? JSON.parse(holder.textContent) : null;
 })();
+// The modules only editing needs are read when editing starts.
+function carriedText(name) {
+  if (!(name in carried)) {
+    const later = document.getElementById('modules-later');
+    if (later) Object.assign(carried, JSON.parse(later.textContent));
+  }
+  return carried[name];
+}
 const encoder = new TextEncoder();
 function base64(text) {
   const bytes = encoder.encode(text);
@@ -24,7 +32,7 @@ function base64(text) {
 const moduleUrls = new Map();
 function moduleUrl(name) {
   if (!moduleUrls.has(name)) {
-    moduleUrls.set(name, carried ? `data:text/javascript;base64,${base64(carried[name])}`
+    moduleUrls.set(name, carried ? `data:text/javascript;base64,${base64(carriedText(name))}`
       : new URL(name, document.baseURI).href);
   }
   return moduleUrls.get(name);
@@ -438,7 +446,23 @@ async function render(file, c) {
     downloads.append(downloadButton('Download the metadata record', 'Download the metadata record',
       () => c.chunkBytes(c.record), 'metadata.iFiction', 'application/xml'));
   }
-  if (downloads.childElementCount) section.append(downloads);
+  // Editing: its module and the page's part of it load when it starts.
+  const editing = el('div', { class: 'editing', id: `editing-${c.id}` });
+  let editor = null;
+  const edit = el('button', { type: 'button', class: 'edit-start', 'aria-expanded': 'false', 'aria-controls': editing.id, onclick: async () => {
+    if (editor) { editor.toggle(); return; }
+    edit.disabled = true;
+    try {
+      const { openEditor } = await import(moduleUrl('editor.js'));
+      editor = await openEditor({ c, doc, holder: editing, start: edit, ask, say, offer, moduleUrl });
+    } catch (e) {
+      say(`Editing could not start: ${e.message}`);
+    } finally {
+      edit.disabled = false;
+    }
+  } }, 'Edit this collection');
+  downloads.append(edit);
+  section.append(downloads, editing);
 
   section.append(...(findingsView(doc.check) ?? []));
   section.append(el('h3', {}, `Pictures (${count(c.pictureCount)})`));

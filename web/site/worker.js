@@ -9,6 +9,7 @@
 
 let blorbmap = null;
 let aiff = null;
+let blorbedit = null;  // the edit module, loaded when editing starts
 const collections = new Map();
 let serial = 0;
 
@@ -66,7 +67,8 @@ const calls = {
     const started = performance.now();
     const result = await blorbmap.openCollection(bytes, file.name, { check });
     const id = ++serial;
-    const c = { result, index: new Int32Array(0), pictures: null, sounds: null };
+    // The file is kept for editing, which starts from its bytes.
+    const c = { result, file, index: new Int32Array(0), pictures: null, sounds: null };
     collections.set(id, c);
     const doc = result.document;
     const head = { id, document: doc, status: result.status, chunkCount: result.chunkCount,
@@ -119,6 +121,42 @@ const calls = {
     return wav ? aiff.aiffToWav(bytes) : bytes;
   },
 
+  // Editing starts: the edit module is loaded (module: its address), and
+  // what the mend would mend and leave is listed.
+  async editStart({ handle, module }) {
+    const c = collections.get(handle);
+    if (!c) throw new Error('the collection is closed');
+    blorbedit ??= await import(module);
+    return blorbedit.mends(new Uint8Array(await c.file.arrayBuffer()));
+  },
+
+  // The edited collection: the mend first when mend is set (blorbpack
+  // --mend), then the changes (blorbpack --edit with a blurb of the same
+  // lines), each change's file ({file: File}) given as its bytes.  With the
+  // mend and no change, what the mend wrote.
+  async edit({ handle, changes, mend }) {
+    const c = collections.get(handle);
+    if (!c) throw new Error('the collection is closed');
+    let bytes = new Uint8Array(await c.file.arrayBuffer());
+    let mended = null;
+    if (mend) {
+      mended = await blorbedit.mend(bytes);
+      if (!mended.written || changes.length === 0) return mended;
+      bytes = mended.bytes;
+    }
+    // One file given for two changes (a picture that is also the cover) is
+    // one file to the edit module too, as it is one file in a blurb.
+    const read = new Map();
+    const given = [];
+    for (const { file, ...rest } of changes) {
+      if (file && !read.has(file)) read.set(file, new Uint8Array(await file.arrayBuffer()));
+      given.push(file ? { ...rest, name: file.name, bytes: read.get(file) } : rest);
+    }
+    const result = await blorbedit.edit(bytes, given);
+    if (mended) result.mendList = mended.list;
+    return result;
+  },
+
   close({ handle }) {
     collections.get(handle)?.result.close();
     collections.delete(handle);
@@ -128,7 +166,8 @@ const calls = {
 async function answer(data) {
   try {
     const value = await calls[data.call](data);
-    const transfer = value instanceof Uint8Array ? [value.buffer] : [];
+    const transfer = value instanceof Uint8Array ? [value.buffer]
+      : value?.bytes instanceof Uint8Array ? [value.bytes.buffer] : [];
     self.postMessage({ id: data.id, value }, transfer);
   } catch (e) {
     self.postMessage({ id: data.id, error: e?.message ?? String(e) });

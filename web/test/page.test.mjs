@@ -4,6 +4,7 @@
 // Settings (make check-web passes them):
 //   BLORBMAP_SITE      the built site (build-web/site)
 //   BLORBINFO          the native blorbinfo
+//   BLORBPACK          the native blorbpack (the editor's downloads against it)
 //   BLORBMAP_SAMPLE    the build's sample.blb
 //   BLORBMAP_REALDATA  folder of real collections (skipped when absent)
 //   BLORBMAP_SHOTS     folder for a screenshot of each real file's section
@@ -25,6 +26,7 @@ const setting = (name) => {
 };
 const site = setting('BLORBMAP_SITE');
 const blorbinfo = setting('BLORBINFO');
+const blorbpack = setting('BLORBPACK');
 const sample = setting('BLORBMAP_SAMPLE');
 const realdata = process.env.BLORBMAP_REALDATA ? resolve(process.env.BLORBMAP_REALDATA) : null;
 const shots = setting('BLORBMAP_SHOTS');
@@ -166,6 +168,12 @@ async function expectShown(section, doc, name, real = false) {
   assert.deepEqual(shownErrors, doc.errors.map((e) => e.message));
 
   const c = doc.check;
+  if (!c) {
+    // A file that is neither a collection, a story nor a record is not
+    // checked: the page shows no check, only what the file is.
+    assert.equal(await section.locator('.check-summary').count(), 0);
+    return;
+  }
   assert.equal(await section.locator('.check-summary').textContent(),
     `${plural(c.errors, 'error')}, ${plural(c.warnings, 'warning')}, ${plural(c.notes, 'note')}`);
   // One line a group of findings, as the text shows them.
@@ -614,6 +622,176 @@ test('a million chunks: the page keeps answering while the worker reads, then pa
   assert.equal(await chunks.locator('.pager-status').textContent(), 'chunks 999,901–1,000,000 of 1,000,000');
   assert.equal(await chunks.locator('tbody tr').last().locator('td').first().textContent(), number.format(n));
   await page.locator('#results > section .remove').first().click();
+});
+
+describe('the page as an editor: what it downloads is what blorbpack writes for the same changes', () => {
+  // Pictures drawn by the browser itself, a sound of 400 frames, a Z-code
+  // story header and a record: a collection that holds real content
+  // whatever files lie beside the project.
+  const drawn = (colour, width, height) => page.evaluate(([colour, width, height]) => {
+    const canvas = Object.assign(document.createElement('canvas'), { width, height });
+    const g = canvas.getContext('2d');
+    g.fillStyle = colour; g.fillRect(0, 0, width, height); g.fillStyle = '#fff'; g.fillRect(2, 2, width / 2, height / 2);
+    return canvas.toDataURL('image/png');
+  }, [colour, width, height]).then((url) => Buffer.from(url.split(',')[1], 'base64'));
+  function aiff(frames) {
+    const comm = Buffer.alloc(8 + 18);
+    comm.write('COMM', 0); comm.writeUInt32BE(18, 4); comm.writeUInt16BE(1, 8); comm.writeUInt32BE(frames, 10);
+    comm.writeUInt16BE(8, 14);
+    comm.writeUInt16BE(0x400b, 16); comm.writeUInt32BE(0xfa000000, 18);  // 8000 Hz as an 80-bit number
+    const ssnd = Buffer.alloc(8 + 8 + frames);
+    ssnd.write('SSND', 0); ssnd.writeUInt32BE(8 + frames, 4);
+    for (let i = 0; i < frames; i++) ssnd[16 + i] = (i * 7) & 0x7f;
+    const head = Buffer.alloc(12);
+    head.write('FORM', 0); head.writeUInt32BE(4 + comm.length + ssnd.length, 4); head.write('AIFF', 8);
+    return Buffer.concat([head, comm, ssnd]);
+  }
+  const record = (title) => Buffer.from('<?xml version="1.0" encoding="UTF-8"?>\n<ifindex version="1.0" ' +
+    'xmlns="http://babel.ifarchive.org/protocol/iFiction/">\n<story>\n<identification>\n' +
+    '<ifid>0A1B2C3D-0000-4000-8000-00000000ED17</ifid>\n<format>zcode</format>\n</identification>\n' +
+    `<bibliographic>\n<title>${title}</title>\n<author>The tests</author>\n</bibliographic>\n</story>\n</ifindex>\n`);
+  const story = Buffer.alloc(64);
+  story[0] = 5;
+  let files;
+  before(async () => {
+    files = {
+      red: await drawn('#c33', 40, 30), blue: await drawn('#33c', 20, 20), cover: await drawn('#3a3', 60, 80),
+      added: await drawn('#993', 16, 12), sound: aiff(400), added_sound: aiff(300),
+    };
+  });
+  // The collection: a story, pictures 1 and 2, sound 3, a record, and
+  // picture 1 as the cover.
+  const collection = (name, title = 'Editing') => made(name, blorb([
+    { usage: 'Exec', number: 0, type: 'ZCOD', data: story }, { usage: 'Pict', number: 1, type: 'PNG ', data: files.red },
+    { usage: 'Pict', number: 2, type: 'PNG ', data: files.blue }, { usage: 'Snd ', number: 3, type: 'FORM', data: files.sound.subarray(8) }],
+  [{ type: 'IFmd', data: record(title) }, { type: 'Fspc', data: Buffer.from([0, 0, 0, 1]) }]));
+
+  // blorbpack run in a folder of its own; the output's bytes.
+  function pack(args, cwd) {
+    const run = spawnSync(blorbpack, args, { cwd, encoding: 'utf8' });
+    assert.equal(run.status, 0, `blorbpack ${args.join(' ')}: ${run.stderr}`);
+    return readFileSync(join(cwd, args.at(-1)));
+  }
+  const folder = (name) => {
+    const dir = join(scratch, name);
+    mkdirSync(dir, { recursive: true });
+    return dir;
+  };
+
+  // Drops files on one of the editor's zones, as a person drops them.
+  async function dropOn(zone, list) {
+    const transfer = await page.evaluateHandle((given) => {
+      const t = new DataTransfer();
+      for (const [name, data] of given) t.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name));
+      return t;
+    }, list.map(([name, bytes]) => [name, bytes.toString('base64')]));
+    await zone.dispatchEvent('drop', { dataTransfer: transfer });
+  }
+  async function openEditor(section) {
+    await section.getByRole('button', { name: 'Edit this collection' }).click();
+    const editor = section.getByRole('region', { name: 'Edit this collection' });
+    await editor.waitFor();
+    // The keyboard lands on the editor, and the live region says it opened.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Edit this collection');
+    assert.match(await page.locator('#status').textContent(), /^The editor is open/);
+    return editor;
+  }
+  // The edited collection's download, or a failure with what the page said.
+  async function download(editor) {
+    const refused = page.waitForFunction(() => /was not made/.test(document.getElementById('status').textContent))
+      .then(async () => { throw new Error(`no download: ${await editor.locator('.edit-problems').textContent()}`); });
+    const [got] = await Promise.all([Promise.race([page.waitForEvent('download'), refused]),
+      editor.getByRole('button', { name: 'Download the edited collection' }).click()]);
+    refused.catch(() => {});
+    return { name: got.suggestedFilename(), bytes: readFileSync(await got.path()) };
+  }
+
+  test('the record typed, a cover dropped, pictures and sounds added, described and removed', limit, async () => {
+    const file = collection('editing.zblorb');
+    const { section } = await give(file, 'chooser');
+    const editor = await openEditor(section);
+    // Every control is labelled, and the record's fields hold its text.
+    assert.equal(await editor.getByLabel('Title').inputValue(), 'Editing');
+    assert.equal(await editor.getByLabel('Author', { exact: true }).inputValue(), 'The tests');
+    await editor.getByLabel('Title').fill('Edited & Renamed');
+    await editor.getByLabel('Headline').fill('A test of editing');
+    const [coverZone, addZone] = await editor.locator('.edit-drop').all();
+    await dropOn(coverZone, [['new-cover.png', files.cover]]);
+    await dropOn(addZone, [['added.png', files.added], ['added.aiff', files.added_sound]]);
+    await editor.locator('.edit-added li[data-kind=sound]').waitFor();
+    await editor.getByLabel('Description of picture 3').fill('A picture added');
+    await editor.getByLabel('Description of sound 4').fill('A sound added');
+    await editor.getByLabel('Remove picture 2').check();
+    await editor.getByLabel('Description of picture 1').fill('The first picture');
+    const got = await download(editor);
+    assert.equal(got.name, 'edited.zblorb');
+
+    const dir = folder('edit-by-blorbpack');
+    writeFileSync(join(dir, 'new-cover.png'), files.cover);
+    writeFileSync(join(dir, 'added.png'), files.added);
+    writeFileSync(join(dir, 'added.aiff'), files.added_sound);
+    writeFileSync(join(dir, 'changes.blurb'), [
+      'remove picture 2', 'picture 3 "added.png" "A picture added"', 'sound 4 "added.aiff"',
+      'description picture 1 "The first picture"', 'description sound 4 "A sound added"', 'cover "new-cover.png"',
+      'record title "Edited & Renamed"', 'record headline "A test of editing"', ''].join('\n'));
+    const expected = pack(['--edit', file, 'changes.blurb', 'out.zblorb'], dir);
+    assert.ok(got.bytes.equals(expected), `the page gave ${got.bytes.length} bytes, blorbpack ${expected.length}`);
+    // And they hold the changes: the new cover (60x80), its record's
+    // <cover>, the title.
+    const doc = native(made('edited-check.zblorb', got.bytes)).document;
+    assert.equal(doc.identity.title.value, 'Edited & Renamed');
+    assert.deepEqual(doc.resources.filter((r) => r.usage === 'Pict').map((r) => r.number).sort(), [1, 3]);
+    assert.deepEqual(doc.resources.find((r) => r.usage === 'Pict' && r.number === doc.cover).content.picture, { width: 60, height: 80 });
+    assert.match(got.bytes.toString('latin1'), /<cover>[\s\S]*<height>80<\/height>[\s\S]*<\/cover>/);
+    await section.locator('.remove').click();
+  });
+
+  test('the mends it lists, applied alone and before a change, as blorbpack --mend and then --edit write them', limit, async () => {
+    // A record of odd length whose pad byte is not zero.
+    const bytes = readFileSync(collection('mend-source.zblorb', 'Mending!'));
+    const at = bytes.indexOf('IFmd', 0, 'latin1');
+    const length = bytes.readUInt32BE(at + 4);
+    assert.equal(length & 1, 1, 'the record is of odd length');
+    bytes[at + 8 + length] = 0x55;
+    const file = made('mend.zblorb', bytes);
+    const { section } = await give(file, 'drop');
+    const editor = await openEditor(section);
+    assert.match(await editor.locator('.edit-mends li').first().textContent(), /^R4 .*pad byte was 0x55/);
+    await editor.getByLabel('Apply the mends listed').check();
+    const mendedOnly = await download(editor);
+    const dir = folder('mend-by-blorbpack');
+    const mended = pack(['--mend', file, 'mended.zblorb'], dir);
+    assert.ok(mendedOnly.bytes.equals(mended), 'the mend alone is what --mend writes');
+
+    await editor.getByLabel('Genre').fill('Fiction');
+    const both = await download(editor);
+    writeFileSync(join(dir, 'genre.blurb'), 'record genre "Fiction"\n');
+    const expected = pack(['--edit', 'mended.zblorb', 'genre.blurb', 'edited.zblorb'], dir);
+    assert.ok(both.bytes.equals(expected), 'the mend and a change are what --mend and then --edit write');
+    await section.locator('.remove').click();
+  });
+
+  test('a value the record refuses is said at its field, which takes the keyboard, and nothing is downloaded', limit, async () => {
+    const { section } = await give(collection('refused-edit.zblorb'), 'chooser');
+    const editor = await openEditor(section);
+    const language = editor.getByLabel('Language (a code such as en)');
+    await language.fill('not a language');
+    let downloads = 0;
+    const count = () => downloads++;
+    page.on('download', count);
+    await editor.getByRole('button', { name: 'Download the edited collection' }).click();
+    await page.waitForFunction(() => /was not made/.test(document.getElementById('status').textContent));
+    page.off('download', count);
+    assert.equal(downloads, 0);
+    assert.equal(await language.getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.field), 'language');
+    const said = await editor.locator(`#${await language.getAttribute('aria-describedby')}`).textContent();
+    assert.match(said, /language/);
+    // The keyboard alone reaches every zone and control of the editor.
+    const zones = await editor.locator('.edit-drop').evaluateAll((zs) => zs.map((z) => [z.getAttribute('role'), z.tabIndex]));
+    assert.deepEqual(zones, [['button', 0], ['button', 0]]);
+    await section.locator('.remove').click();
+  });
 });
 
 test('the page raised no script error and broke no rule of its policy', () => {
