@@ -993,6 +993,9 @@ struct Edge {
     std::function<Bytes()> make;
     std::vector<std::string> findings;  // Checked::places, in report order
     const char *file_name = "x.blorb";
+    // The findings' messages in report order, where the row names them: the
+    // numbers in a message (which entry, which chunk, how far) are places too.
+    std::vector<std::string> messages = {};
 };
 
 // Clean (or the collection given) with one more chunk, chunk 5; with a
@@ -1020,6 +1023,9 @@ std::string at(const char *finding, size_t offset) { return std::string(finding)
 
 std::vector<Edge> structure_edges() {
     const size_t clean = Clean().build().size();
+    Clean probe;
+    probe.b.index(probe.entries);
+    const uint32_t snd_at = probe.b.start_of(probe.snd);
     std::vector<Edge> rows;
     // R1: the 12-byte container header.
     rows.push_back({"R1 11 bytes", [] { return bbt::text("FORM\0\0\0\3IFR"); }, {"R1 error file@0"}});
@@ -1031,6 +1037,11 @@ std::vector<Edge> structure_edges() {
                         put32_at(b, 8, bbt::id("IFRX"));
                         return b;
                     }, {"R1 error file@0"}});
+    rows.push_back({"R1 FORM of another type: the chunks are still judged", [] {
+                        Bytes b = plus("XYZW", Bytes(4, 0));
+                        put32_at(b, 8, bbt::id("IFRX"));
+                        return b;
+                    }, {"R1 error file@0", "R6 note chunk 5"}});
     rows.push_back({"R1 no FORM: nothing more is read", [] {
                         Bytes b = Clean().build();
                         put32_at(b, 0, bbt::id("FORX"));
@@ -1069,7 +1080,8 @@ std::vector<Edge> structure_edges() {
                         Bytes b = plus("ANNO", bbt::text("ten bytes!"));
                         put32_at(b, b.size() - 14, 11);
                         return b;
-                    }, {"R3 error chunk 5"}});
+                    }, {"R3 error chunk 5"}, "x.blorb",
+                    {"length 11 runs 1 bytes past the end of the FORM at " + std::to_string(clean + 18)}});
     rows.push_back({"R3 a body that ends at the FORM's end", [] { return plus("ANNO", bbt::text("ten bytes!")); }, {}});
     // R4: the pad byte.
     rows.push_back({"R4 a pad byte of 1", [] {
@@ -1087,6 +1099,7 @@ std::vector<Edge> structure_edges() {
     // R5 and R6: the type's bytes, and types nobody names.
     rows.push_back({"R5 a type byte of 0x1F", [] { return plus("AB\x1F" "D", Bytes(4, 0)); }, {"R5 warning chunk 5"}});
     rows.push_back({"R5 a type byte of 0x7F", [] { return plus("AB\x7F" "D", Bytes(4, 0)); }, {"R5 warning chunk 5"}});
+    rows.push_back({"R5 the fourth type byte of 0x7F", [] { return plus("ABC\x7F", Bytes(4, 0)); }, {"R5 warning chunk 5"}});
     rows.push_back({"R5 0x20 and 0x7E are printable: only unknown", [] { return plus(" ~AB", Bytes(4, 0)); },
                     {"R6 note chunk 5"}});
     rows.push_back({"R6 an unknown type that an entry names: R17 only", [] {
@@ -1103,7 +1116,7 @@ std::vector<Edge> structure_edges() {
                         Clean c;
                         c.b.index({}, -1);
                         return c.build();
-                    }, {"R8 error chunk 5"}});
+                    }, {"R8 error chunk 5"}, "x.blorb", {"a second resource index (the first is chunk 0)"}});
     rows.push_back({"R8 a second index straight after the first", [] {
                         Clean c;
                         c.b.index({}, 0);  // build() puts the real one before it
@@ -1126,6 +1139,14 @@ std::vector<Edge> structure_edges() {
                         put32_at(b, 20, 3);
                         return b;
                     }, {"R9 error chunk 0", "R16 warning chunk 4"}});
+    rows.push_back({"R9 an index of 3 bytes: no room for the count", [] {
+                        Bytes b = Clean().build();
+                        put32_at(b, 16, 3);
+                        b.resize(12 + 8 + 3 + 1);
+                        b.back() = 0;  // the pad byte
+                        fix_form_length(b);
+                        return b;
+                    }, {"R21 note file@0", "R9 error chunk 0"}});
     rows.push_back({"R9 an empty index of length 4", [] {
                         bbt::Blorb b;
                         b.index({});
@@ -1163,7 +1184,8 @@ std::vector<Edge> structure_edges() {
                         c.entries.push_back({"Pict", 2, a});
                         c.entries.push_back({"Pict", 2, b});
                         return c.build();
-                    }, {"R12 error entry 4", "R12 error entry 5"}});
+                    }, {"R12 error entry 4", "R12 error entry 5"}, "x.blorb",
+                    {"the same usage and number as entry 2", "the same usage and number as entry 2"}});
     rows.push_back({"R12 one number under two usages", [] { return plus("BINA", Bytes(4, 0), "Data", 1); }, {}});
     // R13: entries naming the index or an optional chunk.
     rows.push_back({"R13 an entry naming the index", [] {
@@ -1180,7 +1202,8 @@ std::vector<Edge> structure_edges() {
                         Clean c;
                         std::swap(c.entries[2], c.entries[3]);
                         return c.build();
-                    }, {"R14 warning entry 3"}});
+                    }, {"R14 warning entry 3"}, "x.blorb",
+                    {"comes after an entry for a later chunk (at " + std::to_string(snd_at) + ")"}});
     rows.push_back({"R14 an entry at the same start as the one before: shared, in order", [] {
                         Clean c;
                         c.entries.insert(c.entries.begin() + 3, Res("Pict", 9, c.pic2));
@@ -1191,7 +1214,8 @@ std::vector<Edge> structure_edges() {
                         c.entries.insert(c.entries.begin() + 3, Res("Pict", 9, c.pic2));
                         c.entries.insert(c.entries.begin() + 4, Res("Pict", 8, c.pic2));
                         return c.build();
-                    }, {"R15 note entry 3", "R15 note entry 4"}});
+                    }, {"R15 note entry 3", "R15 note entry 4"}, "x.blorb",
+                    {"shares chunk 3 with entry 2", "shares chunk 3 with entry 2"}});
     // R16: orphans, only where an index is there to name them.
     rows.push_back({"R16 an orphan data chunk", [] { return plus("BINA", Bytes(4, 0)); }, {"R16 warning chunk 5"}});
     rows.push_back({"R16 an orphan story chunk", [] { return plus("GLUL", glulx()); }, {"R16 warning chunk 5"}});
@@ -1219,8 +1243,30 @@ std::vector<Edge> structure_edges() {
                         std::memcpy(&song[20], "SND3", 4);
                         return plus("SONG", song, "Snd ", 4);
                     }, {"R17 warning entry 4"}});
+    rows.push_back({"R17 a SONG whose 31st sample names a sound the index lacks", [] {
+                        Bytes song(20 + 31 * 30, 0);
+                        std::memcpy(&song[20 + 30 * 30], "SND9", 4);
+                        return plus("SONG", song, "Snd ", 4);
+                    }, {"R17 warning entry 4", "R17 error entry 4"}, "x.blorb",
+                    {"'SONG' sounds are deprecated", "song sample 31 is sound 9, which the index does not hold"}});
+    rows.push_back({"R17 a SONG sample name of 22 bytes, its number in the last", [] {
+                        Bytes song(20 + 31 * 30, 0);
+                        std::memcpy(&song[20], "SND0000000000000000003", 22);
+                        return plus("SONG", song, "Snd ", 4);
+                    }, {"R17 warning entry 4"}});
+    rows.push_back({"R17 a SONG named twice: its samples judged once", [] {
+                        Clean c;
+                        Bytes song(20 + 31 * 30, 0);
+                        std::memcpy(&song[20], "SND9", 4);
+                        const int k = c.b.chunk("SONG", song);
+                        c.entries.push_back({"Snd ", 4, k});
+                        c.entries.push_back({"Snd ", 5, k});
+                        return c.build();
+                    }, {"R17 warning entry 4", "R17 error entry 4", "R15 note entry 5", "R17 warning entry 5"}});
     // R18: the form type of a sound.
     rows.push_back({"R18 a sound form of 3 bytes", [] { return plus("FORM", Bytes{'A', 'I', 'F'}, "Snd ", 4); },
+                    {"R18 warning entry 4"}});
+    rows.push_back({"R18 a sound form of exactly its 4-byte type", [] { return plus("FORM", bbt::text("AIFX"), "Snd ", 4); },
                     {"R18 warning entry 4"}});
     rows.push_back({"R18 AIFC: a note", [] { return plus("FORM", aiff("AIFC"), "Snd ", 4); }, {"R18 note entry 4"}});
     rows.push_back({"R18 aiff in lower case", [] { return plus("FORM", aiff("aiff"), "Snd ", 4); },
@@ -1243,6 +1289,14 @@ std::vector<Edge> structure_edges() {
                         c.entries.push_back({"Exec", 2, second});
                         return c.build();
                     }, {"R19 error entry 0", "R20 warning entry 4"}});
+    rows.push_back({"R19 the executable numbered 0 is the primary one, not the first", [] {
+                        Clean c;
+                        c.entries[0].number = 1;
+                        const int second = c.b.chunk("GLUL", glulx());
+                        c.entries.push_back({"Exec", 0, second});
+                        c.b.chunk("Loop", bbt::loop({{3, 1}}));
+                        return c.build();
+                    }, {"R20 warning entry 4", "R23 warning chunk 6", "R24 note chunk 6"}});
     rows.push_back({"R20 a second and a third executable", [] {
                         Clean c;
                         const int a = c.b.chunk("ZCOD", zcode(3)), b = c.b.chunk("ZCOD", zcode(3));
@@ -1258,7 +1312,8 @@ std::vector<Edge> structure_edges() {
                         Clean c;
                         for (int i = 0; i < 3; i++) c.b.chunk("(c) ", bbt::text("2026"));
                         return c.build();
-                    }, {"R22 warning chunk 6", "R22 warning chunk 7"}});
+                    }, {"R22 warning chunk 6", "R22 warning chunk 7"}, "x.blorb",
+                    {"a second '(c) ' (the first is chunk 5)", "a second '(c) ' (the first is chunk 5)"}});
     rows.push_back({"R22 a second frontispiece: an error", [] {
                         Clean c;
                         c.b.chunk("Fspc", bbt::be32(1));
@@ -1288,6 +1343,9 @@ std::vector<Edge> structure_edges() {
                         return b.build();
                     }, {"R7 error chunk 0", "R8 error file@12"}});
     rows.push_back({"R23 sound repeats beside version 3", [] { return plus("Loop", bbt::loop({{3, 1}})); }, {}});
+    rows.push_back({"R23 sound repeats beside version 2", [] {
+                        return plus(Clean(zcode(2)), "Loop", bbt::loop({{3, 1}}));
+                    }, {"R23 warning chunk 5"}});
     rows.push_back({"R23 sound repeats beside version 4", [] {
                         return plus(Clean(zcode(4)), "Loop", bbt::loop({{3, 1}}));
                     }, {"R23 warning chunk 5"}});
@@ -1319,6 +1377,10 @@ std::vector<Edge> structure_edges() {
                         const char serial[6] = {'2', '6', '1', '2', '2', '5'};
                         return plus("IFhd", bbt::ifhd(7, serial, 0x1234));
                     }, {"R25 error chunk 5"}});
+    rows.push_back({"R25 a serial byte of 0x7F quoted as ?", [] {
+                        const char serial[6] = {'2', '6', '1', '2', '2', '\x7F'};
+                        return plus("IFhd", bbt::ifhd(7, serial, 0x1234));
+                    }, {"R25 error chunk 5"}, "x.blorb", {"serial \"26122?\" differs from the story's \"261224\""}});
     rows.push_back({"R25 another checksum", [] { return plus("IFhd", bbt::ifhd(7, kSerial, 0x1235)); },
                     {"R25 error chunk 5"}});
     rows.push_back({"R25 all three differ: release, serial, checksum in turn", [] {
@@ -1491,6 +1553,10 @@ std::vector<Edge> suffix_edges() {
         rows.push_back({std::string("R28 Z-code as ") + name, [] { return Clean().build(); }, {}, name});
     for (const char *name : {"x.zlb", "x.blb", "x.glb", "x.gblorb", "x", "x.adriftblorb", "x.zblorb.bak"})
         rows.push_back({std::string("R28 Z-code as ") + name, [] { return Clean().build(); }, {"R28 note file@0"}, name});
+    rows.push_back({"R28 Z-code as x.zlb: its own suffix, deprecated", [] { return Clean().build(); }, {"R28 note file@0"},
+                    "x.zlb", {"the 3-character suffix .zlb is deprecated: .zblorb fits"}});
+    rows.push_back({"R28 Z-code as x.glb: another story's suffix", [] { return Clean().build(); }, {"R28 note file@0"},
+                    "x.glb", {"the suffix .glb does not fit a 'ZCOD' story: .zblorb does"}});
     rows.push_back({"R28 Glulx as x.gblorb", [] { return glulx_clean().build(); }, {}, "x.gblorb"});
     rows.push_back({"R28 Glulx as x.glb", [] { return glulx_clean().build(); }, {"R28 note file@0"}, "x.glb"});
     rows.push_back({"R28 ADRIFT as x.adriftblorb", [] { return adrift_clean().build(); }, {}, "x.adriftblorb"});
@@ -1535,6 +1601,11 @@ std::vector<Edge> layout_edges() {
                     }, {"C5 error chunk 5"}});
     rows.push_back({"C5 one byte left over", [] { return plus("RDes", bbt::cat({rdes({{"Pict", 1, "abc"}}), Bytes{0}})); },
                     {"C5 error chunk 5"}});
+    rows.push_back({"C5 descriptions of exactly 64 KiB, the most read whole, one byte left over", [] {
+                        Bytes d = rdes({{"Pict", 1, std::string(65536 - 16 - 1, 'a')}});
+                        d.push_back(0);
+                        return plus("RDes", d);
+                    }, {"C5 error chunk 5"}});
     rows.push_back({"C6 a pair described twice in one chunk", [] {
                         return plus("RDes", rdes({{"Pict", 1, "a"}, {"Pict", 1, "b"}}));
                     }, {"C6 warning chunk 5"}});
@@ -1704,6 +1775,11 @@ void expect_edges(const std::vector<Edge> &rows) {
         check_bytes(bytes, row.file_name, r);
         ASSERT_EQ(r.err, BB_OK);
         EXPECT_EQ(r.places(bytes), row.findings) << r.dump();
+        if (!row.messages.empty()) {
+            std::vector<std::string> messages;
+            for (int32_t i = 0; r.report && i < r.report->count; i++) messages.push_back(r.report->findings[i].message);
+            EXPECT_EQ(messages, row.messages);
+        }
         expect_consistent(*r.report);
     }
 }

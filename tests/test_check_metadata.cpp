@@ -672,6 +672,11 @@ std::vector<Edge> metadata_edges() {
         pixels.push_back({"RGBA of 5792x5792, its first rows stored", p,
                           "the cover picture has an alpha channel (colour type 6) and pixel (0, 0) is transparent: "
                           "a cover is opaque"});
+        p.width = 8192;  // exactly 2^25 pixels, 128 MiB decoded
+        p.height = 4096;
+        pixels.push_back({"RGBA of 8192x4096, exactly the pixels taken on", p,
+                          "the cover picture has an alpha channel (colour type 6) and pixel (0, 0) is transparent: "
+                          "a cover is opaque"});
         p.depth = 16;  // 8 bytes a pixel: 128 MiB decoded at most
         p.width = 4097;
         p.height = 4096;

@@ -198,6 +198,9 @@ std::vector<Case> good_cases() {
         {"aiff rate of 2^32", "FORM",
          cat({text("AIFF"), comm(1, 5, 8, cat({Bytes{0x40, 0x1F, 0x80}, Bytes(7, 0)}))}),
          Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 0, 5, 8)},
+        {"aiff rate of 2^64, which must not wrap to 0", "FORM",
+         cat({text("AIFF"), comm(1, 5, 8, cat({Bytes{0x40, 0x3F, 0x80}, Bytes(7, 0)}))}),
+         Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 0, 5, 8)},
         {"aiff rate of 2^32 - 1", "FORM", cat({text("AIFF"), comm(1, 5, 8, extended(0xFFFFFFFFu))}),
          Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(1, 0xFFFFFFFFu, 5, 8)},
         {"aiff rate with the integer bit clear", "FORM",
@@ -209,6 +212,10 @@ std::vector<Case> good_cases() {
         {"aiff COMM after more chunks than are walked", "FORM",
          cat({text("AIFF"), many(iff_chunk("ANNO", text("ab")), 70), comm(1, 5, 8, extended(8000))}),
          Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF")},
+        {"jpeg frame at the last segment walked", "JPEG", jpeg(10, 10, many(jpeg_segment(0xFE, text("comment")), 62)),
+         Expect(BB_CONTENT_JPEG, BB_SIGNATURE_MATCH).size(10, 10)},
+        {"jpeg frame one segment past the walk", "JPEG", jpeg(10, 10, many(jpeg_segment(0xFE, text("comment")), 63)),
+         Expect(BB_CONTENT_JPEG, BB_SIGNATURE_MATCH)},
         {"jpeg frame after more segments than are walked", "JPEG",
          jpeg(10, 10, many(jpeg_segment(0xFE, text("comment")), 70)), Expect(BB_CONTENT_JPEG, BB_SIGNATURE_MATCH)},
         {"other form", "FORM", cat({text("IFZS"), iff_chunk("IFhd", Bytes(13, 0))}),
@@ -238,10 +245,13 @@ std::vector<Case> good_cases() {
         {"mod FLT4", "MOD ", module31("FLT4"), Expect(BB_CONTENT_MOD, BB_SIGNATURE_MATCH).sound(4, 0, 0, 0)},
         {"mod FLT8", "MOD ", module31("FLT8"), Expect(BB_CONTENT_MOD, BB_SIGNATURE_MATCH).sound(8, 0, 0, 0)},
         {"mod 6CHN", "MOD ", module31("6CHN"), Expect(BB_CONTENT_MOD, BB_SIGNATURE_MATCH).sound(6, 0, 0, 0)},
+        {"mod 10CH, the fewest of two digits", "MOD ", module31("10CH"), Expect(BB_CONTENT_MOD, BB_SIGNATURE_MATCH).sound(10, 0, 0, 0)},
         {"mod 16CH", "MOD ", module31("16CH"), Expect(BB_CONTENT_MOD, BB_SIGNATURE_MATCH).sound(16, 0, 0, 0)},
         {"mod 32CH", "MOD ", module31("32CH"), Expect(BB_CONTENT_MOD, BB_SIGNATURE_MATCH).sound(32, 0, 0, 0)},
         {"mod 15 samples", "MOD ", module15(), Expect(BB_CONTENT_MOD, BB_SIGNATURE_MATCH).sound(4, 0, 0, 0)},
         {"mod 15 samples with a bad volume", "MOD ", module15(3, 65), Expect(BB_CONTENT_UNKNOWN, BB_SIGNATURE_MISMATCH)},
+        {"mod 15 samples with the longest song, 128", "MOD ", module15(128), Expect(BB_CONTENT_MOD, BB_SIGNATURE_MATCH).sound(4, 0, 0, 0)},
+        {"mod 15 samples with a song of 129", "MOD ", module15(129), Expect(BB_CONTENT_UNKNOWN, BB_SIGNATURE_MISMATCH)},
         {"mod 15 samples with no song", "MOD ", module15(0), Expect(BB_CONTENT_UNKNOWN, BB_SIGNATURE_MISMATCH)},
         {"mod tag 0CHN is none", "MOD ", module31("0CHN"), Expect(BB_CONTENT_UNKNOWN, BB_SIGNATURE_MISMATCH)},
         {"s3m", "MOD ", s3m(), Expect(BB_CONTENT_S3M, BB_SIGNATURE_MATCH)},
@@ -266,6 +276,8 @@ std::vector<Case> good_cases() {
          Expect(BB_CONTENT_GLULX, BB_SIGNATURE_MATCH).story(0x00030102, 0x77334A37, 686592).issue(7, kSerial)},
         {"glulx without info", "GLUL", glulx(0x00020000, 0x1000, 0xDEADBEEF, false),
          Expect(BB_CONTENT_GLULX, BB_SIGNATURE_MATCH).story(0x00020000, 0xDEADBEEF, 0x1000)},
+        {"glulx with info of exactly 60 bytes", "GLUL", glulx(0x00030102, 60, 5, true, 7, kSerial, 60),
+         Expect(BB_CONTENT_GLULX, BB_SIGNATURE_MATCH).story(0x00030102, 5, 60).issue(7, kSerial)},
         {"glulx of 36 bytes", "GLUL", glulx(1, 2, 3, false, 0, "000000", 36),
          Expect(BB_CONTENT_GLULX, BB_SIGNATURE_MATCH).story(1, 3, 2)},
         {"text", "TEXT", text("Magic purple people\n"), Expect(BB_CONTENT_TEXT, BB_SIGNATURE_NONE)},
@@ -344,6 +356,8 @@ std::vector<Broken> broken_cases() {
         {"png first chunk not IHDR", "PNG ", not_ihdr},
         {"png width 0", "PNG ", png(0, 5)},
         {"png height 2^31", "PNG ", png(5, 0x80000000u)},
+        {"png height 0", "PNG ", png(5, 0)},
+        {"png width 2^31", "PNG ", png(0x80000000u, 5)},
         {"png signature in a text chunk", "TEXT", prefix(p, 20)},
         {"jpeg signature alone", "JPEG", Bytes{0xFF, 0xD8, 0xFF}},
         {"jpeg ends before a frame", "JPEG", soi_app0},
@@ -351,6 +365,7 @@ std::vector<Broken> broken_cases() {
         {"jpeg end before a frame", "JPEG", cat({soi_app0, Bytes{0xFF, 0xD9}})},
         {"jpeg byte out of place", "JPEG", cat({soi_app0, Bytes{0x00, 0xC0, 0, 17}, Bytes(20, 1)})},
         {"jpeg segment past the end", "JPEG", cat({soi_app0, Bytes{0xFF, 0xE1, 0x10, 0x00}, Bytes(20, 1)})},
+        {"jpeg segment one byte past the end", "JPEG", cat({soi_app0, Bytes{0xFF, 0xE1, 0x00, 0x07}, Bytes(4, 1)})},
         {"jpeg segment of length 1", "JPEG", cat({soi_app0, Bytes{0xFF, 0xE1, 0x00, 0x01}, Bytes(20, 1)})},
         {"jpeg frame of length 7", "JPEG", cat({soi_app0, Bytes{0xFF, 0xC0, 0x00, 0x07}, Bytes(20, 1)})},
         {"jpeg frame cut short", "JPEG", cat({soi_app0, Bytes{0xFF, 0xC0, 0x00, 0x11, 8, 0}})},
@@ -368,8 +383,11 @@ std::vector<Broken> broken_cases() {
         {"ogg rate 0", "OGGV", ogg_no_rate},
         {"wav without fmt", "WAV ", cat({text("RIFF"), Bytes{4, 0, 0, 0}, text("WAVE")})},
         {"wav data before fmt", "WAV ", cat({text("RIFF"), Bytes{12, 0, 0, 0}, text("WAVEdata"), Bytes(4, 0)})},
+        {"wav fmt of 14 bytes before data: not read past its end", "WAV ",
+         cat({text("RIFF"), Bytes{38, 0, 0, 0}, text("WAVEfmt "), Bytes{14, 0, 0, 0}, Bytes(14, 1), text("data"), Bytes{4, 0, 0, 0}, Bytes(4, 0)})},
         {"wav fmt of 14 bytes", "WAV ", cat({text("RIFF"), Bytes{26, 0, 0, 0}, text("WAVEfmt "), Bytes{14, 0, 0, 0}, Bytes(14, 1)})},
         {"midi of 8 bytes", "MIDI", prefix(midi(), 8)},
+        {"midi header of length 5", "MIDI", cat({text("MThd"), be32(5), Bytes{0, 1, 0, 2, 1, 0xE0}, text("MTrk"), be32(4), Bytes{0, 0xFF, 0x2F, 0}})},
         {"xm of 60 bytes", "MOD ", prefix(xm(4), 60)},
         {"zcode of 63 bytes", "ZCOD", zcode(5, 1, kSerial, 1, 1, 63)},
         {"glulx of 35 bytes", "GLUL", glulx(1, 2, 3, false, 0, "000000", 35)},
@@ -465,6 +483,16 @@ TEST(ContentInfo, NestedFormReadsFromItsHeader) {
     const bb_content_info *info = nullptr;
     ASSERT_EQ(bb_get_content_info(col.map(), pos, &info), BB_OK);
     expect_info(info, Expect(BB_CONTENT_AIFF, BB_SIGNATURE_NONE).form("AIFF").sound(2, 8000, 10, 16), "aiff");
+
+    // Read alone in a longer range (a sound file with bytes after its
+    // form), the form ends where its own length says: a "COMM" past that
+    // end is not its own.
+    const Bytes form = bbt::cat({bbt::text("FORM"), bbt::be32(4 + 8 + 4), bbt::text("AIFF"),
+                                 bbt::iff_chunk("SSND", Bytes(4, 0)),
+                                 bbt::comm(1, 5, 8, bbt::extended(8000))});
+    bbt::FaultStream alone(form);
+    bb_content_info read;
+    EXPECT_EQ(bb_identify_content(alone.fp, 0, static_cast<uint32_t>(form.size()), BB_ID_FORM, &read), BB_E_FORMAT);
 }
 
 TEST(ContentInfo, SecondCallIsCachedAndFailuresAreNot) {

@@ -277,6 +277,17 @@ std::vector<Case> cases() {
         Bytes m = zstory(5, 1, "100828", 1);
         put16_at(m, 0x0E, 0x20);
         add("zcode static memory in the header is none", m, "a.z5", BB_STORY_UNKNOWN, {digest("", m)});
+        // The initial PC is a packed routine address in versions 6 and 7,
+        // so only the others must hold it inside the story.
+        for (unsigned v : {6u, 7u}) {
+            Bytes p = zstory(v, 1, "100828", 1);
+            put16_at(p, 0x06, 0xFFFF);
+            add("zcode packed initial PC past the end", p, "a.z" + std::to_string(v), BB_STORY_ZCODE,
+                {made("ZCODE-1-100828-0001")});
+        }
+        Bytes pc = zstory(5, 1, "100828", 1);
+        put16_at(pc, 0x06, 0xFFFF);
+        add("zcode initial PC past the end is none", pc, "a.z5", BB_STORY_UNKNOWN, {digest("", pc)});
     }
 
     // Glulx: the checksum's width, the marker anywhere, the version range.
@@ -297,6 +308,17 @@ std::vector<Case> cases() {
         Bytes o = gstory(true, 1, "220526", 5);
         put32_at(o, 4, 0x00010000);
         add("glulx version 1 is none", o, "a.ulx", BB_STORY_UNKNOWN, {digest("", o)});
+        // The range's ends exactly: 2.0.0 to 3.1.255.
+        for (uint32_t version : {0x00020000u, 0x000301FFu}) {
+            Bytes in = gstory(true, 1, "220526", 5);
+            put32_at(in, 4, version);
+            add("glulx version at an end of the range", in, "a.ulx", BB_STORY_GLULX, {made("GLULX-1-220526-5")});
+        }
+        for (uint32_t version : {0x0001FFFFu, 0x00030200u}) {
+            Bytes out = gstory(true, 1, "220526", 5);
+            put32_at(out, 4, version);
+            add("glulx version just outside the range is none", out, "a.ulx", BB_STORY_UNKNOWN, {digest("", out)});
+        }
     }
 
     // TADS.
@@ -323,6 +345,9 @@ std::vector<Case> cases() {
         Bytes v3 = bare;
         le16_at(v3, 11, 3);
         add("tads3 format version 3 is none", v3, "a.t3", BB_STORY_UNKNOWN, {digest("", v3)});
+        Bytes v2 = bare;
+        le16_at(v2, 11, 2);
+        add("tads3 format version 2", v2, "a.t3", BB_STORY_TADS3, {digest("TADS3-", v2)});
     }
 
     // Hugo: the hidden UUID first.
@@ -341,6 +366,13 @@ std::vector<Case> cases() {
         add("hugo plain marker is not read", plain, "a.hex", BB_STORY_HUGO, {made("HUGO-31-35-29-11-04-21")});
         Bytes slash = hstory("11/04/21");
         add("hugo date with slashes is none", slash, "a.hex", BB_STORY_UNKNOWN, {digest("", slash)});
+        // Compiler versions 1.0 to 3.9: the last, and one past it.
+        Bytes v39 = hstory();
+        v39[0] = 39;
+        add("hugo version 3.9", v39, "a.hex", BB_STORY_HUGO, {made("HUGO-39-35-29-11-04-21")});
+        Bytes v40 = hstory();
+        v40[0] = 40;
+        add("hugo version 4.0 is none", v40, "a.hex", BB_STORY_UNKNOWN, {digest("", v40)});
     }
 
     // Alan.
@@ -543,6 +575,13 @@ TEST(Story, HeaderFactsAndCarriedData) {
         EXPECT_EQ(z.facts, BB_STORY_FACT_RELEASE | BB_STORY_FACT_SERIAL | BB_STORY_FACT_CHECKSUM |
                                BB_STORY_FACT_LENGTH);
         EXPECT_TRUE(z.carried.empty()) << "a story without a marker carries nothing";
+    }
+    // The length's unit by version, on both sides of 3 and of 5.
+    for (unsigned v : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        SCOPED_TRACE(v);
+        const Id z = identify(zstory(v, 8, "040205", 0x6630, 8192), "a.z" + std::to_string(v));
+        EXPECT_EQ(z.format, BB_STORY_ZCODE);
+        EXPECT_EQ(z.story_length, 8192u);
     }
     {
         Bytes s = zstory(8, 1, "170214", 0x0647);
@@ -836,6 +875,21 @@ TEST(Record, ReadAndCheck) {
         EXPECT_EQ(md->story_count, 2);
         EXPECT_STREQ(md->title, "T");
         EXPECT_STREQ(md->format, "zcode");
+        bb_free_record(md);
+        std::fclose(f);
+    }
+    // A record file of exactly the read limit is read; one byte more is not.
+    for (const uint32_t size : {BB_READ_LIMIT, BB_READ_LIMIT + 1}) {
+        SCOPED_TRACE(size);
+        std::string padded = two;
+        padded.resize(size, ' ');
+        bbt::TempDir dir;
+        const std::string path = dir.file("r.iFiction");
+        bbt::write_file(path, bytes_of(padded));
+        FILE *f = std::fopen(path.c_str(), "rb");
+        bb_metadata *md = nullptr;
+        EXPECT_EQ(bb_read_record(f, &md), size == BB_READ_LIMIT ? BB_OK : BB_E_TOOLARGE);
+        EXPECT_EQ(md != nullptr, size == BB_READ_LIMIT);
         bb_free_record(md);
         std::fclose(f);
     }

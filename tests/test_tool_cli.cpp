@@ -1,6 +1,6 @@
 // blorbinfo's command line, its driver and the chunk list: every run is
 // checked for its whole standard output, its exit status and an empty
-// standard error.
+// standard error (but the runs whose standard output cannot be written).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -351,6 +351,61 @@ TEST(ToolDriver, CreationFailureEndsTheRunWithStatusOne) {
         bbt::expect_run(bbt::run_tool({"-As", "x.blb"}, dir.path(), kArgv0), 1,
                    reading("x.blb") + c.message);
         EXPECT_EQ(bbt::names_in(dir.path()), std::vector<std::string>{"x.blb"});
+    }
+}
+
+// Standard output that cannot be written is a failure, however the run went
+// otherwise: to a full device (where a short report fails only at the last
+// flush, and a long one earlier: then a long JSON document, which flushes
+// itself, leaves nothing for the last flush to fail on) or closed.
+// The one line it gives goes to standard error; a faulty command line keeps
+// its status 2, and the split-out files are still written whole.
+TEST(ToolDriver, StandardOutputThatCannotBeWrittenGivesStatusOne) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this system";
+    bbt::Blorb many;
+    for (int i = 0; i < 400; i++) many.chunk("TEXT", bbt::text("x"));
+    const std::string full = "blorbinfo: cannot write standard output: No space left on device\n";
+    const std::string earlier = "blorbinfo: cannot write standard output: an earlier write failed\n";
+    const std::string closed = "blorbinfo: cannot write standard output: Bad file descriptor\n";
+    const struct {
+        const char *name;
+        const char *redirect;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bool splits;
+    } cases[] = {
+        {"every section, short: only the last flush fails", ">/dev/full", {"-A", "f.blb"}, 1, full, false},
+        {"the default list", ">/dev/full", {"f.blb"}, 1, full, false},
+        {"a chunk list longer than the buffer", ">/dev/full", {"-c", "many.blb"}, 1, full, false},
+        {"the check", ">/dev/full", {"--check", "f.blb"}, 1, full, false},
+        {"the JSON document, short", ">/dev/full", {"--json", "f.blb"}, 1, full, false},
+        {"the JSON document, flushed by itself before the end", ">/dev/full", {"--json", "many.blb"}, 1, earlier, false},
+        {"the version", ">/dev/full", {"--version"}, 1, full, false},
+        {"the usage text asked for", ">/dev/full", {"-h"}, 1, full, false},
+        {"the usage text of a faulty command line", ">/dev/full", {"-q", "f.blb"}, 2, full, false},
+        {"a split-out", ">/dev/full", {"-s", "f.blb"}, 1, full, true},
+        {"closed", ">&-", {"-A", "f.blb"}, 1, closed, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bbt::TempDir dir;
+        bbt::write_file(dir.file("f.blb"), sample_collection());
+        bbt::write_file(dir.file("many.blb"), many.build());
+        std::vector<std::string> args = {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, BLORBINFO_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const bbt::ToolRun run = bbt::run_program("/bin/sh", args, dir.path(), "sh", {});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        std::vector<std::string> names = {"f.blb", "many.blb"};
+        if (c.splits) {
+            for (const auto &file : kSplitFiles) {
+                names.push_back(file.first);
+                EXPECT_EQ(bbt::read_file(dir.file(file.first)), file.second) << file.first;
+            }
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(bbt::names_in(dir.path()), names);
     }
 }
 

@@ -4,12 +4,15 @@
 // 0 for a file processed without a failure line (or a usage text, help or
 // version that was asked for), 1 when the file cannot be opened or any step
 // printed a "Cannot ..." line, and 2 for a usage text caused by a faulty
-// command line.
+// command line.  Standard output that could not be written (a full disk, a
+// closed descriptor) makes it 1 as well, with the one line that cannot go to
+// standard output on standard error.
 //
 // This file reads the command line and drives the rest: the report
 // (tool/report) gathers what the chosen sections show and presents it as
 // text or JSON; split_out.cpp writes the -s files.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -64,6 +67,18 @@ int long_option(const char *arg) {
 }
 
 bool g_json = false;
+
+// The exit status once standard output is flushed: a write that failed, even
+// one that shows only at this last flush, must not end in success (a faulty
+// command line keeps its 2).
+int finish(int status) {
+    const int err = std::fflush(stdout) != 0 ? errno : 0;
+    if (err == 0 && !std::ferror(stdout)) return status;
+    // Without this flush's reason, the earlier write's is no longer known.
+    std::fprintf(stderr, "blorbinfo: cannot write standard output: %s\n",
+                 err ? std::strerror(err) : "an earlier write failed");
+    return status != 0 ? status : 1;
+}
 
 // Memory ran out where not even an exception could be made: the line a
 // report that could not be made prints.
@@ -133,15 +148,15 @@ int main(int argc, char **argv) {
     if (usage_needed || usage_asked || help) {
         print_usage(progname);
         if (help) print_long_options();
-        return usage_needed ? 2 : 0;
+        return finish(usage_needed ? 2 : 0);
     }
     if (version) {
         std::printf("blorbinfo (blorbmap) %s\n", BLORBINFO_VERSION);
-        return 0;
+        return finish(0);
     }
     if (!filename) {
         print_usage(progname);
-        return 2;
+        return finish(2);
     }
 
     if (json) {
@@ -160,5 +175,5 @@ int main(int argc, char **argv) {
     // An interrupted split-out leaves no temporary behind.
     if (sel.split) blorbtool::remove_temporaries_on_signals();
     sel.split_out = blorbinfo::split_out;
-    return blorbinfo::run(filename, sel, json);
+    return finish(blorbinfo::run(filename, sel, json));
 }
