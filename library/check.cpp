@@ -884,7 +884,7 @@ size_t shape_text(const char *format, char *out) {
         while (*p && std::strchr("hlLqjzt", *p)) p++;
         if (*p) p++;  // the conversion itself
         if (!gap) {
-            if (out) std::memcpy(out + n, kGap, 3);
+            if (out) std::copy_n(kGap, 3, out + n);
             n += 3;
         }
         gap = true;
@@ -1071,20 +1071,19 @@ extern "C" const char *bb_finding_shape(const bb_check_report *report, int32_t i
 extern "C" bb_family bb_rule_family(const char *rule) {
     if (!rule) return BB_FAMILY_UNKNOWN;
     struct Family {
-        char letter;
         long last;
         bb_family family;
+        char letter;
     };
     static const Family kFamilies[] = {
-        {'R', 28, BB_FAMILY_STRUCTURE},
-        {'C', 26, BB_FAMILY_LAYOUT},
-        {'M', 19, BB_FAMILY_METADATA},
-        {'S', 6, BB_FAMILY_STORY},
+        {28, BB_FAMILY_STRUCTURE, 'R'},
+        {26, BB_FAMILY_LAYOUT, 'C'},
+        {19, BB_FAMILY_METADATA, 'M'},
+        {6, BB_FAMILY_STORY, 'S'},
     };
-    const Family *f = nullptr;
-    for (const Family &k : kFamilies)
-        if (rule[0] == k.letter) f = &k;
-    if (!f || rule[1] < '1' || rule[1] > '9') return BB_FAMILY_UNKNOWN;
+    const Family *f = std::find_if(std::begin(kFamilies), std::end(kFamilies),
+                                   [&](const Family &k) { return rule[0] == k.letter; });
+    if (f == std::end(kFamilies) || rule[1] < '1' || rule[1] > '9') return BB_FAMILY_UNKNOWN;
     long number = 0;
     size_t i = 1;
     for (; rule[i] >= '0' && rule[i] <= '9' && number <= f->last; i++) number = number * 10 + (rule[i] - '0');

@@ -41,10 +41,10 @@ bool is_url(const char *s) { return bbi_is_url(s); }
 struct Story {
     Context &cx;
     const bb_metadata &md;
-    int32_t story;
-    size_t first, end;  // its fields: [first, end)
-    int32_t chunk;      // the "IFmd" chunk
-    char path[160];
+    int32_t story = 0;
+    size_t first = 0, end = 0;  // its fields: [first, end)
+    int32_t chunk = 0;          // the "IFmd" chunk
+    char path[160] = {};
     bool alone = false; // a free-standing record, no collection's
 };
 

@@ -7,7 +7,9 @@
 #include "blorbmap.h"
 #include "internal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -80,15 +82,16 @@ constexpr TypeFact kTypes[] = {
 
 constexpr size_t count_optional() {
     size_t n = 0;
+    // cppcheck-suppress useStlAlgorithm ; std::count_if is not constexpr before C++20
     for (const TypeFact &f : kTypes) n += (f.flags & kOptional) ? 1 : 0;
     return n;
 }
 static_assert(count_optional() == BBI_OPTIONAL_TYPES, "internal.h counts the optional types");
 
 const TypeFact *fact_of(uint32_t type) {
-    for (const TypeFact &f : kTypes)
-        if (f.type == type) return &f;
-    return nullptr;
+    const TypeFact *f =
+        std::find_if(std::begin(kTypes), std::end(kTypes), [&](const TypeFact &k) { return k.type == type; });
+    return f == std::end(kTypes) ? nullptr : f;
 }
 
 uint8_t use_of(uint32_t usage) {
@@ -143,6 +146,7 @@ int32_t bbi_optional_slot(uint32_t type) {
 
 size_t bbi_known_type_count() { return sizeof kTypes / sizeof kTypes[0]; }
 
+// cppcheck-suppress unusedFunction ; the tests walk the table through it
 uint32_t bbi_known_type(size_t i) { return i < bbi_known_type_count() ? kTypes[i].type : 0; }
 
 // The story formats a record may name, and the executable type each means,

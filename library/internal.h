@@ -242,12 +242,9 @@ bool bbi_stream_size(FILE *file, uint64_t *size);
 void bbi_zcode_ifid(uint16_t release, const unsigned char serial[6], uint16_t checksum, char *out);
 bool bbi_glulx_ifid(const unsigned char *header, size_t n, char *out);
 bool bbi_zcode_serial_scans(const unsigned char serial[6]);
-// bbi_find_uuid_marker: looks for "UUID://<IFID>//" lying wholly in len
-// bytes of file from offset pos, reading bbi_marker_block bytes at a time.
-// On BB_OK *found tells whether one was seen, and out (64 bytes) holds the
-// first one's IFID, upper-cased.  Returns BB_OK, BB_E_READ or BB_E_NOMEM.
+// bbi_marker_block: how many bytes of a story the identification reads at
+// a time when it looks for a "UUID://<IFID>//" marker.
 extern const size_t bbi_marker_block;
-bb_error_code bbi_find_uuid_marker(FILE *file, uint64_t pos, uint64_t len, char *out, bool *found);
 
 void bbi_release_content_cache(bb_map_record *map);
 void bbi_release_story_info_cache(bb_map_record *map);

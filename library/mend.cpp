@@ -13,7 +13,6 @@
 #include "blorbmap.h"
 #include "internal.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -27,21 +26,15 @@ const uint32_t kTag = 0x4D454E44U;
 } // namespace
 
 struct bb_mend {
-    uint32_t tag;
-    bb_writer *writer;
+    uint32_t tag = 0;
+    bb_writer *writer = nullptr;
     Vec<bb_mend_entry> entries;  // messages owned, each a block
-    bool out_of_memory;
+    bool out_of_memory = false;
 };
 
 namespace {
 
-void note(bb_mend *m, const char *rule, bool mended, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-void note(bb_mend *m, const char *rule, bool mended, const char *fmt, ...) {
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
+void add_note(bb_mend *m, const char *rule, bool mended, const char *text) {
     const size_t n = std::strlen(text);
     char *copy = static_cast<char *>(bbi_alloc(n + 1));
     if (!copy) {
@@ -54,6 +47,15 @@ void note(bb_mend *m, const char *rule, bool mended, const char *fmt, ...) {
         m->out_of_memory = true;
     }
 }
+
+// Lists a mend whose text is formatted with printf rules (at most 511
+// bytes of it are kept).
+#define BBI_NOTE(m, rule, mended, ...)                                 \
+    do {                                                               \
+        char bbi_text_[512];                                           \
+        std::snprintf(bbi_text_, sizeof bbi_text_, __VA_ARGS__);       \
+        add_note((m), (rule), (mended), bbi_text_);                    \
+    } while (0)
 
 // The rule each of the writer's container mends answers.
 const char *container_rule(const bb_map_record *map, const bb_writer_mend &w) {
@@ -98,9 +100,9 @@ void on_orphan(void *context, uint32_t hint, uint32_t usage, int32_t number) {
     char u[5];
     std::memcpy(u, bb_id_to_string(usage), 5);
     if (hint == BB_ID_RDes)
-        note(m, "C7", true, "RDes: the description of '%s' %d, which the index does not hold, dropped", u, number);
+        BBI_NOTE(m, "C7", true, "RDes: the description of '%s' %d, which the index does not hold, dropped", u, number);
     else
-        note(m, "writer", true, "%s: the %s of '%s' %d, which the index does not hold, dropped", bb_id_to_string(hint),
+        BBI_NOTE(m, "writer", true, "%s: the %s of '%s' %d, which the index does not hold, dropped", bb_id_to_string(hint),
              hint == BB_ID_Reso ? "scaling entry" : "repeat entry", u, number);
 }
 
@@ -125,7 +127,7 @@ bb_error_code mend_record(bb_mend *m, bb_map_record *map, const Findings &f, uin
         err = bb_record_edit_mend_spacing(r, &n);
         if (err == BB_OK && n > 0) {
             changed = true;
-            note(m, "M8", true, "IFmd: the white space of %d bibliographic field%s mended (runs made one space, "
+            BBI_NOTE(m, "M8", true, "IFmd: the white space of %d bibliographic field%s mended (runs made one space, "
                  "the ends trimmed)", n, n == 1 ? "" : "s");
         }
     }
@@ -135,7 +137,7 @@ bb_error_code mend_record(bb_mend *m, bb_map_record *map, const Findings &f, uin
         err = bb_record_edit_set_format(r, format);
         if (err == BB_OK) {
             changed = true;
-            note(m, "M2", true, "IFmd: the story format set to %s, as the executable's chunk type '%s' says", format,
+            BBI_NOTE(m, "M2", true, "IFmd: the story format set to %s, as the executable's chunk type '%s' says", format,
                  bb_id_to_string(exec_type));
         }
     }
@@ -157,7 +159,7 @@ bb_error_code plan(bb_mend *m, bb_map_record *map) {
     int32_t count = 0;
     bb_writer_get_mends(m->writer, &mends, &count);
     for (int32_t i = 0; i < count; i++)
-        note(m, container_rule(map, mends[i]), mends[i].kind != BB_MEND_UNINDEXED, "%s", mends[i].message);
+        BBI_NOTE(m, container_rule(map, mends[i]), mends[i].kind != BB_MEND_UNINDEXED, "%s", mends[i].message);
 
     bb_check_report *report = nullptr;
     err = bb_check_collection(map->file, nullptr, &report);
@@ -171,9 +173,9 @@ bb_error_code plan(bb_mend *m, bb_map_record *map) {
     if (f.header && (exec_type == BB_ID_ZCOD || exec_type == BB_ID_GLUL)) {
         err = bb_writer_set_story_header_from_exec(m->writer);
         if (err != BB_OK) return err;
-        note(m, "R25", true, "IFhd: made again from the story's own header");
+        BBI_NOTE(m, "R25", true, "IFhd: made again from the story's own header");
     } else if (f.header) {
-        note(m, "R25", false, "IFhd: disagrees with the story, and %s", exec_type ? "a header is made only from a Z-code or Glulx story" : "the collection holds no story to make it from");
+        BBI_NOTE(m, "R25", false, "IFhd: disagrees with the story, and %s", exec_type ? "a header is made only from a Z-code or Glulx story" : "the collection holds no story to make it from");
     }
     err = bbi_writer_drop_orphans(m->writer, on_orphan, m);
     if (err != BB_OK) return err;
@@ -184,7 +186,7 @@ bb_error_code plan(bb_mend *m, bb_map_record *map) {
         err = bb_writer_update_record_cover(m->writer, &changed);
         if (err != BB_OK) return err;
         if (changed)
-            note(m, f.no_cover ? "M10" : "M11", true, "IFmd: the record's <cover> %s the cover picture",
+            BBI_NOTE(m, f.no_cover ? "M10" : "M11", true, "IFmd: the record's <cover> %s the cover picture",
                  f.no_cover ? "made from" : "made to agree with");
     }
     return m->out_of_memory ? BB_E_NOMEM : BB_OK;

@@ -14,7 +14,6 @@
 #include <expat.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -204,11 +203,11 @@ bool is_address_list(const char *s) {
 } // namespace
 
 struct bb_record_edit {
-    uint32_t tag;
-    char *bytes;       // owned
-    size_t length;
+    uint32_t tag = 0;
+    char *bytes = nullptr;  // owned
+    size_t length = 0;
     Vec<Element> elements;  // of the current bytes
-    char message[256];
+    char message[256] = {};
 };
 
 namespace {
@@ -217,14 +216,9 @@ const uint32_t kTag = 0x52454344U;
 
 bool live(const bb_record_edit *r) { return r && r->tag == kTag; }
 
-bb_error_code fail(bb_record_edit *r, bb_error_code err, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-bb_error_code fail(bb_record_edit *r, bb_error_code err, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(r->message, sizeof r->message, fmt, ap);
-    va_end(ap);
-    return err;
-}
+// The error err, its message formatted with printf rules.
+#define BBI_FAIL(r, err, ...) \
+    (static_cast<void>(std::snprintf((r)->message, sizeof (r)->message, __VA_ARGS__)), (err))
 
 bb_error_code ok(bb_record_edit *r) {
     r->message[0] = '\0';
@@ -253,23 +247,30 @@ int32_t last_child(const bb_record_edit *r, int32_t parent) {
 int32_t story(const bb_record_edit *r) { return find(r, 1, -1, "story"); }
 
 // A piece of text being made: bytes from the library's allocator.
-struct Text {
-    Vec<char> v;
-    bool failed = false;
+class Text {
+  public:
     void put(const char *s, size_t n) {
-        if (failed || n == 0) return;
-        if (!bbi_reserve(v, v.count + n)) {
-            failed = true;
+        if (failed_ || n == 0) return;
+        if (!bbi_reserve(v_, v_.count + n)) {
+            failed_ = true;
             return;
         }
-        std::memcpy(v.data + v.count, s, n);
-        v.count += n;
+        std::memcpy(v_.data + v_.count, s, n);
+        v_.count += n;
     }
     void put(const char *s) { put(s, std::strlen(s)); }
+    void put(const Text &t) { put(t.data(), t.size()); }
+    const char *data() const { return v_.data; }
+    size_t size() const { return v_.count; }
+    bool failed() const { return failed_; }
     Text() = default;
     Text(const Text &) = delete;
     Text &operator=(const Text &) = delete;
-    ~Text() { bbi_release_vec(v); }
+    ~Text() { bbi_release_vec(v_); }
+
+  private:
+    Vec<char> v_;
+    bool failed_ = false;
 };
 
 // The text as the record holds it: &amp; &lt; &gt; and nothing else.
@@ -318,9 +319,9 @@ void layout_before(const bb_record_edit *r, uint64_t at, Text &indent, Text &lin
 // keeps it only when it is still a record.
 bb_error_code splice(bb_record_edit *r, uint64_t from, uint64_t to, const char *replacement, size_t n) {
     const size_t kept = r->length - static_cast<size_t>(to - from);
-    if (n > SIZE_MAX - kept || kept + n > UINT32_MAX) return fail(r, BB_E_FORMAT, "the record would pass 4 GiB");
+    if (n > SIZE_MAX - kept || kept + n > UINT32_MAX) return BBI_FAIL(r, BB_E_FORMAT, "the record would pass 4 GiB");
     char *next = static_cast<char *>(bbi_alloc(kept + n));
-    if (!next) return fail(r, BB_E_NOMEM, "out of memory");
+    if (!next) return BBI_FAIL(r, BB_E_NOMEM, "out of memory");
     std::memcpy(next, r->bytes, static_cast<size_t>(from));
     if (n) std::memcpy(next + from, replacement, n);
     std::memcpy(next + from + n, r->bytes + to, r->length - static_cast<size_t>(to));
@@ -328,8 +329,8 @@ bb_error_code splice(bb_record_edit *r, uint64_t from, uint64_t to, const char *
     const bb_error_code err = scan(next, kept + n, &elements);
     if (err != BB_OK) {
         bbi_release(next);
-        return err == BB_E_NOMEM ? fail(r, err, "out of memory")
-                                 : fail(r, err, "the edit would leave no well-formed record");
+        return err == BB_E_NOMEM ? BBI_FAIL(r, err, "out of memory")
+                                 : BBI_FAIL(r, err, "the edit would leave no well-formed record");
     }
     bbi_release(r->bytes);
     bbi_release_vec(r->elements);
@@ -340,8 +341,8 @@ bb_error_code splice(bb_record_edit *r, uint64_t from, uint64_t to, const char *
 }
 
 bb_error_code splice(bb_record_edit *r, uint64_t from, uint64_t to, const Text &t) {
-    if (t.failed) return fail(r, BB_E_NOMEM, "out of memory");
-    return splice(r, from, to, t.v.data, t.v.count);
+    if (t.failed()) return BBI_FAIL(r, BB_E_NOMEM, "out of memory");
+    return splice(r, from, to, t.data(), t.size());
 }
 
 // The indentation one level below an element: its children's, when it has
@@ -357,10 +358,10 @@ void child_indent(const bb_record_edit *r, int32_t index, Text &out) {
     Text own, le, parent_indent, ple;
     layout_before(r, e.start, own, le);
     if (e.parent >= 0) layout_before(r, r->elements.data[e.parent].start, parent_indent, ple);
-    out.put(own.v.data, own.v.count);
-    if (own.v.count > parent_indent.v.count)
-        out.put(own.v.data + parent_indent.v.count, own.v.count - parent_indent.v.count);
-    else if (own.v.count || le.v.count)
+    out.put(own);
+    if (own.size() > parent_indent.size())
+        out.put(own.data() + parent_indent.size(), own.size() - parent_indent.size());
+    else if (own.size() || le.size())
         out.put("  ");
 }
 
@@ -396,8 +397,8 @@ bb_error_code insert_child(bb_record_edit *r, int32_t parent, const char *name, 
         const Element &l = r->elements.data[last];
         Text indent, le;
         layout_before(r, l.start, indent, le);
-        t.put(le.v.data, le.v.count);
-        t.put(indent.v.data, indent.v.count);
+        t.put(le);
+        t.put(indent);
         element();
         return splice(r, l.end, l.end, t);
     }
@@ -413,11 +414,11 @@ bb_error_code insert_child(bb_record_edit *r, int32_t parent, const char *name, 
         while (k > 0 && is_space(open[k - 1])) k--;
         t.put(open, k);
         t.put(">");
-        t.put(le.v.data, le.v.count);
-        t.put(indent.v.data, indent.v.count);
+        t.put(le);
+        t.put(indent);
         element();
-        t.put(le.v.data, le.v.count);
-        t.put(own_indent.v.data, own_indent.v.count);
+        t.put(le);
+        t.put(own_indent);
         t.put("</");
         t.put(qname);
         t.put(">");
@@ -431,11 +432,11 @@ bb_error_code insert_child(bb_record_edit *r, int32_t parent, const char *name, 
     bool blank = true;
     for (uint64_t i = from; i < to; i++) blank = blank && is_space(r->bytes[i]);
     if (!blank) from = to;
-    t.put(le.v.data, le.v.count);
-    t.put(indent.v.data, indent.v.count);
+    t.put(le);
+    t.put(indent);
     element();
-    t.put(le.v.data, le.v.count);
-    t.put(own_indent.v.data, own_indent.v.count);
+    t.put(le);
+    t.put(own_indent);
     return splice(r, from, to, t);
 }
 
@@ -463,7 +464,7 @@ bb_error_code set_child(bb_record_edit *r, int32_t parent, const char *name, con
         return splice(r, e.start, e.end, t);
     }
     const size_t old = static_cast<size_t>(e.close_start - e.open_end);
-    if (old == n && std::memcmp(r->bytes + e.open_end, content, n) == 0) {
+    if (old == n && (n == 0 || std::memcmp(r->bytes + e.open_end, content, n) == 0)) {
         *changed = false;
         return ok(r);
     }
@@ -474,7 +475,7 @@ bb_error_code set_child(bb_record_edit *r, int32_t parent, const char *name, con
 // section when it has none.
 bb_error_code section(bb_record_edit *r, const char *name, int32_t *out) {
     const int32_t s = story(r);
-    if (s < 0) return fail(r, BB_E_FORMAT, "the record holds no story");
+    if (s < 0) return BBI_FAIL(r, BB_E_FORMAT, "the record holds no story");
     *out = find(r, 2, s, name);
     if (*out >= 0) return ok(r);
     // Made empty, on a line of its own as the story's last section stands.
@@ -489,8 +490,8 @@ bb_error_code section(bb_record_edit *r, const char *name, int32_t *out) {
         child_indent(r, s, indent);
         line_end_near(r, r->elements.data[s], le);
     }
-    t.put(le.v.data, le.v.count);
-    t.put(indent.v.data, indent.v.count);
+    t.put(le);
+    t.put(indent);
     t.put("<");
     t.put(prefix);
     t.put(name);
@@ -501,7 +502,7 @@ bb_error_code section(bb_record_edit *r, const char *name, int32_t *out) {
     const uint64_t at = last >= 0 ? r->elements.data[last].end : r->elements.data[s].open_end;
     if (bb_error_code err = splice(r, at, at, t)) return err;
     *out = find(r, 2, story(r), name);
-    return *out >= 0 ? ok(r) : fail(r, BB_E_FORMAT, "<%s>: could not be made", name);
+    return *out >= 0 ? ok(r) : BBI_FAIL(r, BB_E_FORMAT, "<%s>: could not be made", name);
 }
 
 // The value rules of one field.  Returns a reason, or NULL when the value
@@ -544,9 +545,9 @@ bb_error_code set_text(bb_record_edit *r, const char *section_name, const char *
     if (bb_error_code err = section(r, section_name, &sec)) return err;
     Text t;
     put_escaped(t, value);
-    if (t.failed) return fail(r, BB_E_NOMEM, "out of memory");
+    if (t.failed()) return BBI_FAIL(r, BB_E_NOMEM, "out of memory");
     bool changed = false;
-    return set_child(r, sec, field, t.v.data, t.v.count, &changed);
+    return set_child(r, sec, field, t.data(), t.size(), &changed);
 }
 
 } // namespace
@@ -597,8 +598,8 @@ extern "C" bb_error_code bb_record_edit_create(const char *ifid, uint32_t exec_t
           "    </bibliographic>\n"
           "  </story>\n"
           "</ifindex>\n");
-    if (t.failed) return BB_E_NOMEM;
-    return bb_record_edit_open(t.v.data, static_cast<uint32_t>(t.v.count), out);
+    if (t.failed()) return BB_E_NOMEM;
+    return bb_record_edit_open(t.data(), static_cast<uint32_t>(t.size()), out);
 }
 
 extern "C" bb_error_code bb_record_edit_destroy(bb_record_edit *r) {
@@ -624,12 +625,12 @@ extern "C" bb_error_code bb_record_edit_set_field(bb_record_edit *r, const char 
     const Field *f = nullptr;
     for (const Field &k : kFields)
         if (std::strcmp(k.name, field) == 0) f = &k;
-    if (!f) return fail(r, BB_E_FORMAT, "<%.40s>: no field the record editor sets", field);
+    if (!f) return BBI_FAIL(r, BB_E_FORMAT, "<%.40s>: no field the record editor sets", field);
     const int32_t s = story(r);
     const int32_t bib = s >= 0 ? find(r, 2, s, "bibliographic") : -1;
     const bool has_series = bib >= 0 && find(r, 3, bib, "series") >= 0;
     if (const char *why = value_fault(field, value, has_series))
-        return fail(r, BB_E_FORMAT, "<%s>: \"%.60s\"%s %s", field, value, std::strlen(value) > 60 ? "..." : "", why);
+        return BBI_FAIL(r, BB_E_FORMAT, "<%s>: \"%.60s\"%s %s", field, value, std::strlen(value) > 60 ? "..." : "", why);
     return set_text(r, f->section, field, value);
 }
 
@@ -637,7 +638,7 @@ extern "C" bb_error_code bb_record_edit_set_format(bb_record_edit *r, const char
     if (!live(r)) return BB_E_BADMAP;
     uint32_t exec = 0;
     if (!bbi_story_format_exec(format, &exec))
-        return fail(r, BB_E_FORMAT, "<format>: \"%.40s\" is none of the story formats a record may name", format);
+        return BBI_FAIL(r, BB_E_FORMAT, "<format>: \"%.40s\" is none of the story formats a record may name", format);
     return set_text(r, "identification", "format", format);
 }
 
@@ -646,7 +647,7 @@ extern "C" bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char 
     if (!live(r)) return BB_E_BADMAP;
     if (changed) *changed = 0;
     const int32_t s = story(r);
-    if (s < 0) return fail(r, BB_E_FORMAT, "the record holds no story");
+    if (s < 0) return BBI_FAIL(r, BB_E_FORMAT, "the record holds no story");
     if (!format) {
         const int32_t c = find(r, 2, s, "cover");
         if (c < 0) return ok(r);
@@ -665,8 +666,8 @@ extern "C" bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char 
         return splice(r, from, to, nullptr, 0);
     }
     if (std::strcmp(format, "png") != 0 && std::strcmp(format, "jpg") != 0)
-        return fail(r, BB_E_FORMAT, "<cover>: the format \"%.20s\" is neither png nor jpg", format);
-    if (width == 0 || height == 0) return fail(r, BB_E_FORMAT, "<cover>: a side of 0 pixels");
+        return BBI_FAIL(r, BB_E_FORMAT, "<cover>: the format \"%.20s\" is neither png nor jpg", format);
+    if (width == 0 || height == 0) return BBI_FAIL(r, BB_E_FORMAT, "<cover>: a side of 0 pixels");
     int32_t cover = -1;
     if (bb_error_code err = section(r, "cover", &cover)) return err;
     const bool made = find(r, 3, cover, "format") < 0 && find(r, 3, cover, "height") < 0;
@@ -740,7 +741,7 @@ extern "C" bb_error_code bb_record_edit_mend_spacing(bb_record_edit *r, int32_t 
                     space = false;
                     t.put(raw + j, 1);
                 }
-                if (t.v.count == n && std::memcmp(t.v.data, raw, n) == 0) continue;
+                if (t.size() == n && std::memcmp(t.data(), raw, n) == 0) continue;
             }
             if (bb_error_code err = splice(r, e.open_end, e.close_start, t)) return err;
             count++;

@@ -12,9 +12,11 @@
 #include "blorbmap.h"
 #include "internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <md5.h>
 #include <sys/types.h>
 
@@ -174,11 +176,11 @@ struct Pass {
     T3Walk walk;
     // What was found.
     bool marker = false, hidden = false, meta = false, twine = false;
-    char marker_ifid[kIfidMax + 1];
-    char hidden_uuid[kUuidLength + 1];
-    char meta_ifid[kIfidMax + 1];
-    char twine_ifid[kIfidMax + 1];
-    char digest[kDigestHex + 1];
+    char marker_ifid[kIfidMax + 1] = {};
+    char hidden_uuid[kUuidLength + 1] = {};
+    char meta_ifid[kIfidMax + 1] = {};
+    char twine_ifid[kIfidMax + 1] = {};
+    char digest[kDigestHex + 1] = {};
 };
 
 // One HTML tag starting with "<" at p (avail bytes from there, the whole
@@ -509,7 +511,7 @@ bb_error_code carry_ifid(StoryStore &s, const char *ifid) {
     text_element(t, "format", format, std::strlen(format));
     text_add(t, "</identification>");
     if (s.pub.format == BB_STORY_ZCODE || s.pub.format == BB_STORY_GLULX) {
-        char line[160], serial[9];
+        char line[160];
         const bool z = s.pub.format == BB_STORY_ZCODE;
         text_add(t, z ? "<zcode>" : "<glulx>");
         if (z && s.pub.version) {
@@ -521,6 +523,7 @@ bb_error_code carry_ifid(StoryStore &s, const char *ifid) {
             text_add(t, line);
         }
         if (s.pub.facts & BB_STORY_FACT_SERIAL) {
+            char serial[9];
             put_serial(s.pub.serial, s.pub.serial_length, serial);
             std::snprintf(line, sizeof line, "<serial>%s</serial>", serial);
             text_add(t, line);
@@ -638,16 +641,12 @@ Claim claim_advsys(const Bytes &b) {
 // HTML: after a byte-order mark and blanks, a document type of html or an
 // <html> element.
 Claim claim_html(const Bytes &b) {
-    size_t i = has(b, 0, "\xEF\xBB\xBF", 3) ? 3 : 0;
-    while (i < b.n && (b.p[i] == ' ' || b.p[i] == '\t' || b.p[i] == '\n' || b.p[i] == '\r')) i++;
-    const size_t left = b.n - i;
-    if (left >= 15 && same_text(b.p + i, "<!doctype html", 14) &&
-        (b.p[i + 14] == '>' || b.p[i + 14] == ' ' || b.p[i + 14] == '\t' || b.p[i + 14] == '\n' ||
-         b.p[i + 14] == '\r'))
-        return Claim::kCertain;
-    if (left >= 6 && same_text(b.p + i, "<html", 5) &&
-        (b.p[i + 5] == '>' || b.p[i + 5] == ' ' || b.p[i + 5] == '\t' || b.p[i + 5] == '\n' || b.p[i + 5] == '\r'))
-        return Claim::kCertain;
+    auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const unsigned char *end = b.p + b.n;
+    const unsigned char *p = std::find_if_not(b.p + (has(b, 0, "\xEF\xBB\xBF", 3) ? 3 : 0), end, blank);
+    const size_t left = static_cast<size_t>(end - p);
+    if (left >= 15 && same_text(p, "<!doctype html", 14) && (p[14] == '>' || blank(p[14]))) return Claim::kCertain;
+    if (left >= 6 && same_text(p, "<html", 5) && (p[5] == '>' || blank(p[5]))) return Claim::kCertain;
     return Claim::kNo;
 }
 
@@ -729,9 +728,9 @@ int32_t claim_format(const Bytes &b, const char *hint, bool *certain) {
 // A small window over the story for the walks past its head.
 
 struct Window {
-    FILE *file;
-    uint64_t pos, len;  // the story in the file
-    unsigned char *buffer;
+    FILE *file = nullptr;
+    uint64_t pos = 0, len = 0;  // the story in the file
+    unsigned char *buffer = nullptr;
     uint64_t start = 0;
     size_t filled = 0;
     bool failed = false;
@@ -850,7 +849,7 @@ bool key_is(const Line &l, const char *key) {
 // The value of key in the GameInfo text, or false.
 bool gameinfo_value(const char *text, size_t n, const char *key, Line *out) {
     const char *p = text;
-    Line l;
+    Line l{};
     while (next_line(p, text + n, l))
         if (key_is(l, key)) {
             *out = l;
@@ -880,15 +879,16 @@ bb_error_code t3_read_gameinfo(Window &w, char **text, uint32_t *size) {
 // The GameInfo's IFIDs (the IFID key, split at commas) and its record, from
 // its size bytes of text (released here).
 bb_error_code t3_gameinfo(StoryStore &s, char *text, uint32_t size) {
-    Line l;
+    Line l{};
     if (gameinfo_value(text, size, "IFID", &l)) {
         const char *p = l.value, *end = l.value + l.value_len;
         while (p < end) {
             const char *comma = static_cast<const char *>(std::memchr(p, ',', static_cast<size_t>(end - p)));
             const char *stop = comma ? comma : end;
-            const char *a = p, *b = stop;
-            while (a < b && (*a == ' ' || *a == '\t')) a++;
-            while (b > a && (b[-1] == ' ' || b[-1] == '\t')) b--;
+            auto blank = [](char c) { return c == ' ' || c == '\t'; };
+            const char *a = std::find_if_not(p, stop, blank);
+            const char *b =
+                std::find_if_not(std::make_reverse_iterator(stop), std::make_reverse_iterator(a), blank).base();
             const size_t n = static_cast<size_t>(b - a);
             bool ok = n >= kIfidMin && n <= kIfidMax;
             for (size_t i = 0; ok && i < n; i++) ok = is_ifid_char(static_cast<unsigned char>(a[i]));
@@ -966,7 +966,7 @@ bb_error_code t3_gameinfo(StoryStore &s, char *text, uint32_t size) {
     }
     text_add(t, "</bibliographic>");
     const bool email = gameinfo_value(text, size, "AuthorEmail", &l);
-    Line url;
+    Line url{};
     const bool has_url = gameinfo_value(text, size, "Url", &url);
     if (email || has_url) {
         text_add(t, "<contacts>");
@@ -1209,18 +1209,18 @@ bb_error_code read_ifids(StoryStore &s, FILE *file, uint64_t pos, const Bytes &b
         pass.md5 = true;
         pass.t3 = id.format == BB_STORY_TADS3 && claim_tads3(b) == Claim::kCertain;
         err = run_pass(file, pos, len, pass);
-        char *text = pass.walk.text;
+        char *info = pass.walk.text;
         uint32_t size = pass.walk.capture_size;
         if (err == BB_OK && pass.walk.failed) err = BB_E_NOMEM;
         if (err == BB_OK && pass.t3 && pass.walk.step == T3Walk::Step::kLost) {
-            bbi_release(text);
-            err = t3_read_gameinfo(w, &text, &size);
+            bbi_release(info);
+            err = t3_read_gameinfo(w, &info, &size);
         }
-        if (err == BB_OK && text) {
-            err = t3_gameinfo(s, text, size);
-            text = nullptr;
+        if (err == BB_OK && info) {
+            err = t3_gameinfo(s, info, size);
+            info = nullptr;
         }
-        bbi_release(text);
+        bbi_release(info);
         if (err == BB_OK) add_digest_ifid(s, id.format == BB_STORY_TADS2 ? "TADS2-" : "TADS3-", pass);
         break;
     }
@@ -1399,17 +1399,6 @@ bool bbi_glulx_ifid(const unsigned char *header, size_t n, char *out) {
                       static_cast<unsigned>(checksum));
     }
     return true;
-}
-
-bb_error_code bbi_find_uuid_marker(FILE *file, uint64_t pos, uint64_t len, char *out, bool *found) {
-    Pass pass;
-    pass.marker_span = len;
-    *found = false;
-    const bb_error_code err = run_pass(file, pos, len, pass);
-    if (err != BB_OK) return err;
-    *found = pass.marker;
-    if (pass.marker) std::memcpy(out, pass.marker_ifid, std::strlen(pass.marker_ifid) + 1);
-    return BB_OK;
 }
 
 bb_error_code bbi_identify_story(FILE *file, uint64_t pos, uint64_t len, uint32_t chunk_type, const char *hint,

@@ -334,6 +334,12 @@ std::vector<Case> cases() {
                                              "Version: 3\nReleaseDate: 2011-05-06\n"}});
         add("tads3 gameinfo before the digest", t3, "a.t3", BB_STORY_TADS3,
             {{kUuid, BB_IFID_FROM_GAMEINFO}, {"ABCDEF12-0000", BB_IFID_FROM_GAMEINFO}, digest("TADS3-", t3)});
+        // IFIDs of 8 to 63 characters, blanks around them trimmed.
+        const std::string shortest = "ABCDEFGH", longest(63, 'L');
+        Bytes sizes = t3story({{"GameInfo.txt", "IFID: \tABCDEFG ," + shortest + "\t, " + longest + " ," +
+                                                    std::string(64, 'X') + ",  \nName: T\n"}});
+        add("tads3 gameinfo ifids at the length bounds", sizes, "a.t3", BB_STORY_TADS3,
+            {{shortest, BB_IFID_FROM_GAMEINFO}, {longest, BB_IFID_FROM_GAMEINFO}, digest("TADS3-", sizes)});
         Bytes bare = t3story({{"other.txt", "x"}});
         add("tads3 without gameinfo", bare, "a.t3", BB_STORY_TADS3, {digest("TADS3-", bare)});
         Bytes v3 = bare;
@@ -462,6 +468,15 @@ std::vector<Case> cases() {
         add("html without markers", none, "a.html", BB_STORY_HTML, {digest("HTML-", none)});
         Bytes other = bytes_of("<!DOCTYPE htmlx><p>nothing</p>");
         add("html doctype of another name is none", other, "a.html", BB_STORY_UNKNOWN, {digest("", other)});
+        // The opening tag and the byte after it must both lie in the file.
+        Bytes tag = bytes_of("<html>");
+        add("html tag and its close exactly", tag, "a.html", BB_STORY_HTML, {digest("HTML-", tag)});
+        Bytes cut = bytes_of("<html");
+        add("html tag cut before its close is none", cut, "a.html", BB_STORY_UNKNOWN, {digest("", cut)});
+        Bytes doc = bytes_of("\xEF\xBB\xBF\r\n\t <!DOCTYPE html\n");
+        add("html doctype after blanks ending the file", doc, "a.html", BB_STORY_HTML, {digest("HTML-", doc)});
+        Bytes doc_cut = bytes_of(" <!DOCTYPE html");
+        add("html doctype cut before its close is none", doc_cut, "a.html", BB_STORY_UNKNOWN, {digest("", doc_cut)});
     }
 
     // Executables by their magic.

@@ -75,11 +75,18 @@ void write_split_file(Report &r, bb_map_record *map, SplitFile &f, const bb_load
 
 void split_out(Report &r, bb_map_record *map) {
     std::vector<SplitFile> files;
-    struct Folder {
-        int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    class Folder {
+      public:
+        Folder() = default;
+        Folder(const Folder &) = delete;
+        Folder &operator=(const Folder &) = delete;
         ~Folder() {
-            if (fd >= 0) close(fd);
+            if (fd_ >= 0) close(fd_);
         }
+        int fd() const { return fd_; }
+
+      private:
+        int fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } folder;
     for (int32_t i = 0; i < map->resource_count; i++) {
         const bb_resource_entry &res = map->resources[i];
@@ -105,7 +112,7 @@ void split_out(Report &r, bb_map_record *map) {
         // A failure to write leaves the name as it was (an exception
         // abandons the file on its way out).
         try {
-            write_split_file(r, map, f, loc, name, folder.fd);
+            write_split_file(r, map, f, loc, name, folder.fd());
         } catch (const std::bad_alloc &) {
             f.failure = fail(r, "Cannot write file " + std::string(name) + ": " + bb_err_to_string(BB_E_NOMEM));
         }

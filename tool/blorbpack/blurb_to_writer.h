@@ -29,7 +29,7 @@ using Opener = std::function<bool(const std::string &path, Input *in, std::strin
 struct OpenFiles {
     std::vector<Input> inputs;
     ~OpenFiles() {
-        for (Input &in : inputs) std::fclose(in.file);
+        for (const Input &in : inputs) std::fclose(in.file);
     }
 };
 

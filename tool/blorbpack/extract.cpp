@@ -500,9 +500,9 @@ void Extractor::settle() {
             for (int32_t i = 0; i < count; i++) {
                 const bb_writer_problem &pr = problems[i];
                 // A hint chunk's entry names a resource, but is the chunk's.
-                unsigned line = builder.chunk_line(pr.chunk_type);
-                if (!line && pr.has_resource) line = builder.resource_line(pr.usage, pr.number);
-                blame(line, pr.message);
+                unsigned at = builder.chunk_line(pr.chunk_type);
+                if (!at && pr.has_resource) at = builder.resource_line(pr.usage, pr.number);
+                blame(at, pr.message);
             }
         }
         if (bad.empty()) return;
@@ -633,6 +633,7 @@ bool prepare_folder(const std::string &named, int *dir, std::string *why) {
     }
     bool empty = true;
     errno = 0;
+    // cppcheck-suppress readdirCalled ; the stream is this function's own, and readdir_r is deprecated
     while (const dirent *e = readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
     const int err = errno;
@@ -753,9 +754,9 @@ namespace {
 
 // A range of a collection read through a stream of its own.
 struct Range {
-    FILE *collection;
-    uint64_t pos;
-    uint64_t length;
+    FILE *collection = nullptr;
+    uint64_t pos = 0;
+    uint64_t length = 0;
     uint64_t at = 0;
 };
 

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -34,20 +36,20 @@ struct What {
 // The usage a word or a code names: "Pict", "Snd" (or "Snd "), "Data",
 // "Exec", or the words picture, sound, data and story.
 bool usage_of(const std::string &word, uint32_t *usage) {
-    static const struct {
+    struct Word {
         const char *word;
         uint32_t usage;
-    } kWords[] = {
+    };
+    static const Word kWords[] = {
         {"Pict", BB_ID_Pict},    {"picture", BB_ID_Pict}, {"Snd", BB_ID_Snd},   {"Snd ", BB_ID_Snd},
         {"sound", BB_ID_Snd},    {"Data", BB_ID_Data},    {"data", BB_ID_Data}, {"Exec", BB_ID_Exec},
         {"story", BB_ID_Exec},
     };
-    for (const auto &w : kWords)
-        if (word == w.word) {
-            *usage = w.usage;
-            return true;
-        }
-    return false;
+    const Word *w =
+        std::find_if(std::begin(kWords), std::end(kWords), [&](const Word &k) { return word == k.word; });
+    if (w == std::end(kWords)) return false;
+    *usage = w->usage;
+    return true;
 }
 
 // A resource number as written: decimal digits, perhaps after a minus,
@@ -67,9 +69,17 @@ bool number_of(const std::string &text, int32_t *number) {
 }
 
 bool parse(const std::string &text, What *what) {
-    if (text == "story") return what->form = What::Story, true;
-    if (text == "cover") return what->form = What::Cover, true;
-    if (text == "metadata") return what->form = What::Metadata, true;
+    struct Whole {
+        const char *word;
+        What::Form form;
+    };
+    static const Whole kWhole[] = {{"story", What::Story}, {"cover", What::Cover}, {"metadata", What::Metadata}};
+    const Whole *whole =
+        std::find_if(std::begin(kWhole), std::end(kWhole), [&](const Whole &k) { return text == k.word; });
+    if (whole != std::end(kWhole)) {
+        what->form = whole->form;
+        return true;
+    }
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos) return false;
     what->form = What::Resource;

@@ -34,11 +34,11 @@ int mend(const std::string &collection, const std::string &output, bool dry_run,
 // Takes collection apart into folder, which must not exist or be empty.
 int extract(const std::string &collection, const std::string &folder);
 
-// Writes one resource of collection (what: "story", "cover", "metadata",
-// or a usage and a number, "Pict:3", "picture:3") to output, "-" for
-// standard output.  Exit status 1, with nothing written, when the
+// Writes one resource of collection (what_text: "story", "cover",
+// "metadata", or a usage and a number, "Pict:3", "picture:3") to output,
+// "-" for standard output.  Exit status 1, with nothing written, when the
 // collection has no such thing.
-int get(const std::string &what, const std::string &collection, const std::string &output,
+int get(const std::string &what_text, const std::string &collection, const std::string &output,
         bool quiet = false);
 // Whether what names something get can fetch.
 bool get_names_something(const std::string &what);

@@ -26,6 +26,12 @@ int problem(const std::string &message) {
     return 1;
 }
 
+// Says message; false, for the checks that stop at it.
+bool refused(const std::string &message) {
+    problem(message);
+    return false;
+}
+
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -36,27 +42,24 @@ std::string lower(std::string s) {
 bool story_chunk(const std::string &story, int32_t *format, uint32_t *chunk) {
     Input in;
     std::string why;
-    if (!open_input(story, &in, &why)) return problem("cannot read " + story + ": " + why), false;
+    if (!open_input(story, &in, &why)) return refused("cannot read " + story + ": " + why);
     std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
     int32_t kind = BB_FILE_UNKNOWN;
     const bb_error_code err = bb_classify_file(in.file, story.c_str(), &kind, format);
-    if (err != BB_OK) return problem("cannot read " + story + ": " + bb_err_to_string(err)), false;
+    if (err != BB_OK) return refused("cannot read " + story + ": " + bb_err_to_string(err));
     switch (kind) {
     case BB_FILE_STORY: break;
     case BB_FILE_COLLECTION:
-        return problem(story + " is a collection already (--edit changes one)"), false;
+        return refused(story + " is a collection already (--edit changes one)");
     case BB_FILE_ZIP:
-        return problem(story + " is a zip archive, which holds files: unpack it and wrap the story "
-                               "inside"),
-               false;
-    case BB_FILE_RECORD: return problem(story + " is a metadata record, not a story file"), false;
-    default: return problem(story + " is no story file: no story format claims it"), false;
+        return refused(story + " is a zip archive, which holds files: unpack it and wrap the story inside");
+    case BB_FILE_RECORD: return refused(story + " is a metadata record, not a story file");
+    default: return refused(story + " is no story file: no story format claims it");
     }
     *chunk = bb_story_chunk_of_format(*format);
     if (!*chunk)
-        return problem(story + " is " + bb_story_format_name(*format) +
-                       " story, which no chunk type of a collection names"),
-               false;
+        return refused(story + " is " + bb_story_format_name(*format) +
+                       " story, which no chunk type of a collection names");
     return true;
 }
 
@@ -66,12 +69,12 @@ bool story_chunk(const std::string &story, int32_t *format, uint32_t *chunk) {
 bool record_fits(const std::string &record, int32_t format, const std::string &cover) {
     Input in;
     std::string why;
-    if (!open_input(record, &in, &why)) return problem("cannot read " + record + ": " + why), false;
+    if (!open_input(record, &in, &why)) return refused("cannot read " + record + ": " + why);
     std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
     bb_metadata *raw = nullptr;
     const bb_error_code err = bb_read_record(in.file, &raw);
     std::unique_ptr<bb_metadata, bb_error_code (*)(bb_metadata *)> md(raw, bb_free_record);
-    if (err != BB_OK) return problem("cannot read the record " + record + ": " + bb_err_to_string(err)), false;
+    if (err != BB_OK) return refused("cannot read the record " + record + ": " + bb_err_to_string(err));
     bool fits = true;
     const std::string story_format = bb_story_format_name(format);
     if (md->format && lower(md->format) != story_format) {
@@ -85,7 +88,7 @@ bool record_fits(const std::string &record, int32_t format, const std::string &c
         return false;
     }
     Input picture;
-    if (!open_input(cover, &picture, &why)) return problem("cannot read " + cover + ": " + why), false;
+    if (!open_input(cover, &picture, &why)) return refused("cannot read " + cover + ": " + why);
     std::unique_ptr<FILE, int (*)(FILE *)> picture_file(picture.file, std::fclose);
     bb_content_info info{};
     const uint32_t length = picture.size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(picture.size);
@@ -107,8 +110,10 @@ bool record_fits(const std::string &record, int32_t format, const std::string &c
         } sides[] = {{"width", md->cover_width, info.width}, {"height", md->cover_height, info.height}};
         for (const auto &side : sides) {
             if (!side.said || std::to_string(side.is) == side.said) continue;
+            // NOLINTBEGIN(performance-inefficient-string-concatenation): an error's message, made twice at most
             problem("the record " + record + " gives the cover's " + side.name + " as " + side.said +
                     ", and " + cover + " is " + std::to_string(side.is) + " pixels");
+            // NOLINTEND(performance-inefficient-string-concatenation)
             fits = false;
         }
     }

@@ -223,6 +223,7 @@ bool AtomicFile::open_in(FILE *avoid, const char **why) {
     return true;
 }
 
+// cppcheck-suppress unusedFunction ; the tools write through fd(), the tests through this
 FILE *AtomicFile::stream() {
     if (!stream_ && fd_ >= 0) stream_ = fdopen(fd_, "w+b");
     return stream_;
@@ -292,6 +293,7 @@ void AtomicFile::close_all() {
     owns_dir_ = true;
 }
 
+// cppcheck-suppress unusedFunction ; a hook for the tests alone
 void AtomicFile::observe_steps(StepObserver observer, void *context) {
     g_observer = observer;
     g_observer_context = context;

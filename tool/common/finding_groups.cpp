@@ -53,8 +53,27 @@ struct Subject {
     std::vector<int64_t> values;
 };
 
-struct GroupBuilder {
-    FindingGroup group;
+class GroupBuilder {
+  public:
+    GroupBuilder(int32_t first, const char *shape) {
+        group_.first = first;
+        group_.shape = shape;
+    }
+    // Adds finding i of report to the group.
+    void add(const bb_check_report &report, int32_t i) {
+        const bb_finding &f = report.findings[i];
+        if (std::strcmp(f.message, report.findings[group_.first].message) != 0) group_.same_message = false;
+        group_.findings.push_back(i);
+        file_under_subject(f);
+    }
+    // The group, its places written; the builder is spent.
+    FindingGroup finish() {
+        group_.places = places();
+        return std::move(group_);
+    }
+
+  private:
+    FindingGroup group_;
     std::vector<Subject> subjects;
     std::unordered_map<uint32_t, size_t> by_usage;
     std::unordered_map<std::string_view, size_t> by_path;
@@ -68,7 +87,7 @@ struct GroupBuilder {
         return subjects[slot];
     }
     // Files finding f under its subject, classified as place_text does.
-    void add(const bb_finding &f) {
+    void file_under_subject(const bb_finding &f) {
         if (f.field) {
             const auto found = by_path.emplace(std::string_view(f.field), subjects.size());
             if (found.second) subjects.push_back(Subject{Subject::Metadata, 0, f.field, {}});
@@ -121,10 +140,10 @@ struct GroupBuilder {
 struct GroupKey {
     std::string_view rule, shape;
     int32_t severity;
-    bool operator==(const GroupKey &o) const {
-        return severity == o.severity && rule == o.rule && shape == o.shape;
-    }
 };
+bool operator==(const GroupKey &a, const GroupKey &b) {
+    return a.severity == b.severity && a.rule == b.rule && a.shape == b.shape;
+}
 struct GroupKeyHash {
     size_t operator()(const GroupKey &k) const {
         const std::hash<std::string_view> h;
@@ -146,22 +165,12 @@ CheckGroups group_findings(const bb_check_report &report, ShapeOf shape_of) {
         if (!shape) shape = f.message;
         const GroupKey key{f.rule, shape, f.severity};
         const auto found = by_key.emplace(key, builders.size());
-        if (found.second) {
-            builders.emplace_back();
-            builders.back().group.first = i;
-            builders.back().group.shape = shape;
-        }
-        GroupBuilder &b = builders[found.first->second];
-        if (std::strcmp(f.message, report.findings[b.group.first].message) != 0) b.group.same_message = false;
-        b.group.findings.push_back(i);
-        b.add(f);
+        if (found.second) builders.emplace_back(i, shape);
+        builders[found.first->second].add(report, i);
         out.group_of.push_back(static_cast<int32_t>(found.first->second));
     }
     out.groups.reserve(builders.size());
-    for (GroupBuilder &b : builders) {
-        b.group.places = b.places();
-        out.groups.push_back(std::move(b.group));
-    }
+    for (GroupBuilder &b : builders) out.groups.push_back(b.finish());
     return out;
 }
 

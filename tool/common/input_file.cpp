@@ -37,10 +37,10 @@ bool open_input_file(const char *path, const InputPolicy &policy, InputFile *in,
     InputRefusal::Kind kind = InputRefusal::kNone;
     int err = 0;
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fstat(fd, &st) != 0) kind = InputRefusal::kSystem, err = errno;
-    else if (S_ISDIR(st.st_mode) && !policy.open_folders) kind = InputRefusal::kFolder;
-    else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) kind = InputRefusal::kNotRegular;
-    else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) kind = InputRefusal::kSystem, err = errno;
+    const bool looked = flags >= 0 && fstat(fd, &st) == 0;
+    if (looked && S_ISDIR(st.st_mode) && !policy.open_folders) kind = InputRefusal::kFolder;
+    else if (looked && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) kind = InputRefusal::kNotRegular;
+    else if (!looked || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) kind = InputRefusal::kSystem, err = errno;
     FILE *file = kind == InputRefusal::kNone ? fdopen(fd, "rb") : nullptr;
     if (!file) {
         if (kind == InputRefusal::kNone) kind = InputRefusal::kSystem, err = errno;

@@ -426,7 +426,7 @@ void gather_story(Report &r, FILE *file, const std::string &filename) {
         r.story = std::move(s);
         return;
     }
-    r.story = story_section(*id);
+    r.story = story_section(*owned);
 }
 
 void gather_record(Report &r, FILE *file) {
@@ -438,7 +438,7 @@ void gather_record(Report &r, FILE *file) {
         s.failure = std::string("Cannot read record: ") + bb_err_to_string(err);
         r.errors.push_back(Failure{"record", s.failure});
     } else {
-        s.record = copy_record(*md);
+        s.record = copy_record(*owned);
     }
     r.record = std::move(s);
 }

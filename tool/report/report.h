@@ -376,7 +376,7 @@ private:
 // never escapes: at worst, when memory runs out before any section, one
 // line (or a JSON document whose file is null) says "Cannot make the
 // report: cannot allocate memory".
-int run(const char *filename, const Selection &sel, bool json, FILE *json_out = stdout,
+int run(const char *filename, const Selection &asked, bool json, FILE *json_out = stdout,
         Report *kept = nullptr);
 
 // What run prints when memory runs out before any section: the one line, or
