@@ -3,7 +3,8 @@
 #   scripts/setup.sh [--check] PURPOSE...
 # Purposes:
 #   build      compiler, CMake, make, expat, nlohmann-json, libmd (MD5, for
-#              the library's IFIDs) and libspng (the cover's pixels) (make
+#              the library's IFIDs), libspng (the cover's pixels) and zlib
+#              (the tests and the corpus writer deflate pictures) (make
 #              build, make demo)
 #   test       build + GoogleTest, pkg-config, jsonschema for /usr/bin/python3,
 #              strace, groff (make test, make check-sanitize)
@@ -95,6 +96,7 @@ present() {
     clang-tidy-14) have_cmd clang-tidy-14 ;;
     libmd-dev) have_header md5.h && have_lib md ;;
     libspng-dev) have_header spng.h && have_lib spng ;;
+    zlib1g-dev) have_header zlib.h && have_lib z ;;
     emscripten) have_cmd emcc && have_cmd emcmake ;;
     chromium) [ -x /usr/lib/chromium/chromium ] || have_cmd chromium ;;
     nodejs) have_cmd node ;;
@@ -106,7 +108,7 @@ present() {
 
 packages_for() {
     case $1 in
-    build) echo g++ cmake make libexpat1-dev nlohmann-json3-dev libmd-dev libspng-dev ;;
+    build) echo g++ cmake make libexpat1-dev nlohmann-json3-dev libmd-dev libspng-dev zlib1g-dev ;;
     test) packages_for build; echo libgtest-dev pkg-config python3-jsonschema strace groff-base ;;
     bench) packages_for build; echo libbenchmark-dev strace hyperfine python3 ;;
     hardening)

@@ -116,6 +116,10 @@ run libspng FAKE_UID=0 "SETUP_PRETEND_MISSING=libspng-dev" -- --check build
     fail "--check with libspng missing: status $status, $(cat "$tmp/libspng.out")"
 run libspng2 FAKE_UID=0 "SETUP_PRETEND_MISSING=libspng-dev" -- test
 [ "$(tail -n 1 "$log")" = "apt-get install -y libspng-dev" ] || fail "libspng missing for test: called $(calls)"
+# zlib: the tests and the corpus writer deflate PNG pictures themselves.
+run zlib FAKE_UID=0 "SETUP_PRETEND_MISSING=zlib1g-dev" -- --check build
+[ "$status" -eq 1 ] && grep -qx 'scripts/setup.sh build: would install zlib1g-dev' "$tmp/zlib.out" ||
+    fail "zlib missing: status $status, $(cat "$tmp/zlib.out")"
 # 9. The web purpose's source fetch: a deb-src twin of the machine's apt
 #    entries (deb822 files first, else the one-line list) in a private list,
 #    apt-get source tried from the newest version the lists offer to the
