@@ -215,6 +215,8 @@ TEST(AtomicFile, SignalRemovesTheTemporaries) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         const int status = in_child([&] {
+            // A shell's background job starts with SIGINT ignored.
+            signal(sig, SIG_DFL);
             blorbtool::remove_temporaries_on_signals();
             AtomicFile a, b;
             const char *why = nullptr;

@@ -426,7 +426,9 @@ test('findings of one rule and shape show as one line of their places, large gro
   // Opened, a group lists each of its findings where it is.
   assert.equal(await lines.nth(0).locator('.members li').count(), 0);
   await lines.nth(0).locator('summary').click();
+  // The list is made when the details' toggle event arrives, after the click.
   const members = lines.nth(0).locator('.members li');
+  await members.first().waitFor();
   assert.equal(await members.count(), 47);
   const first = doc.check.findings[doc.check.groups[0].first];
   assert.equal(await members.first().textContent(), `index entry ${first.entry} at ${first.offset}, 'Pict' 1 (chunk ${first.chunk} 'PNG '): ${first.message}`);
@@ -575,6 +577,8 @@ describe('what a person sees and does', () => {
         assert.ok(scrolls, 'the table is wider than the phone');
         assert.equal(tabindex, 0);
       }
+      // The hints follow a ResizeObserver, whose callback comes before the next frame.
+      await page.waitForFunction(() => new Promise((done) => requestAnimationFrame(() => done(true))));
       assert.equal(await section.locator('.scroll-hint:not([hidden])').count(), await wraps.count());
       // No thumbnail is squeezed out of its shape.
       const shapes = await section.locator('.gallery img').evaluateAll((imgs) => Promise.all(imgs.map(async (img) => {
