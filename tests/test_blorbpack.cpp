@@ -1174,6 +1174,14 @@ TEST(Blorbpack, EditChangesOnlyWhatItNames) {
          }},
         {"a picture that is not the cover replaced: the record stays", "picture 2 \"b.png\"\n",
          [&](auto &c) { c[5] = {"PNG ", kPng2}; }},
+        {"the cover's picture replaced by bytes kept as stored: its place, the cover and the record follow",
+         "picture 1 \"b.png\" type \"PNG \" raw\n",
+         [&](auto &c) {
+             c[2].second = kPng2;
+             c[4].second = record("<height>4</height><width>4</width>", "<height>2</height><width>8</width>");
+         }},
+        {"another picture replaced by bytes kept as stored: its place kept", "picture 2 \"b.png\" type \"PNG \" raw\n",
+         [&](auto &c) { c[5] = {"PNG ", kPng2}; }},
         {"a new resource goes at the end", "picture 7 \"b.png\"\nauthor \"Bob\"\n",
          [&](auto &c) {
              c[6].second = bbt::text("Bob");
