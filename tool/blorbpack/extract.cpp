@@ -697,8 +697,10 @@ int extract(const std::string &collection, const std::string &folder) {
         return 1;
     }
     std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
+    // The rebuild mends the index's order and the FORM length: a map that
+    // reads them.
     bb_map_record *raw_map = nullptr;
-    bb_error_code err = bb_create_map(in.file, &raw_map);
+    bb_error_code err = bb_create_map_lenient(in.file, &raw_map);
     if (err != BB_OK) {
         std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(),
                      bb_err_to_string(err));

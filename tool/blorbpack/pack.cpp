@@ -810,8 +810,10 @@ int build(const std::string &blurb_name, const std::string &collection, const st
             return 1;
         }
         edited_file.reset(edited.file);
+        // Read as a mend reads it: what the edit rewrites anyway (the
+        // index's order, the FORM length) refuses nothing.
         bb_map_record *raw_map = nullptr;
-        err = bb_create_map(edited.file, &raw_map);
+        err = bb_create_map_lenient(edited.file, &raw_map);
         map.reset(raw_map);
         if (err != BB_OK) {
             std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(),
@@ -826,7 +828,8 @@ int build(const std::string &blurb_name, const std::string &collection, const st
             else if (r.usage == BB_ID_Snd) taken.sounds.push_back(n);
             else if (r.usage == BB_ID_Data) taken.data.push_back(n);
         }
-        err = bb_writer_create_from_map(map.get(), &raw_writer);
+        // An edit changes only what it names: a chunk no entry names stays.
+        err = bb_writer_create_from_map_keeping(map.get(), &raw_writer);
     } else {
         err = bb_writer_create(&raw_writer);
     }
@@ -839,8 +842,12 @@ int build(const std::string &blurb_name, const std::string &collection, const st
         const bb_writer_mend *mends = nullptr;
         int32_t count = 0;
         bb_writer_get_mends(writer.get(), &mends, &count);
+        // Said as --mend says them: with the rule each answers, and a chunk
+        // kept as it stands as not mended.
         for (int32_t i = 0; i < count; i++)
-            std::fprintf(stderr, "%s: mended: %s\n", collection.c_str(), mends[i].message);
+            std::fprintf(stderr, "%s: %s %s: %s\n", collection.c_str(),
+                         mends[i].kind == BB_MEND_UNINDEXED ? "not mended" : "mended",
+                         bb_writer_mend_rule(map.get(), &mends[i]), mends[i].message);
     }
 
     Blurb blurb;
@@ -921,7 +928,7 @@ int mend(const std::string &collection, const std::string &output, bool dry_run,
     }
     std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
     bb_map_record *raw_map = nullptr;
-    bb_error_code err = bb_create_map(in.file, &raw_map);
+    bb_error_code err = bb_create_map_lenient(in.file, &raw_map);
     std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(raw_map, bb_destroy_map);
     if (err != BB_OK) {
         std::fprintf(stderr, "blorbpack: cannot read %s: %s; nothing can be mended\n", collection.c_str(),
