@@ -377,7 +377,9 @@ describe('iFiction records, as the page shows them', () => {
   const cases = [
     ['stories.iFiction', [
       { ifids: ['0A1B2C3D-0000-4000-8000-00000000AB01'], format: 'zcode', title: 'First & <Best>', author: 'The tests',
-        headline: 'An interactive test', genre: 'Fiction', description: ['One paragraph.', 'Another one.'] },
+        headline: 'An interactive test', genre: 'Fiction', description: ['One paragraph.', 'Another one.'],
+        // A field given twice is the first one's.
+        extra: '<genre>Not this one</genre>' },
       { ifids: ['0A1B2C3D-0000-4000-8000-00000000AB02', 'GLULX-1-220526-5130544'], format: 'glulx', title: 'Second',
         author: 'Someone else', language: 'not a language' },
     ]],
@@ -388,7 +390,7 @@ describe('iFiction records, as the page shows them', () => {
     'xmlns="http://babel.ifarchive.org/protocol/iFiction/">\n' + list.map((s) => '<story>\n<identification>' +
       s.ifids.map((i) => `<ifid>${i}</ifid>`).join('') + `<format>${s.format}</format></identification>\n<bibliographic>` +
       ['title', 'author', 'headline', 'genre', 'language'].filter((k) => s[k]).map((k) => `<${k}>${text(s[k])}</${k}>`).join('') +
-      (s.description ? `<description>${s.description.map(text).join('<br/>')}</description>` : '') +
+      (s.description ? `<description>${s.description.map(text).join('<br/>')}</description>` : '') + (s.extra ?? '') +
       '</bibliographic>\n</story>\n').join('') + '</ifindex>\n';
 
   for (const [name, list] of cases) {
