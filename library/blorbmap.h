@@ -665,8 +665,8 @@ typedef enum bb_ifid_source {
  *    "HUGO" story of at least 11 bytes: the UUID it hides
  *    (BB_IFID_FROM_HIDDEN_UUID), else "HUGO-" version (byte 0, decimal) "-"
  *    bytes 1 and 2 (2 hex digits each, joined by "-") "-" the serial (bytes 3
- *    to 10, non-alphanumerics as "-").  A "TAD3" story: its GameInfo's IFID
- *    (BB_IFID_FROM_GAMEINFO), else "TADS3-" and the MD5; "TAD2" "TADS2-" and
+ *    to 10, non-alphanumerics as "-").  A "TAD3" or "TAD2" story: its
+ *    GameInfo's IFID (BB_IFID_FROM_GAMEINFO), else "TADS3-" or "TADS2-" and
  *    the MD5.  An "ADRI" story of at least 12 bytes: version 5's embedded
  *    record's first <ifid> (BB_IFID_FROM_EMBEDDED_RECORD), else "ADRIFT-",
  *    the version's letters and digits (bytes 8 to 11 under the key: "4.00"
@@ -1358,8 +1358,8 @@ typedef struct bb_story_ifid {
  * ifids: every IFID the rules give, best first: Z-code: the "UUID://"
  * marker (first 64 KiB, unless the serial starts 8, 9 or 00 to 05), then
  * the "ZCODE-" form; Glulx: the marker (anywhere), then the "GLULX-" form
- * (the checksum in hex without leading zeros); TADS 3: the GameInfo IFIDs,
- * then "TADS3-" and the MD5; TADS 2: "TADS2-" and the MD5; Hugo: the
+ * (the checksum in hex without leading zeros); TADS 3 and TADS 2: the
+ * GameInfo IFIDs, then "TADS3-" or "TADS2-" and the MD5; Hugo: the
  * hidden UUID, then the "HUGO-" form; Alan: the marker, then "ALAN-" and
  * the MD5; ADRIFT: version 5's embedded record's <ifid>s, then "ADRIFT-",
  * the version's digits, "-" and the MD5; Level 9: "LEVEL9-" and the MD5;
@@ -1372,10 +1372,10 @@ typedef struct bb_story_ifid {
  * kind); any other file: a marker, then the bare MD5.  None repeats.
  * carried: what the story says of itself, as the fields a record gives
  * (identification/ifid, identification/format, bibliographic/title, ...):
- * ADRIFT 5's embedded record as it stands; a TADS 3 GameInfo mapped onto
- * the record's fields (Name as title, Byline without "by " and addresses
- * as author, Desc as the description, Version, ReleaseDate and
- * PresentationProfile under "tads3/"); for a marker, a hidden UUID or an
+ * ADRIFT 5's embedded record as it stands; a TADS 3 or TADS 2 GameInfo
+ * mapped onto the record's fields (Name as title, Byline without "by " and
+ * addresses as author, Desc as the description, Version, ReleaseDate and
+ * PresentationProfile under "tads3/" or "tads2/"); for a marker, a hidden UUID or an
  * HTML story's IFID, a record of that IFID and the format (with the
  * "zcode/" or "glulx/" header facts for those formats); NULL when the story
  * carries nothing. */
