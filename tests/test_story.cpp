@@ -202,6 +202,19 @@ Bytes htmlres(const std::vector<Resource> &resources, int64_t count = -1) {
     return bbt::cat({dir, bodies});
 }
 
+// A TADS 2 game whose directory does not hold together and whose only
+// GameInfo.txt name lies after the resource, far enough on that the pass has
+// left the resource's bytes behind when the name is found.
+Bytes t2_late_name(const std::string &info) {
+    Bytes late = htmlres({{"big.bin", info + std::string(40000, '.')}}, 1);
+    le32_at(late, 12, 0xFFFFFFF0u); // the size: past the section, so no directory
+    Bytes stray(10, 0);
+    le32_at(stray, 0, 0);
+    le32_at(stray, 4, static_cast<uint32_t>(info.size()));
+    le16_at(stray, 8, 12);
+    return t2story({{"HTMLRES", bbt::cat({late, stray, bytes_of("gameinfo.TXT")})}});
+}
+
 // What identification gives, as plain values.
 struct Id {
     bb_error_code err = BB_OK;
@@ -409,16 +422,7 @@ std::vector<Case> cases() {
         add("tads2 gameinfo one byte past the section's end", over, "a.gam", BB_STORY_TADS2,
             {digest("TADS2-", over)});
         {
-            // The only name after the resource, far enough on that the pass
-            // has left the resource's bytes behind.
-            Bytes late = htmlres({{"big.bin", info + std::string(40000, '.')}}, 1);
-            le32_at(late, 12, 0xFFFFFFF0u); // the size: past the section, so no directory
-            Bytes stray(10, 0);
-            le32_at(stray, 0, 0);
-            le32_at(stray, 4, static_cast<uint32_t>(info.size()));
-            le16_at(stray, 8, 12);
-            late = bbt::cat({late, stray, bytes_of("gameinfo.TXT")});
-            Bytes s = t2story({{"HTMLRES", late}});
+            Bytes s = t2_late_name(info);
             add("tads2 name found after its resource passed", s, "a.gam", BB_STORY_TADS2,
                 {{kUuid, BB_IFID_FROM_GAMEINFO}, digest("TADS2-", s)});
         }
@@ -1089,7 +1093,10 @@ TEST(Story, EveryFaultIsReported) {
     put_at(glulx, 30000, "UUID://" + kUuid + "//");
     const std::string rec = std::string(kRecordHead) + kGoodStory + "</story></ifindex>";
     Bytes adrift = astory("5.00", hex4(rec.size()) + rec + "data");
-    for (const Bytes *story : {&t3, &hugo, &glulx, &adrift}) {
+    Bytes t2 = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", "IFID: " + kUuid + "\nName: N\n"}})}});
+    t2.resize(t2.size() + 70000, 0x20);
+    Bytes t2_late = t2_late_name("IFID: " + kUuid + "\nName: N\n");
+    for (const Bytes *story : {&t3, &hugo, &glulx, &adrift, &t2, &t2_late}) {
         const long live = bb_test_live_blocks();
         for (bbt::Fault kind : {bbt::Fault::Alloc, bbt::Fault::Seek, bbt::Fault::Read}) {
             bool clean = false;
