@@ -1068,6 +1068,17 @@ BB_API bb_error_code bb_writer_add_resource_as_stored(bb_writer *w, uint32_t usa
 BB_API bb_error_code bb_writer_add_chunk_as_stored(bb_writer *w, uint32_t type, FILE *file,
                                                    uint64_t offset, uint32_t length);
 
+/* bb_writer_replace_resource_as_stored (added in 1.3): bytes kept as they
+ * are stored, as bb_writer_add_resource_as_stored keeps them, put where the
+ * resource's chunk stands, as bb_writer_replace_resource puts them: every
+ * other chunk keeps its place, and the resource's scaling, repeats,
+ * description and the cover naming it stay.  With no such resource, the
+ * bytes are added as bb_writer_add_resource_as_stored adds them. */
+BB_API bb_error_code bb_writer_replace_resource_as_stored(bb_writer *w, uint32_t usage,
+                                                          int32_t number, uint32_t chunk_type,
+                                                          FILE *file, uint64_t offset,
+                                                          uint32_t length);
+
 /* bb_writer_remove_chunks: drop every chunk of this type that is no
  * resource (all of "ANNO", the whole "Reso" with its window and scaling,
  * ...).  Returns BB_OK or BB_E_NOTFOUND (none; nothing changed). */

@@ -323,32 +323,6 @@ extern "C" bb_error_code bb_writer_destroy(bb_writer *w) {
 
 extern "C" const char *bb_writer_message(const bb_writer *w) { return live(w) ? w->message : ""; }
 
-extern "C" bb_error_code bb_writer_add_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type,
-                                                const void *data, uint32_t length) {
-    if (!edit(w)) return BB_E_BADMAP;
-    char who[32];
-    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, false)) return err;
-    Chunk *c = raw_chunk(chunk_type, data, length);
-    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    return add_resource(w, usage, number, c);
-}
-
-extern "C" bb_error_code bb_writer_add_resource_from_file(bb_writer *w, uint32_t usage, int32_t number,
-                                                          uint32_t chunk_type, FILE *file, uint64_t offset,
-                                                          uint32_t length) {
-    if (!edit(w)) return BB_E_BADMAP;
-    char who[32];
-    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, true)) return err;
-    Chunk *c = new_chunk(chunk_type, Kind::kRaw);
-    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    c->source.file = file;
-    c->source.offset = offset;
-    c->source.length = length;
-    return add_resource(w, usage, number, c);
-}
-
 extern "C" bb_error_code bb_writer_remove_resource(bb_writer *w, uint32_t usage, int32_t number) {
     if (!edit(w)) return BB_E_BADMAP;
     bool found = false;
@@ -810,32 +784,68 @@ bool cover_facts(const bb_writer *w, bool *none, const char **format, uint32_t *
     return true;
 }
 
-} // namespace
+// The bytes an add or replace call gives for a resource: a copy of data,
+// or length bytes of file from offset, which may be kept as stored.
+struct Given {
+    const void *data;
+    FILE *file;
+    uint64_t offset;
+    uint32_t length;
+    bool from_file;
+    bool as_stored;
+};
 
-extern "C" bb_error_code bb_writer_replace_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type,
-                                                    const void *data, uint32_t length) {
+bb_error_code put_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type, const Given &g,
+                           bool replace) {
     if (!edit(w)) return BB_E_BADMAP;
     char who[32];
     std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, false)) return err;
-    Chunk *c = raw_chunk(chunk_type, data, length);
+    if (bb_error_code err = refuse_type(w, who, chunk_type, g.length, g.from_file)) return err;
+    Chunk *c = g.from_file ? new_chunk(chunk_type, Kind::kRaw) : raw_chunk(chunk_type, g.data, g.length);
     if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    return replace_resource(w, usage, number, c);
+    if (g.from_file) {
+        c->source.file = g.file;
+        c->source.offset = g.offset;
+        c->source.length = g.length;
+    }
+    c->as_stored = g.as_stored;
+    return replace ? replace_resource(w, usage, number, c) : add_resource(w, usage, number, c);
+}
+
+} // namespace
+
+extern "C" bb_error_code bb_writer_add_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type,
+                                                const void *data, uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{data, nullptr, 0, length, false, false}, false);
+}
+
+extern "C" bb_error_code bb_writer_add_resource_from_file(bb_writer *w, uint32_t usage, int32_t number,
+                                                          uint32_t chunk_type, FILE *file, uint64_t offset,
+                                                          uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{nullptr, file, offset, length, true, false}, false);
+}
+
+extern "C" bb_error_code bb_writer_add_resource_as_stored(bb_writer *w, uint32_t usage, int32_t number,
+                                                          uint32_t chunk_type, FILE *file, uint64_t offset,
+                                                          uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{nullptr, file, offset, length, true, true}, false);
+}
+
+extern "C" bb_error_code bb_writer_replace_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type,
+                                                    const void *data, uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{data, nullptr, 0, length, false, false}, true);
 }
 
 extern "C" bb_error_code bb_writer_replace_resource_from_file(bb_writer *w, uint32_t usage, int32_t number,
                                                               uint32_t chunk_type, FILE *file, uint64_t offset,
                                                               uint32_t length) {
-    if (!edit(w)) return BB_E_BADMAP;
-    char who[32];
-    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, true)) return err;
-    Chunk *c = new_chunk(chunk_type, Kind::kRaw);
-    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    c->source.file = file;
-    c->source.offset = offset;
-    c->source.length = length;
-    return replace_resource(w, usage, number, c);
+    return put_resource(w, usage, number, chunk_type, Given{nullptr, file, offset, length, true, false}, true);
+}
+
+extern "C" bb_error_code bb_writer_replace_resource_as_stored(bb_writer *w, uint32_t usage, int32_t number,
+                                                              uint32_t chunk_type, FILE *file, uint64_t offset,
+                                                              uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{nullptr, file, offset, length, true, true}, true);
 }
 
 extern "C" bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *changed) {
@@ -910,22 +920,6 @@ bb_error_code bbi_writer_drop_orphans(bb_writer *w, void (*each)(void *, uint32_
         }
     }
     return ok(w);
-}
-
-extern "C" bb_error_code bb_writer_add_resource_as_stored(bb_writer *w, uint32_t usage, int32_t number,
-                                                          uint32_t chunk_type, FILE *file, uint64_t offset,
-                                                          uint32_t length) {
-    if (!edit(w)) return BB_E_BADMAP;
-    char who[32];
-    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, true)) return err;
-    Chunk *c = new_chunk(chunk_type, Kind::kRaw);
-    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    c->as_stored = true;
-    c->source.file = file;
-    c->source.offset = offset;
-    c->source.length = length;
-    return add_resource(w, usage, number, c);
 }
 
 extern "C" bb_error_code bb_writer_add_chunk_as_stored(bb_writer *w, uint32_t type, FILE *file, uint64_t offset,

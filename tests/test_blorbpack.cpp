@@ -1174,6 +1174,14 @@ TEST(Blorbpack, EditChangesOnlyWhatItNames) {
          }},
         {"a picture that is not the cover replaced: the record stays", "picture 2 \"b.png\"\n",
          [&](auto &c) { c[5] = {"PNG ", kPng2}; }},
+        {"the cover's picture replaced by bytes kept as stored: its place, the cover and the record follow",
+         "picture 1 \"b.png\" type \"PNG \" raw\n",
+         [&](auto &c) {
+             c[2].second = kPng2;
+             c[4].second = record("<height>4</height><width>4</width>", "<height>2</height><width>8</width>");
+         }},
+        {"another picture replaced by bytes kept as stored: its place kept", "picture 2 \"b.png\" type \"PNG \" raw\n",
+         [&](auto &c) { c[5] = {"PNG ", kPng2}; }},
         {"a new resource goes at the end", "picture 7 \"b.png\"\nauthor \"Bob\"\n",
          [&](auto &c) {
              c[6].second = bbt::text("Bob");
@@ -1730,6 +1738,7 @@ TEST(Blorbpack, WrapTable) {
                     wrap_record("zcode", "<cover><format>jpg</format><height>8</height><width>4</width></cover>"));
     bbt::write_file(dir.file("notes.txt"), bbt::text("neither"));
     bbt::write_file(dir.file("archive.zip"), bbt::cat({bbt::text("PK"), Bytes{3, 4}, Bytes(26, 0)}));
+    bbt::write_file(dir.file("s.html"), bbt::text("<!DOCTYPE html>\n<html><body>A story</body></html>\n"));
     Expect inner;
     inner.resource("Exec", 0, "ZCOD", claimed_zcode());
     bbt::write_file(dir.file("w.zblorb"), inner.build());
@@ -1763,6 +1772,8 @@ TEST(Blorbpack, WrapTable) {
          "blorbpack: w.zblorb is a collection already (--edit changes one)\n", -1},
         {"a record as the story", {"--wrap", "z.ifiction", "o.zblorb"}, 1,
          "blorbpack: z.ifiction is a metadata record, not a story file\n", -1},
+        {"an HTML story, which no chunk type holds", {"--wrap", "s.html", "o.zblorb"}, 1,
+         "blorbpack: s.html is an html story, which no chunk type of a collection names\n", -1},
         {"the output is the story", {"--wrap", "s.z5", "s.z5"}, 1,
          "blorbpack: cannot write s.z5: it is one of the files being wrapped\n", -1},
         {"the output is the cover by another name", {"--wrap", "s.z5", "--cover", "c.png", "cover-link.png"}, 1,
