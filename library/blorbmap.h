@@ -1027,9 +1027,13 @@ BB_API bb_error_code bb_writer_set_metadata(bb_writer *w, const void *xml, uint3
  * "Fspc" names when that is a PNG or JPEG whose header gives its size
  * (the <cover> added when missing), the <cover> removed when the writer
  * has no "Fspc", and everything else of the record kept byte for byte (as
- * bb_record_edit_set_cover edits it).  A record that does not parse, or a cover
- * whose size cannot be read, is left as it is.  *changed (may be NULL)
- * tells whether the record changed.  Returns BB_OK; BB_E_READ (the
+ * bb_record_edit_set_cover edits it).  A <coverpicture> of the story's
+ * format section is set to the number "Fspc" gives, or removed with it (as
+ * bb_record_edit_set_cover_picture edits it).  A record that does not
+ * parse, or a cover whose size cannot be read, is left as it is (but for
+ * its <coverpicture>).  *changed (may be NULL) is 0 when the record stays
+ * as it was, else the sum of 1 (the <cover> changed) and 2 (the
+ * <coverpicture> changed).  Returns BB_OK; BB_E_READ (the
  * record's stream range cannot be read); BB_E_NOMEM. */
 BB_API bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *changed);
 
@@ -1229,6 +1233,14 @@ BB_API bb_error_code bb_record_edit_set_format(bb_record_edit *r, const char *fo
  * format other than png or jpg, or a side of 0. */
 BB_API bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char *format, uint32_t width,
                                          uint32_t height, int32_t *changed);
+
+/* bb_record_edit_set_cover_picture (added in 1.3): the first story's
+ * <coverpicture> in its <zcode> or <glulx> section, the number of the
+ * picture that is the cover, set to number, or removed when number is
+ * negative (the collection has no cover).  A record without one is left as
+ * it is: the element is never added.  *changed (may be NULL) tells whether
+ * a byte changed. */
+BB_API bb_error_code bb_record_edit_set_cover_picture(bb_record_edit *r, int32_t number, int32_t *changed);
 
 /* bb_record_edit_mend_spacing: the white space of every story's bibliographic
  * texts made as the rules ask without guessing: a field

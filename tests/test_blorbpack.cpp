@@ -1210,6 +1210,40 @@ TEST(Blorbpack, EditChangesOnlyWhatItNames) {
     }
 }
 
+// The format section's <coverpicture> follows the cover in an edit too: set
+// to the new cover's number, removed with the cover.
+TEST(Blorbpack, EditCoverPictureFollowsTheCover) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    std::string rec = kRecordWithCover;
+    rec.insert(rec.find("<cover>"), "<zcode><coverpicture>1</coverpicture></zcode>");
+    bbt::write_file(dir.file("cover.iFiction"), bbt::text(rec));
+    bbt::write_file(dir.file("make.blurb"),
+                    bbt::text("storyfile \"story.z5\" include\npicture 1 \"a.png\"\ncover \"a.png\"\n"
+                              "ifiction \"cover.iFiction\" include\npicture 2 \"c.jpg\"\n"));
+    ASSERT_EQ(pack({"make.blurb", "c.blb"}, dir.path()).status, 0);
+    const struct {
+        const char *blurb, *want;
+    } rows[] = {
+        {"picture 2 \"c.jpg\"\ncover \"c.jpg\"\n", "<zcode><coverpicture>2</coverpicture></zcode>"},
+        {"remove picture 1\n", "<zcode></zcode>"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.blurb);
+        bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
+        const bbt::ToolRun run = pack({"--edit", "c.blb", "e.blurb", "out.blb"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("M13"), std::string::npos) << run.err;
+        bbt::MappedFile out(bbt::read_file(dir.file("out.blb")));
+        ASSERT_NE(out.map, nullptr);
+        bb_load_result res{};
+        ASSERT_EQ(bb_load_chunk_by_type(out.map, BB_LOAD_MEMORY, &res, BB_ID_IFmd, 0), BB_OK);
+        const std::string xml(static_cast<const char *>(res.data.ptr), res.length);
+        EXPECT_NE(xml.find(row.want), std::string::npos) << xml;
+        bb_unload_chunk(out.map, res.chunk);
+    }
+}
+
 TEST(Blorbpack, RecordLines) {
     bbt::TempDir dir;
     for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
@@ -1372,6 +1406,17 @@ TEST(Blorbpack, Mend) {
              b.index({{"Exec", 0, x}, {"Pict", 1, p}});
          },
          {"mended M11: IFmd: the record's <cover> made to agree with the cover picture"}, "M11"},
+        {"a stale cover picture in the record's format section",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             const int p = b.chunk("PNG ", kPng2);
+             b.chunk("Fspc", bbt::be32(1));
+             b.chunk("IFmd", record("<title>T</title><author>A</author>",
+                                    "<zcode><coverpicture>4</coverpicture></zcode>"
+                                    "<cover><format>png</format><height>2</height><width>8</width></cover>"));
+             b.index({{"Exec", 0, x}, {"Pict", 1, p}});
+         },
+         {"mended M13: IFmd: the record's <coverpicture> made to agree with the cover picture"}, "M13"},
         {"no cover in the record",
          [&](bbt::Blorb &b) {
              const int x = story(b);
