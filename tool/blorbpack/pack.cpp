@@ -660,6 +660,14 @@ struct Written {
     int32_t resources = 0;
 };
 
+// What a build, an edit or a mend wrote, on standard error unless quiet.
+void say_written(const std::string &dest, const Written &written, bool quiet) {
+    if (!quiet)
+        std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
+                     static_cast<unsigned long long>(written.bytes), written.resources,
+                     written.resources == 1 ? "" : "s");
+}
+
 // Writes the collection: into a temporary beside output, checked by the
 // library, then renamed over output.  avoid: a stream output must not be.
 // to_stdout goes to standard output before the rename, so that a standard
@@ -892,10 +900,7 @@ int make_collection(Blurb &blurb, std::vector<Diagnostic> &diags, const std::str
         return "";
     };
     if (!write_output(w, dest, avoid, why_not, constant_lines(blurb), &written, &builder)) return 1;
-    if (!quiet)
-        std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
-                     static_cast<unsigned long long>(written.bytes), written.resources,
-                     written.resources == 1 ? "" : "s");
+    say_written(dest, written, quiet);
     return 0;
 }
 
@@ -941,10 +946,7 @@ int mend(const std::string &collection, const std::string &output, bool dry_run,
     Written written;
     const bool ok = write_output(w, dest, avoid, [](const struct stat &) { return std::string(); }, "", &written);
     if (!ok) return 1;
-    if (!quiet)
-        std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
-                     static_cast<unsigned long long>(written.bytes), written.resources,
-                     written.resources == 1 ? "" : "s");
+    say_written(dest, written, quiet);
     return 0;
 }
 
