@@ -30,7 +30,7 @@ FAULTS = [
     ("limit", P + "blurb.cpp", "else if (palette_.colours.size() > 256)", "else if (palette_.colours.size() >= 256)"),
     ("limit", P + "blurb.cpp", "constexpr uint32_t kMaxNumber = 32767;", "constexpr uint32_t kMaxNumber = 32766;"),
     ("limit", P + "blurb.cpp", "parse_number(c.t[c.at].text, 65535, &cmd.number)", "parse_number(c.t[c.at].text, 65534, &cmd.number)"),
-    ("limit", "library/writer.cpp", "for (size_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {",
+    ("limit", "library/writer_validate.cpp", "for (size_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {",
      "for (size_t s = 0; s < 30 && 20 + 30 * (s + 1) <= got; s++) {"),
     ("limit", P + "pack.cpp", "while (free <= 32767 && taken(free)) free++;", "(void)taken;"),
     # A write that fails only at the last flush.
