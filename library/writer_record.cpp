@@ -323,32 +323,6 @@ extern "C" bb_error_code bb_writer_destroy(bb_writer *w) {
 
 extern "C" const char *bb_writer_message(const bb_writer *w) { return live(w) ? w->message : ""; }
 
-extern "C" bb_error_code bb_writer_add_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type,
-                                                const void *data, uint32_t length) {
-    if (!edit(w)) return BB_E_BADMAP;
-    char who[32];
-    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, false)) return err;
-    Chunk *c = raw_chunk(chunk_type, data, length);
-    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    return add_resource(w, usage, number, c);
-}
-
-extern "C" bb_error_code bb_writer_add_resource_from_file(bb_writer *w, uint32_t usage, int32_t number,
-                                                          uint32_t chunk_type, FILE *file, uint64_t offset,
-                                                          uint32_t length) {
-    if (!edit(w)) return BB_E_BADMAP;
-    char who[32];
-    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, true)) return err;
-    Chunk *c = new_chunk(chunk_type, Kind::kRaw);
-    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    c->source.file = file;
-    c->source.offset = offset;
-    c->source.length = length;
-    return add_resource(w, usage, number, c);
-}
-
 extern "C" bb_error_code bb_writer_remove_resource(bb_writer *w, uint32_t usage, int32_t number) {
     if (!edit(w)) return BB_E_BADMAP;
     bool found = false;
@@ -787,14 +761,24 @@ unsigned char *read_whole(const Chunk &c) {
 // What the cover picture is: its record format ("png", "jpg") and size,
 // found when the writer's "Fspc" names a PNG or JPEG picture whose size its
 // header gives; *none when the writer has no cover.
-bool cover_facts(const bb_writer *w, bool *none, const char **format, uint32_t *width, uint32_t *height) {
+// The picture number "Fspc" gives (-1 with no "Fspc"), or false when its
+// bytes cannot say one.
+bool cover_number(const bb_writer *w, int32_t *number) {
+    *number = -1;
     const int32_t f = find_chunk(w, BB_ID_Fspc);
-    *none = f < 0;
-    if (*none) return true;
+    if (f < 0) return true;
     const Chunk &fc = *w->chunks.data[f].chunk;
     unsigned char b[4];
     if (fc.kind != Kind::kRaw || fc.source.length != 4 || read_source(fc.source, 0, b, 4) != BB_OK) return false;
-    const int32_t number = static_cast<int32_t>(bbi_be32(b));
+    *number = static_cast<int32_t>(bbi_be32(b));
+    return true;
+}
+
+bool cover_facts(const bb_writer *w, bool *none, const char **format, uint32_t *width, uint32_t *height) {
+    int32_t number = -1;
+    if (!cover_number(w, &number)) return false;
+    *none = find_chunk(w, BB_ID_Fspc) < 0;
+    if (*none) return true;
     const Chunk *pc = nullptr;
     for (size_t i = 0; i < w->entries.count && !pc; i++)
         if (w->entries.data[i].usage == BB_ID_Pict && w->entries.data[i].number == number) pc = w->entries.data[i].chunk;
@@ -810,32 +794,68 @@ bool cover_facts(const bb_writer *w, bool *none, const char **format, uint32_t *
     return true;
 }
 
-} // namespace
+// The bytes an add or replace call gives for a resource: a copy of data,
+// or length bytes of file from offset, which may be kept as stored.
+struct Given {
+    const void *data;
+    FILE *file;
+    uint64_t offset;
+    uint32_t length;
+    bool from_file;
+    bool as_stored;
+};
 
-extern "C" bb_error_code bb_writer_replace_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type,
-                                                    const void *data, uint32_t length) {
+bb_error_code put_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type, const Given &g,
+                           bool replace) {
     if (!edit(w)) return BB_E_BADMAP;
     char who[32];
     std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, false)) return err;
-    Chunk *c = raw_chunk(chunk_type, data, length);
+    if (bb_error_code err = refuse_type(w, who, chunk_type, g.length, g.from_file)) return err;
+    Chunk *c = g.from_file ? new_chunk(chunk_type, Kind::kRaw) : raw_chunk(chunk_type, g.data, g.length);
     if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    return replace_resource(w, usage, number, c);
+    if (g.from_file) {
+        c->source.file = g.file;
+        c->source.offset = g.offset;
+        c->source.length = g.length;
+    }
+    c->as_stored = g.as_stored;
+    return replace ? replace_resource(w, usage, number, c) : add_resource(w, usage, number, c);
+}
+
+} // namespace
+
+extern "C" bb_error_code bb_writer_add_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type,
+                                                const void *data, uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{data, nullptr, 0, length, false, false}, false);
+}
+
+extern "C" bb_error_code bb_writer_add_resource_from_file(bb_writer *w, uint32_t usage, int32_t number,
+                                                          uint32_t chunk_type, FILE *file, uint64_t offset,
+                                                          uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{nullptr, file, offset, length, true, false}, false);
+}
+
+extern "C" bb_error_code bb_writer_add_resource_as_stored(bb_writer *w, uint32_t usage, int32_t number,
+                                                          uint32_t chunk_type, FILE *file, uint64_t offset,
+                                                          uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{nullptr, file, offset, length, true, true}, false);
+}
+
+extern "C" bb_error_code bb_writer_replace_resource(bb_writer *w, uint32_t usage, int32_t number, uint32_t chunk_type,
+                                                    const void *data, uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{data, nullptr, 0, length, false, false}, true);
 }
 
 extern "C" bb_error_code bb_writer_replace_resource_from_file(bb_writer *w, uint32_t usage, int32_t number,
                                                               uint32_t chunk_type, FILE *file, uint64_t offset,
                                                               uint32_t length) {
-    if (!edit(w)) return BB_E_BADMAP;
-    char who[32];
-    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, true)) return err;
-    Chunk *c = new_chunk(chunk_type, Kind::kRaw);
-    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    c->source.file = file;
-    c->source.offset = offset;
-    c->source.length = length;
-    return replace_resource(w, usage, number, c);
+    return put_resource(w, usage, number, chunk_type, Given{nullptr, file, offset, length, true, false}, true);
+}
+
+extern "C" bb_error_code bb_writer_replace_resource_as_stored(bb_writer *w, uint32_t usage, int32_t number,
+                                                              uint32_t chunk_type, FILE *file, uint64_t offset,
+                                                              uint32_t length) {
+    return put_resource(w, usage, number, chunk_type, Given{nullptr, file, offset, length, true, true}, true);
 }
 
 extern "C" bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *changed) {
@@ -847,8 +867,11 @@ extern "C" bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *ch
     bool none = false;
     const char *format = nullptr;
     uint32_t width = 0, height = 0;
-    if (m.kind != Kind::kRaw || m.source.length > BB_READ_LIMIT || !cover_facts(w, &none, &format, &width, &height))
-        return ok(w);
+    int32_t number = -1;
+    if (m.kind != Kind::kRaw || m.source.length > BB_READ_LIMIT) return ok(w);
+    const bool sized = cover_facts(w, &none, &format, &width, &height);
+    const bool numbered = cover_number(w, &number);
+    if (!sized && !numbered) return ok(w);
     unsigned char *xml = read_whole(m);
     if (!xml) return BBI_FAIL(w, BB_E_READ, "IFmd: its bytes could not be read");
     bb_record_edit *r = nullptr;
@@ -856,8 +879,11 @@ extern "C" bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *ch
     bbi_release(xml);
     if (err == BB_E_FORMAT) return ok(w);  // a record that cannot be read is left to the check
     if (err != BB_OK) return BBI_FAIL(w, err, "IFmd: out of memory");
-    int32_t edited = 0;
-    err = bb_record_edit_set_cover(r, none ? nullptr : format, width, height, &edited);
+    int32_t cover = 0, picture = 0;
+    if (sized) err = bb_record_edit_set_cover(r, none ? nullptr : format, width, height, &cover);
+    if (err == BB_OK && numbered) err = bb_record_edit_set_cover_picture(r, number, &picture);
+    if (err == BB_E_FORMAT) err = BB_OK;  // a record of no story: nothing to follow the cover
+    const int32_t edited = (cover ? 1 : 0) + (picture ? 2 : 0);
     if (err == BB_OK && edited) {
         const char *bytes = nullptr;
         uint32_t length = 0;
@@ -910,22 +936,6 @@ bb_error_code bbi_writer_drop_orphans(bb_writer *w, void (*each)(void *, uint32_
         }
     }
     return ok(w);
-}
-
-extern "C" bb_error_code bb_writer_add_resource_as_stored(bb_writer *w, uint32_t usage, int32_t number,
-                                                          uint32_t chunk_type, FILE *file, uint64_t offset,
-                                                          uint32_t length) {
-    if (!edit(w)) return BB_E_BADMAP;
-    char who[32];
-    std::snprintf(who, sizeof who, "%s %d", code(usage).text, number);
-    if (bb_error_code err = refuse_type(w, who, chunk_type, length, true)) return err;
-    Chunk *c = new_chunk(chunk_type, Kind::kRaw);
-    if (!c) return BBI_FAIL(w, BB_E_NOMEM, "%s: out of memory", who);
-    c->as_stored = true;
-    c->source.file = file;
-    c->source.offset = offset;
-    c->source.length = length;
-    return add_resource(w, usage, number, c);
 }
 
 extern "C" bb_error_code bb_writer_add_chunk_as_stored(bb_writer *w, uint32_t type, FILE *file, uint64_t offset,

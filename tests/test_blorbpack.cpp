@@ -1174,6 +1174,14 @@ TEST(Blorbpack, EditChangesOnlyWhatItNames) {
          }},
         {"a picture that is not the cover replaced: the record stays", "picture 2 \"b.png\"\n",
          [&](auto &c) { c[5] = {"PNG ", kPng2}; }},
+        {"the cover's picture replaced by bytes kept as stored: its place, the cover and the record follow",
+         "picture 1 \"b.png\" type \"PNG \" raw\n",
+         [&](auto &c) {
+             c[2].second = kPng2;
+             c[4].second = record("<height>4</height><width>4</width>", "<height>2</height><width>8</width>");
+         }},
+        {"another picture replaced by bytes kept as stored: its place kept", "picture 2 \"b.png\" type \"PNG \" raw\n",
+         [&](auto &c) { c[5] = {"PNG ", kPng2}; }},
         {"a new resource goes at the end", "picture 7 \"b.png\"\nauthor \"Bob\"\n",
          [&](auto &c) {
              c[6].second = bbt::text("Bob");
@@ -1199,6 +1207,40 @@ TEST(Blorbpack, EditChangesOnlyWhatItNames) {
         const bbt::ToolRun check = bbt::run_tool({"--check", dir.file("out.blb")});
         EXPECT_EQ(check.out.find("M11"), std::string::npos) << check.out;
         EXPECT_EQ(check.out.find("M10"), std::string::npos) << check.out;
+    }
+}
+
+// The format section's <coverpicture> follows the cover in an edit too: set
+// to the new cover's number, removed with the cover.
+TEST(Blorbpack, EditCoverPictureFollowsTheCover) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    std::string rec = kRecordWithCover;
+    rec.insert(rec.find("<cover>"), "<zcode><coverpicture>1</coverpicture></zcode>");
+    bbt::write_file(dir.file("cover.iFiction"), bbt::text(rec));
+    bbt::write_file(dir.file("make.blurb"),
+                    bbt::text("storyfile \"story.z5\" include\npicture 1 \"a.png\"\ncover \"a.png\"\n"
+                              "ifiction \"cover.iFiction\" include\npicture 2 \"c.jpg\"\n"));
+    ASSERT_EQ(pack({"make.blurb", "c.blb"}, dir.path()).status, 0);
+    const struct {
+        const char *blurb, *want;
+    } rows[] = {
+        {"picture 2 \"c.jpg\"\ncover \"c.jpg\"\n", "<zcode><coverpicture>2</coverpicture></zcode>"},
+        {"remove picture 1\n", "<zcode></zcode>"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.blurb);
+        bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
+        const bbt::ToolRun run = pack({"--edit", "c.blb", "e.blurb", "out.blb"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("M13"), std::string::npos) << run.err;
+        bbt::MappedFile out(bbt::read_file(dir.file("out.blb")));
+        ASSERT_NE(out.map, nullptr);
+        bb_load_result res{};
+        ASSERT_EQ(bb_load_chunk_by_type(out.map, BB_LOAD_MEMORY, &res, BB_ID_IFmd, 0), BB_OK);
+        const std::string xml(static_cast<const char *>(res.data.ptr), res.length);
+        EXPECT_NE(xml.find(row.want), std::string::npos) << xml;
+        bb_unload_chunk(out.map, res.chunk);
     }
 }
 
@@ -1364,6 +1406,17 @@ TEST(Blorbpack, Mend) {
              b.index({{"Exec", 0, x}, {"Pict", 1, p}});
          },
          {"mended M11: IFmd: the record's <cover> made to agree with the cover picture"}, "M11"},
+        {"a stale cover picture in the record's format section",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             const int p = b.chunk("PNG ", kPng2);
+             b.chunk("Fspc", bbt::be32(1));
+             b.chunk("IFmd", record("<title>T</title><author>A</author>",
+                                    "<zcode><coverpicture>4</coverpicture></zcode>"
+                                    "<cover><format>png</format><height>2</height><width>8</width></cover>"));
+             b.index({{"Exec", 0, x}, {"Pict", 1, p}});
+         },
+         {"mended M13: IFmd: the record's <coverpicture> made to agree with the cover picture"}, "M13"},
         {"no cover in the record",
          [&](bbt::Blorb &b) {
              const int x = story(b);
@@ -1730,6 +1783,7 @@ TEST(Blorbpack, WrapTable) {
                     wrap_record("zcode", "<cover><format>jpg</format><height>8</height><width>4</width></cover>"));
     bbt::write_file(dir.file("notes.txt"), bbt::text("neither"));
     bbt::write_file(dir.file("archive.zip"), bbt::cat({bbt::text("PK"), Bytes{3, 4}, Bytes(26, 0)}));
+    bbt::write_file(dir.file("s.html"), bbt::text("<!DOCTYPE html>\n<html><body>A story</body></html>\n"));
     Expect inner;
     inner.resource("Exec", 0, "ZCOD", claimed_zcode());
     bbt::write_file(dir.file("w.zblorb"), inner.build());
@@ -1763,6 +1817,8 @@ TEST(Blorbpack, WrapTable) {
          "blorbpack: w.zblorb is a collection already (--edit changes one)\n", -1},
         {"a record as the story", {"--wrap", "z.ifiction", "o.zblorb"}, 1,
          "blorbpack: z.ifiction is a metadata record, not a story file\n", -1},
+        {"an HTML story, which no chunk type holds", {"--wrap", "s.html", "o.zblorb"}, 1,
+         "blorbpack: s.html is an html story, which no chunk type of a collection names\n", -1},
         {"the output is the story", {"--wrap", "s.z5", "s.z5"}, 1,
          "blorbpack: cannot write s.z5: it is one of the files being wrapped\n", -1},
         {"the output is the cover by another name", {"--wrap", "s.z5", "--cover", "c.png", "cover-link.png"}, 1,

@@ -80,10 +80,12 @@ const std::string kLongOptions =
     "long options:\n"
     "  --metadata: show the story's identity, metadata and cover\n"
     "  --contents: show what each resource holds\n"
-    "  --check: check the collection against the format's rules\n"
+    "  --check: check the file against its format's rules\n"
     "  --json: print everything as one JSON document instead\n"
     "  --help: show this text\n"
-    "  --version: show the version\n";
+    "  --version: show the version\n"
+    "With the first four, filename may also be a bare story file or an\n"
+    "iFiction record.\n";
 // The two long-option sections of the sample.  Its executable is no Z-code
 // story (its first byte is "z"), so it gives no IFID, only a format by its
 // chunk type; its sound has the form type "AIFF" but no header after it,

@@ -40,11 +40,33 @@ TEST(Version, TheHeaderTheLibraryAndCMakeAgree) {
 
 TEST(Version, ThePkgConfigFileAndTheManPagesSayTheSame) {
     EXPECT_EQ(lines_starting(BLORBMAP_PC_PATH, "Version:"), std::string("Version: ") + BB_VERSION_STRING + "\n");
-    for (const char *page : {"blorbinfo.1", "blorbpack.1"}) {
-        const std::string th = lines_starting(std::string(BLORBMAP_DOC_DIR) + "/" + page, ".TH ");
-        SCOPED_TRACE(page);
+    // Where a page quotes what --version prints ("blorbinfo (blorbmap) X"),
+    // X is this version too.
+    const struct {
+        const char *page;
+        bool quotes_version;
+    } pages[] = {{"blorbinfo.1", true}, {"blorbpack.1", false}};
+    for (const auto &p : pages) {
+        const std::string path = std::string(BLORBMAP_DOC_DIR) + "/" + p.page;
+        const std::string th = lines_starting(path, ".TH ");
+        SCOPED_TRACE(p.page);
         ASSERT_FALSE(th.empty());
         EXPECT_NE(th.find(std::string("\"blorbmap ") + BB_VERSION_STRING + "\""), std::string::npos) << th;
+        std::ifstream in(path);
+        std::stringstream whole;
+        whole << in.rdbuf();
+        const std::string text = whole.str(), quoted = "(blorbmap) ";
+        bool quotes = false;
+        for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) {
+            quotes = true;
+            // The version ends where the closing quote (\(rq) begins.
+            EXPECT_EQ(text.substr(at + quoted.size(), std::strlen(BB_VERSION_STRING) + 1),
+                      std::string(BB_VERSION_STRING) + "\\")
+                << text.substr(at, 40);
+        }
+        if (p.quotes_version) {
+            EXPECT_TRUE(quotes) << "the page no longer quotes --version";
+        }
     }
 }
 

@@ -5,8 +5,9 @@
 #     the page.
 #   check_manpage.sh long-options PAGE TOOL: every long option the tool's
 #     --help lists has its own entry in the page.
-#   check_manpage.sh lint PAGE: groff formats the page without one warning;
-#     exits 77 (skipped) when groff is not installed.
+#   check_manpage.sh lint PAGE: groff formats the page without one warning,
+#     and each line of its synopsis is one form of the command (the page's
+#     name once, at its start); exits 77 (skipped) when groff is not installed.
 set -euo pipefail
 mode=$1 page=$2
 
@@ -59,7 +60,20 @@ lint)
         printf '%s\n' "$warnings"
         exit 1
     fi
-    echo "groff formats $page without warnings"
+    # Each synopsis line, formatted wide enough that none wraps, names the
+    # command once, at its start: a missing line break joins two forms.
+    name=$(basename "$page" .1)
+    synopsis=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -P-cbou -rLL=300n "$page" 2>/dev/null |
+        awk '/^SYNOPSIS/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF')
+    [ -n "$synopsis" ] || { echo "FAIL: $page has no synopsis"; exit 1; }
+    bad=$(printf '%s\n' "$synopsis" | awk -v name="$name" \
+        '$1 != name || gsub("(^| )" name "( |$)", "&") != 1')
+    if [ -n "$bad" ]; then
+        echo "FAIL: synopsis lines of $page that are not one form of $name:"
+        printf '%s\n' "$bad"
+        exit 1
+    fi
+    echo "groff formats $page without warnings; its synopsis has one form a line"
     ;;
 *)
     echo "usage: $0 options PAGE TOOL | lint PAGE"

@@ -48,7 +48,7 @@ const struct {
 } kLongOptions[kLongOptionCount] = {
     {"--metadata", "show the story's identity, metadata and cover"},
     {"--contents", "show what each resource holds"},
-    {"--check", "check the collection against the format's rules"},
+    {"--check", "check the file against its format's rules"},
     {"--json", "print everything as one JSON document instead"},
     {"--help", "show this text"},
     {"--version", "show the version"},
@@ -57,6 +57,7 @@ const struct {
 void print_long_options() {
     std::printf("long options:\n");
     for (const auto &opt : kLongOptions) std::printf("  %s: %s\n", opt.name, opt.help);
+    std::printf("With the first four, filename may also be a bare story file or an\niFiction record.\n");
 }
 
 // Which long option arg is exactly, or kLongOptionCount for none.

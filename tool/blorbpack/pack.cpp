@@ -230,13 +230,11 @@ bool Builder::add_resource(const Command &c, Usage usage, uint32_t number, const
     }
     count(c, in->size);
     const uint32_t code = usage_code(usage);
-    // Kept raw in an edit, it goes in after the others, without the old
-    // one's hints: the writer replaces only what it reads.
+    // In an edit, a resource the collection holds is replaced where it
+    // stands, with its hints and the cover naming it.
     const bool held = holds(usage, number);
-    if (c.raw && held) bb_writer_remove_resource(w_, code, static_cast<int32_t>(number));
-    const auto put = c.raw ? bb_writer_add_resource_as_stored
-                     : held ? bb_writer_replace_resource_from_file
-                            : bb_writer_add_resource_from_file;
+    const auto put = held ? (c.raw ? bb_writer_replace_resource_as_stored : bb_writer_replace_resource_from_file)
+                          : (c.raw ? bb_writer_add_resource_as_stored : bb_writer_add_resource_from_file);
     const bb_error_code err = put(w_, code, static_cast<int32_t>(number), type, in->file, 0,
                                   static_cast<uint32_t>(in->size));
     if (c.raw && err == BB_OK) as_stored_.insert({code, static_cast<int32_t>(number)});

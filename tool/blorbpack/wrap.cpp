@@ -58,7 +58,7 @@ bool story_chunk(const std::string &story, int32_t *format, uint32_t *chunk) {
     }
     *chunk = bb_story_chunk_of_format(*format);
     if (!*chunk)
-        return refused(story + " is " + bb_story_format_name(*format) +
+        return refused(story + " is an " + bb_story_format_name(*format) +
                        " story, which no chunk type of a collection names");
     return true;
 }
