@@ -13,6 +13,24 @@ bool open_input(const std::string &path, Input *in, std::string *why) {
     return false;
 }
 
+bool open_collection(const std::string &path, Collection *c, const char *map_failure_tail) {
+    std::string why;
+    if (!open_input(path, &c->in, &why)) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", path.c_str(), why.c_str());
+        return false;
+    }
+    c->file.reset(c->in.file);
+    bb_map_record *raw_map = nullptr;
+    const bb_error_code err = bb_create_map(c->in.file, &raw_map);
+    c->map.reset(raw_map);
+    if (err != BB_OK) {
+        std::fprintf(stderr, "blorbpack: cannot read %s: %s%s\n", path.c_str(), bb_err_to_string(err),
+                     map_failure_tail);
+        return false;
+    }
+    return true;
+}
+
 bool read_all(FILE *file, uint64_t limit, std::string *out, std::string *why) {
     out->clear();
     char buf[65536];
