@@ -1244,6 +1244,49 @@ TEST(Blorbpack, EditCoverPictureFollowsTheCover) {
     }
 }
 
+// A file that is no collection, given where one is needed: the map's line as
+// before, then what the file is, when it is a story file, a record or a zip.
+TEST(Blorbpack, CollectionModesSayWhatAFileIs) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    bbt::write_file(dir.file("e.blurb"), bbt::text("author \"X\"\n"));
+    bbt::write_file(dir.file("a.zip"), bbt::text(std::string("PK\x03\x04", 4) + std::string(40, 'x')));
+    // A Z-code story whose layout its format claims: high memory, the first
+    // instruction and static memory inside the file, past the header.
+    Bytes z = kZcode;
+    z[0x05] = z[0x07] = z[0x0F] = 0x40;
+    bbt::write_file(dir.file("story.z5"), z);
+    const std::string cannot = "blorbpack: cannot read story.z5: bad format in Blorb file";
+    const std::string story = "blorbpack: story.z5 is a zcode story file, not a collection (blorbpack --wrap makes one of it)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--get", "cover", "story.z5", "out.png"}, cannot + "\n" + story},
+        {{"--extract", "story.z5", "parts"}, cannot + "\n" + story},
+        {{"--mend", "story.z5", "out.blb"}, cannot + "; nothing can be mended\n" + story},
+        {{"--edit", "story.ulx", "e.blurb", "out.blb"},
+         "blorbpack: cannot read story.ulx: bad format in Blorb file\n"
+         "blorbpack: story.ulx is a glulx story file, not a collection (blorbpack --wrap makes one of it)\n"},
+        {{"--edit", "m.iFiction", "e.blurb", "out.blb"},
+         "blorbpack: cannot read m.iFiction: bad format in Blorb file\n"
+         "blorbpack: m.iFiction is an iFiction record, not a collection (blorbpack --wrap STORY --metadata m.iFiction "
+         "makes one with it)\n"},
+        {{"--mend", "a.zip", "out.blb"},
+         "blorbpack: cannot read a.zip: bad format in Blorb file; nothing can be mended\n"
+         "blorbpack: a.zip is a zip archive, not a collection\n"},
+        {{"--mend", "notes.txt", "out.blb"}, "blorbpack: cannot read notes.txt: bad format in Blorb file; nothing can be mended\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[row.args.size() - 2]);
+        const bbt::ToolRun run = pack(row.args, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+    }
+}
+
 TEST(Blorbpack, RecordLines) {
     bbt::TempDir dir;
     for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);

@@ -26,9 +26,24 @@ bool open_collection(const std::string &path, Collection *c, const char *map_fai
     if (err != BB_OK) {
         std::fprintf(stderr, "blorbpack: cannot read %s: %s%s\n", path.c_str(), bb_err_to_string(err),
                      map_failure_tail);
+        say_what_it_is(path, c->in.file);
         return false;
     }
     return true;
+}
+
+void say_what_it_is(const std::string &path, FILE *file) {
+    int32_t kind = BB_FILE_UNKNOWN, format = BB_STORY_UNKNOWN;
+    if (bb_classify_file(file, path.c_str(), &kind, &format) != BB_OK) return;
+    const char *p = path.c_str();
+    if (kind == BB_FILE_STORY)
+        std::fprintf(stderr, "blorbpack: %s is a%s %s story file, not a collection (blorbpack --wrap makes one of it)\n",
+                     p, std::strchr("aeiou", bb_story_format_name(format)[0]) ? "n" : "", bb_story_format_name(format));
+    else if (kind == BB_FILE_RECORD)
+        std::fprintf(stderr, "blorbpack: %s is an iFiction record, not a collection (blorbpack --wrap STORY "
+                     "--metadata %s makes one with it)\n", p, p);
+    else if (kind == BB_FILE_ZIP)
+        std::fprintf(stderr, "blorbpack: %s is a zip archive, not a collection\n", p);
 }
 
 bool read_all(FILE *file, uint64_t limit, std::string *out, std::string *why) {
