@@ -131,17 +131,19 @@ web:
 	JOBS=$(JOBS) scripts/build_web.sh $(WEB_BUILD)
 
 # The site in chromium (playwright-core drives the distribution's browser):
-# every real collection and the sample as the page shows them against
+# every real collection, the sample, the bare story files and made-up
+# records as the page shows them against
 # native blorbinfo --json --check, refused files, downloads, paging through
 # 100,000 chunks, the editor's downloads against native blorbpack --edit and
 # --mend; screenshots in $(WEB_BUILD)/shots/.  Then blorbinfo for
 # wasm under node against the native one over the seed corpus and the real
 # files.
 REALDATA ?= ../shared/realdata
+STORIES ?= ../shared/stories
 .PHONY: check-web
 check-web: build web
 	cd web/test && BLORBMAP_SITE=../../$(WEB_BUILD)/site BLORBINFO=../../$(BUILD)/blorbinfo BLORBPACK=../../$(BUILD)/blorbpack \
-	  BLORBMAP_SAMPLE=../../$(BUILD)/sample.blb BLORBMAP_REALDATA=../../$(REALDATA) \
+	  BLORBMAP_SAMPLE=../../$(BUILD)/sample.blb BLORBMAP_REALDATA=../../$(REALDATA) BLORBMAP_STORIES=../../$(STORIES) \
 	  BLORBMAP_SHOTS=../../$(WEB_BUILD)/shots node --test page.test.mjs
 	scripts/check_web_tool.sh $(BUILD)/blorbinfo $(WEB_BUILD)/cmake/blorbinfo.js fuzz/corpus $(REALDATA)
 

@@ -752,6 +752,40 @@ void story_seeds() {
         put("story_tads3_in_collection", b.build());
     }
     {
+        // TADS 2: header, a section, HTMLRES with a directory of two
+        // resources (GameInfo.txt the second), $EOF.
+        const std::string info = "IFID: ABCDEFGH-1234, X-12345678\nName: A & B\nVersion: 2\n";
+        const std::string head = std::string("TADS2 bin\n\r\x1A", 12) + std::string("v2.5.0\0", 7) +
+                                 std::string("Sat Jan 01 00:00:00 2000\n\0", 26);
+        Bytes t = text(head);
+        auto section = [&](const std::string &name, const Bytes &data) {
+            Bytes h(1 + name.size() + 4, 0);
+            h[0] = static_cast<unsigned char>(name.size());
+            std::memcpy(h.data() + 1, name.data(), name.size());
+            le32(h, 1 + name.size(), static_cast<uint32_t>(t.size() + h.size() + data.size()));
+            t = cat({t, h, data});
+        };
+        section("XSI", Bytes(5, 0x41));
+        const std::string png = "PNG", name = "GameInfo.txt";
+        Bytes dir(8 + 10 + 5 + 10 + name.size(), 0);
+        le32(dir, 0, 2);
+        le32(dir, 8, 0);
+        le32(dir, 12, static_cast<uint32_t>(png.size()));
+        dir[16] = 5;
+        std::memcpy(dir.data() + 18, "a.png", 5);
+        le32(dir, 23, static_cast<uint32_t>(png.size()));
+        le32(dir, 27, static_cast<uint32_t>(info.size()));
+        dir[31] = static_cast<unsigned char>(name.size());
+        std::memcpy(dir.data() + 33, name.data(), name.size());
+        section("HTMLRES", cat({dir, text(png), text(info)}));
+        section("$EOF", Bytes());
+        put("story_tads2_gameinfo", t);
+        Blorb b;
+        int e = b.chunk("TAD2", t);
+        b.index({{"Exec", 0, e}});
+        put("story_tads2_in_collection", b.build());
+    }
+    {
         Bytes h = cat({Bytes{0x1F, 0x35, 0x29}, text("11-04-21"), Bytes(40, 0x0D),
                        text("MMMMDDDDAUUUUAVVVVAWWWWAXXXXYYYYZZZZ"), Bytes(8, 0)});
         put("story_hugo_hidden", h);

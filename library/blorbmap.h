@@ -682,8 +682,8 @@ typedef enum bb_ifid_source {
  *    "HUGO" story of at least 11 bytes: the UUID it hides
  *    (BB_IFID_FROM_HIDDEN_UUID), else "HUGO-" version (byte 0, decimal) "-"
  *    bytes 1 and 2 (2 hex digits each, joined by "-") "-" the serial (bytes 3
- *    to 10, non-alphanumerics as "-").  A "TAD3" story: its GameInfo's IFID
- *    (BB_IFID_FROM_GAMEINFO), else "TADS3-" and the MD5; "TAD2" "TADS2-" and
+ *    to 10, non-alphanumerics as "-").  A "TAD3" or "TAD2" story: its
+ *    GameInfo's IFID (BB_IFID_FROM_GAMEINFO), else "TADS3-" or "TADS2-" and
  *    the MD5.  An "ADRI" story of at least 12 bytes: version 5's embedded
  *    record's first <ifid> (BB_IFID_FROM_EMBEDDED_RECORD), else "ADRIFT-",
  *    the version's letters and digits (bytes 8 to 11 under the key: "4.00"
@@ -1052,9 +1052,13 @@ BB_API bb_error_code bb_writer_set_metadata(bb_writer *w, const void *xml, uint3
  * "Fspc" names when that is a PNG or JPEG whose header gives its size
  * (the <cover> added when missing), the <cover> removed when the writer
  * has no "Fspc", and everything else of the record kept byte for byte (as
- * bb_record_edit_set_cover edits it).  A record that does not parse, or a cover
- * whose size cannot be read, is left as it is.  *changed (may be NULL)
- * tells whether the record changed.  Returns BB_OK; BB_E_READ (the
+ * bb_record_edit_set_cover edits it).  A <coverpicture> of the story's
+ * format section is set to the number "Fspc" gives, or removed with it (as
+ * bb_record_edit_set_cover_picture edits it).  A record that does not
+ * parse, or a cover whose size cannot be read, is left as it is (but for
+ * its <coverpicture>).  *changed (may be NULL) is 0 when the record stays
+ * as it was, else the sum of 1 (the <cover> changed) and 2 (the
+ * <coverpicture> changed).  Returns BB_OK; BB_E_READ (the
  * record's stream range cannot be read); BB_E_NOMEM. */
 BB_API bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *changed);
 
@@ -1256,6 +1260,14 @@ BB_API bb_error_code bb_record_edit_set_format(bb_record_edit *r, const char *fo
 BB_API bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char *format, uint32_t width,
                                          uint32_t height, int32_t *changed);
 
+/* bb_record_edit_set_cover_picture (added in 1.3): the first story's
+ * <coverpicture> in its <zcode> or <glulx> section, the number of the
+ * picture that is the cover, set to number, or removed when number is
+ * negative (the collection has no cover).  A record without one is left as
+ * it is: the element is never added.  *changed (may be NULL) tells whether
+ * a byte changed. */
+BB_API bb_error_code bb_record_edit_set_cover_picture(bb_record_edit *r, int32_t number, int32_t *changed);
+
 /* bb_record_edit_mend_spacing: the white space of every story's bibliographic
  * texts made as the rules ask without guessing: a field
  * without markup has its runs of white space made single spaces and its
@@ -1407,8 +1419,8 @@ typedef struct bb_story_ifid {
  * ifids: every IFID the rules give, best first: Z-code: the "UUID://"
  * marker (first 64 KiB, unless the serial starts 8, 9 or 00 to 05), then
  * the "ZCODE-" form; Glulx: the marker (anywhere), then the "GLULX-" form
- * (the checksum in hex without leading zeros); TADS 3: the GameInfo IFIDs,
- * then "TADS3-" and the MD5; TADS 2: "TADS2-" and the MD5; Hugo: the
+ * (the checksum in hex without leading zeros); TADS 3 and TADS 2: the
+ * GameInfo IFIDs, then "TADS3-" or "TADS2-" and the MD5; Hugo: the
  * hidden UUID, then the "HUGO-" form; Alan: the marker, then "ALAN-" and
  * the MD5; ADRIFT: version 5's embedded record's <ifid>s, then "ADRIFT-",
  * the version's digits, "-" and the MD5; Level 9: "LEVEL9-" and the MD5;
@@ -1421,10 +1433,10 @@ typedef struct bb_story_ifid {
  * kind); any other file: a marker, then the bare MD5.  None repeats.
  * carried: what the story says of itself, as the fields a record gives
  * (identification/ifid, identification/format, bibliographic/title, ...):
- * ADRIFT 5's embedded record as it stands; a TADS 3 GameInfo mapped onto
- * the record's fields (Name as title, Byline without "by " and addresses
- * as author, Desc as the description, Version, ReleaseDate and
- * PresentationProfile under "tads3/"); for a marker, a hidden UUID or an
+ * ADRIFT 5's embedded record as it stands; a TADS 3 or TADS 2 GameInfo
+ * mapped onto the record's fields (Name as title, Byline without "by " and
+ * addresses as author, Desc as the description, Version, ReleaseDate and
+ * PresentationProfile under "tads3/" or "tads2/"); for a marker, a hidden UUID or an
  * HTML story's IFID, a record of that IFID and the format (with the
  * "zcode/" or "glulx/" header facts for those formats); NULL when the story
  * carries nothing. */

@@ -82,6 +82,7 @@ namespace {
 struct Findings {
     bool header = false;  // R25: the story header disagrees with the story
     bool cover = false;   // M10, M11: the record's <cover> against the picture
+    bool cover_picture = false; // M13: a format section's <coverpicture> against "Fspc"
     bool no_cover = false; // M10: the record has none
     bool format = false;  // M2: the record's format against the executable
     bool spacing = false; // M8
@@ -94,6 +95,10 @@ Findings read_findings(const bb_check_report &report) {
         f.header = f.header || std::strcmp(rule, "R25") == 0;
         f.cover = f.cover || std::strcmp(rule, "M10") == 0 || std::strcmp(rule, "M11") == 0;
         f.no_cover = f.no_cover || std::strcmp(rule, "M10") == 0;
+        const char *field = report.findings[i].field;
+        const size_t n = field ? std::strlen(field) : 0;
+        f.cover_picture = f.cover_picture || (std::strcmp(rule, "M13") == 0 && n >= 13 &&
+                                              std::strcmp(field + n - 13, "/coverpicture") == 0);
         f.format = f.format || std::strcmp(rule, "M2") == 0;
         f.spacing = f.spacing || std::strcmp(rule, "M8") == 0;
     }
@@ -186,13 +191,15 @@ bb_error_code plan(bb_mend *m, bb_map_record *map) {
     if (err != BB_OK) return err;
     err = mend_record(m, map, f, exec_type);
     if (err != BB_OK) return err;
-    if (f.cover) {
+    if (f.cover || f.cover_picture) {
         int32_t changed = 0;
         err = bb_writer_update_record_cover(m->writer, &changed);
         if (err != BB_OK) return err;
-        if (changed)
+        if (changed & 1)
             BBI_NOTE(m, f.no_cover ? "M10" : "M11", true, "IFmd: the record's <cover> %s the cover picture",
                  f.no_cover ? "made from" : "made to agree with");
+        if (changed & 2)
+            BBI_NOTE(m, "M13", true, "IFmd: the record's <coverpicture> made to agree with the cover picture");
     }
     return m->out_of_memory ? BB_E_NOMEM : BB_OK;
 }

@@ -642,6 +642,25 @@ extern "C" bb_error_code bb_record_edit_set_format(bb_record_edit *r, const char
     return set_text(r, "identification", "format", format);
 }
 
+namespace {
+
+// Removes element c, and the line it stands on when it has one to itself.
+bb_error_code remove_element(bb_record_edit *r, int32_t c) {
+    const Element e = r->elements.data[c];
+    uint64_t from = e.start, to = e.end;
+    uint64_t p = from;
+    while (p > 0 && (r->bytes[p - 1] == ' ' || r->bytes[p - 1] == '\t')) p--;
+    if (p > 0 && (r->bytes[p - 1] == '\n' || r->bytes[p - 1] == '\r')) {
+        from = p - 1;
+        if (from > 0 && r->bytes[from - 1] != r->bytes[from] &&
+            (r->bytes[from - 1] == '\n' || r->bytes[from - 1] == '\r'))
+            from--;
+    }
+    return splice(r, from, to, nullptr, 0);
+}
+
+} // namespace
+
 extern "C" bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char *format, uint32_t width, uint32_t height,
                                              int32_t *changed) {
     if (!live(r)) return BB_E_BADMAP;
@@ -651,19 +670,8 @@ extern "C" bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char 
     if (!format) {
         const int32_t c = find(r, 2, s, "cover");
         if (c < 0) return ok(r);
-        // The element and the line it stands on, when it has one to itself.
-        const Element e = r->elements.data[c];
-        uint64_t from = e.start, to = e.end;
-        uint64_t p = from;
-        while (p > 0 && (r->bytes[p - 1] == ' ' || r->bytes[p - 1] == '\t')) p--;
-        if (p > 0 && (r->bytes[p - 1] == '\n' || r->bytes[p - 1] == '\r')) {
-            from = p - 1;
-            if (from > 0 && r->bytes[from - 1] != r->bytes[from] &&
-                (r->bytes[from - 1] == '\n' || r->bytes[from - 1] == '\r'))
-                from--;
-        }
         if (changed) *changed = 1;
-        return splice(r, from, to, nullptr, 0);
+        return remove_element(r, c);
     }
     if (std::strcmp(format, "png") != 0 && std::strcmp(format, "jpg") != 0)
         return BBI_FAIL(r, BB_E_FORMAT, "<cover>: the format \"%.20s\" is neither png nor jpg", format);
@@ -685,6 +693,31 @@ extern "C" bb_error_code bb_record_edit_set_cover(bb_record_edit *r, const char 
         any = any || c;
     }
     if (changed) *changed = any;
+    return ok(r);
+}
+
+extern "C" bb_error_code bb_record_edit_set_cover_picture(bb_record_edit *r, int32_t number, int32_t *changed) {
+    if (!live(r)) return BB_E_BADMAP;
+    if (changed) *changed = 0;
+    const int32_t s = story(r);
+    if (s < 0) return BBI_FAIL(r, BB_E_FORMAT, "the record holds no story");
+    // The format sections that name the cover by its picture number.
+    static const char *const kSections[] = {"zcode", "glulx"};
+    for (const char *name : kSections) {
+        const int32_t section = find(r, 2, s, name);
+        const int32_t at = section < 0 ? -1 : find(r, 3, section, "coverpicture");
+        if (at < 0) continue;
+        if (number < 0) {
+            if (changed) *changed = 1;
+            return remove_element(r, at);
+        }
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%d", static_cast<int>(number));
+        bool c = false;
+        const bb_error_code err = set_child(r, section, "coverpicture", digits, std::strlen(digits), &c);
+        if (changed) *changed = c;
+        return err;
+    }
     return ok(r);
 }
 

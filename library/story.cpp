@@ -5,9 +5,11 @@
 // over the bytes, which a collection hands over as its executable chunk.
 // Everything past the first kHead bytes is read in one streamed pass that
 // feeds the MD5, the "UUID://" marker scan, Hugo's hidden UUID and the HTML
-// markers together, so that no format reads its story twice; only TADS 3's
-// block walk and ADRIFT 5's embedded record read elsewhere, through a small
-// window.  It calls the record parser (metadata.cpp) and the basics.
+// markers together, and TADS's walks to their GameInfo, so that no format
+// reads its story twice; only what a walk learns of too late (TADS 3's
+// blocks, a TADS 2 GameInfo found by its name) and ADRIFT 5's embedded
+// record read elsewhere, through a small window.  It calls the record
+// parser (metadata.cpp) and the basics.
 
 #include "blorbmap.h"
 #include "internal.h"
@@ -45,6 +47,13 @@ constexpr size_t kMaxIfids = 16;
 constexpr size_t kDigestHex = size_t{2} * MD5_DIGEST_LENGTH;
 constexpr uint32_t kGameInfoMax = 65536; // a GameInfo.txt longer is not read
 constexpr int kT3BlocksMax = 65536;      // blocks a TADS 3 walk looks at
+constexpr int kT2SectionsMax = 65536;    // sections a TADS 2 walk looks at
+constexpr size_t kT2Signature = 12;
+constexpr size_t kT2VersionMax = 16;     // the version string with its zero
+constexpr size_t kT2Timestamp = 26;
+// A directory entry's offset, size and name length, and a 12-byte name.
+constexpr size_t kT2Entry = 10;
+constexpr size_t kT2NamedEntry = kT2Entry + 12;
 
 bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -166,6 +175,30 @@ struct T3Walk {
     bool failed = false;        // out of memory
 };
 
+// TADS 2's sections, walked as the pass streams by: each section header,
+// the "HTMLRES" section's directory, and the bytes of its GameInfo.txt.
+// A directory that does not hold together is not trusted; the name is then
+// searched for in the section's bytes, beside the walk, so that neither
+// needs bytes the pass has left behind.
+struct T2Walk {
+    enum class Step { kHeader, kDirectory, kEntry, kSearch, kCapture, kDone, kLost } step = Step::kHeader;
+    uint64_t at = 0;              // the next header or entry (from the story's start)
+    int sections = 0;
+    uint64_t data = 0, end = 0;   // the "HTMLRES" section's data
+    uint32_t entries_left = 0;
+    uint64_t reach = 0;           // the furthest a resource reaches past the directory
+    bool named = false;           // the directory's own GameInfo.txt entry
+    uint32_t named_offset = 0, named_size = 0;
+    bool searching = false;       // the name search, from data + 8
+    uint64_t search_at = 0;
+    bool found = false;
+    uint32_t found_offset = 0, found_size = 0;
+    uint64_t capture_at = 0;      // the GameInfo's bytes
+    uint32_t capture_size = 0, captured = 0;
+    char *text = nullptr;         // capture_size bytes and a zero, for the caller to release
+    bool failed = false;          // out of memory
+};
+
 struct Pass {
     // What to look for.
     uint64_t marker_span = 0;  // markers lying wholly in the first marker_span bytes
@@ -174,6 +207,8 @@ struct Pass {
     bool md5 = false;
     bool t3 = false;
     T3Walk walk;
+    bool t2 = false;
+    T2Walk t2walk;
     // What was found.
     bool marker = false, hidden = false, meta = false, twine = false;
     char marker_ifid[kIfidMax + 1] = {};
@@ -198,6 +233,26 @@ void html_tag_at(const unsigned char *p, size_t avail, Pass &pass) {
         pass.twine = tag_attribute_ifid(p, tag, "ifid", pass.twine_ifid);
 }
 
+enum class Took { kMore, kDone, kLost };
+
+// Copies what of the size bytes at `at` the bytes held, [base, base + have)
+// of the story, give into text from got on; a zero ends them.  kLost when
+// some have passed before the walk knew of them.
+Took take_bytes(uint64_t at, uint32_t size, uint32_t &got, char *text, const unsigned char *buffer, size_t have,
+                uint64_t base) {
+    const uint64_t from = at + got, end = base + have;
+    if (from < base) return Took::kLost;
+    if (from < end) {
+        const uint64_t n64 = end - from < size - got ? end - from : size - got;
+        const size_t n = static_cast<size_t>(n64);
+        std::memcpy(text + got, buffer + (from - base), n);
+        got += static_cast<uint32_t>(n);
+    }
+    if (got < size) return Took::kMore;
+    text[size] = '\0';
+    return Took::kDone;
+}
+
 // Steps the TADS 3 walk over the bytes held, [base, base + have) of the
 // story (len bytes): everything it needs that lies wholly in them.
 void t3_step(T3Walk &w, const unsigned char *buffer, size_t have, uint64_t base, uint64_t len) {
@@ -206,20 +261,8 @@ void t3_step(T3Walk &w, const unsigned char *buffer, size_t have, uint64_t base,
     for (;;) {
         if (w.step == T3Walk::Step::kDone || w.step == T3Walk::Step::kLost) return;
         if (w.step == T3Walk::Step::kCapture) {
-            const uint64_t from = w.capture_at + w.captured;
-            if (from < base) { // passed before the walk knew of it
-                w.step = T3Walk::Step::kLost;
-                return;
-            }
-            if (from >= end) return;
-            const uint64_t n64 = end - from < w.capture_size - w.captured ? end - from : w.capture_size - w.captured;
-            const size_t n = static_cast<size_t>(n64);
-            std::memcpy(w.text + w.captured, buffer + (from - base), n);
-            w.captured += static_cast<uint32_t>(n);
-            if (w.captured == w.capture_size) {
-                w.text[w.capture_size] = '\0';
-                w.step = T3Walk::Step::kDone;
-            }
+            const Took took = take_bytes(w.capture_at, w.capture_size, w.captured, w.text, buffer, have, base);
+            if (took != Took::kMore) w.step = took == Took::kDone ? T3Walk::Step::kDone : T3Walk::Step::kLost;
             return;
         }
         const size_t need = w.step == T3Walk::Step::kHeader ? 10 : w.step == T3Walk::Step::kCount ? 2 : 9;
@@ -293,6 +336,173 @@ void t3_step(T3Walk &w, const unsigned char *buffer, size_t have, uint64_t base,
                 w.step = T3Walk::Step::kCapture;
             }
         }
+    }
+}
+
+// Where TADS 2's first section header stands: after the signature, the
+// version string (to its zero) and the timestamp; 0 when the head does not
+// hold them.
+uint64_t t2_sections_start(const unsigned char *head, size_t n, uint64_t len) {
+    if (n <= kT2Signature) return 0;
+    const size_t room = n - kT2Signature < kT2VersionMax ? n - kT2Signature : kT2VersionMax;
+    const void *zero = std::memchr(head + kT2Signature, 0, room);
+    if (!zero) return 0;
+    const uint64_t start = static_cast<uint64_t>(static_cast<const unsigned char *>(zero) - head) + 1 + kT2Timestamp;
+    return start < len ? start : 0;
+}
+
+// The name search over the "HTMLRES" section's bytes held: the first
+// GameInfo.txt (any case) with a name length of 12 before it, and the
+// offset and size before that, all inside the section's data.
+void t2_search(T2Walk &w, const unsigned char *buffer, size_t have, uint64_t base) {
+    const uint64_t end = base + have;
+    while (w.searching) {
+        if (w.search_at >= w.end || w.end - w.search_at < kT2NamedEntry || w.search_at < base) {
+            w.searching = false; // the section ends without it
+            return;
+        }
+        if (w.search_at >= end || end - w.search_at < kT2NamedEntry) return;
+        const unsigned char *p = buffer + (w.search_at - base);
+        if (le16(p + 8) == 12 && same_text(p + kT2Entry, "gameinfo.txt", 12)) {
+            w.found = true;
+            w.found_offset = le32(p);
+            w.found_size = le32(p + 4);
+            w.searching = false;
+            return;
+        }
+        w.search_at++;
+    }
+}
+
+// Starts taking the GameInfo's size bytes at `at`, when it is not too long.
+void t2_capture(T2Walk &w, uint64_t at, uint32_t size) {
+    w.step = T2Walk::Step::kDone;
+    if (size > kGameInfoMax) return;
+    w.text = static_cast<char *>(bbi_alloc(size + 1));
+    if (!w.text) {
+        w.failed = true;
+        return;
+    }
+    w.text[0] = '\0';
+    w.capture_at = at;
+    w.capture_size = size;
+    w.captured = 0;
+    if (size > 0) w.step = T2Walk::Step::kCapture;
+}
+
+// Steps the TADS 2 walk over the bytes held, [base, base + have) of the
+// story (len bytes): everything it needs that lies wholly in them.
+void t2_step(T2Walk &w, const unsigned char *buffer, size_t have, uint64_t base, uint64_t len) {
+    const uint64_t end = base + have;
+    for (;;) {
+        t2_search(w, buffer, have, base);
+        if (w.step == T2Walk::Step::kDone || w.step == T2Walk::Step::kLost) return;
+        if (w.step == T2Walk::Step::kCapture) {
+            const Took took = take_bytes(w.capture_at, w.capture_size, w.captured, w.text, buffer, have, base);
+            if (took != Took::kMore) w.step = took == Took::kDone ? T2Walk::Step::kDone : T2Walk::Step::kLost;
+            return;
+        }
+        if (w.step == T2Walk::Step::kSearch) {
+            if (w.searching) return;
+            // The directory's end is the base here too, and the same bounds hold.
+            const uint64_t room = w.end - w.at;
+            if (w.found && w.found_offset <= room && w.found_size <= room - w.found_offset)
+                t2_capture(w, w.at + w.found_offset, w.found_size);
+            else
+                w.step = T2Walk::Step::kDone;
+            continue;
+        }
+        if (w.at < base) {
+            w.step = T2Walk::Step::kDone;
+            return;
+        }
+        if (w.step == T2Walk::Step::kHeader) {
+            // A name length, the name, the next section's position.
+            if (w.at >= len || len - w.at < 5) {
+                w.step = T2Walk::Step::kDone;
+                return;
+            }
+            if (w.at >= end) return;
+            const unsigned char *p = buffer + (w.at - base);
+            const size_t name_len = p[0];
+            if (len - w.at < 5 + name_len) {
+                w.step = T2Walk::Step::kDone;
+                return;
+            }
+            if (end - w.at < 5 + name_len) return;
+            const uint32_t next = le32(p + 1 + name_len);
+            const uint64_t data = w.at + 5 + name_len;
+            // The end, or a next section that points back into this one,
+            // before it or past the story.
+            if ((name_len == 4 && std::memcmp(p + 1, "$EOF", 4) == 0) || next < data || next > len ||
+                ++w.sections > kT2SectionsMax) {
+                w.step = T2Walk::Step::kDone;
+                return;
+            }
+            if (name_len == 7 && std::memcmp(p + 1, "HTMLRES", 7) == 0) {
+                w.data = data;
+                w.end = next;
+                w.at = data;
+                w.step = T2Walk::Step::kDirectory;
+                if (w.end - w.data >= 8) {
+                    w.searching = true;
+                    w.search_at = w.data + 8;
+                }
+            } else {
+                w.at = next;
+            }
+            continue;
+        }
+        if (w.step == T2Walk::Step::kDirectory) {
+            // The entry count and a word not used here.
+            if (w.end - w.at < 8) {
+                w.step = T2Walk::Step::kDone;
+                return;
+            }
+            if (end - w.at < 8) return;
+            w.entries_left = le32(buffer + (w.at - base));
+            w.at += 8;
+            w.step = T2Walk::Step::kEntry;
+            continue;
+        }
+        // An entry: offset, size, name length, the name.
+        if (w.entries_left == 0) {
+            // Every resource inside the section, counted from the directory's end.
+            if (w.reach <= w.end - w.at) {
+                w.searching = false;
+                if (w.named && w.named_offset <= w.end - w.at && w.named_size <= w.end - w.at - w.named_offset)
+                    t2_capture(w, w.at + w.named_offset, w.named_size);
+                else
+                    w.step = T2Walk::Step::kDone;
+            } else {
+                w.step = T2Walk::Step::kSearch;
+            }
+            continue;
+        }
+        if (w.end - w.at < kT2Entry) {
+            w.step = T2Walk::Step::kSearch; // fewer entries than the count
+            continue;
+        }
+        if (end - w.at < kT2Entry) return;
+        const unsigned char *p = buffer + (w.at - base);
+        const uint32_t roff = le32(p), rsize = le32(p + 4);
+        const size_t name_len = le16(p + 8);
+        if (w.end - w.at - kT2Entry < name_len) {
+            w.step = T2Walk::Step::kSearch;
+            continue;
+        }
+        if (name_len == 12) {
+            if (end - w.at < kT2NamedEntry) return;
+            if (!w.named && same_text(p + kT2Entry, "gameinfo.txt", 12)) {
+                w.named = true;
+                w.named_offset = roff;
+                w.named_size = rsize;
+            }
+        }
+        const uint64_t reach = uint64_t{roff} + rsize;
+        if (reach > w.reach) w.reach = reach;
+        w.at += kT2Entry + name_len;
+        w.entries_left--;
     }
 }
 
@@ -376,6 +586,7 @@ bb_error_code run_pass(FILE *file, uint64_t pos, uint64_t len, Pass &pass) {
         const size_t limit = left == 0 ? have : (have > kKeep ? have - kKeep : 0);
         scan_block(buffer, have, limit, base, pass);
         if (pass.t3) t3_step(pass.walk, buffer, have, base, len);
+        if (pass.t2) t2_step(pass.t2walk, buffer, have, base, len);
         if (pass_done(pass)) break;
         std::memmove(buffer, buffer + limit, have - limit);
         have -= limit;
@@ -767,7 +978,8 @@ size_t window_read(Window &w, uint64_t off, void *out, size_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// TADS 3: GameInfo.txt in an "MRES" block.
+// TADS: GameInfo.txt, in TADS 3's "MRES" block (found here when the pass
+// could not) and TADS 2's "HTMLRES" section (found by the pass).
 
 // The GameInfo resource's place (from the story's start), found by walking
 // the blocks after the 69-byte header.
@@ -877,8 +1089,9 @@ bb_error_code t3_read_gameinfo(Window &w, char **text, uint32_t *size) {
 }
 
 // The GameInfo's IFIDs (the IFID key, split at commas) and its record, from
-// its size bytes of text (released here).
-bb_error_code t3_gameinfo(StoryStore &s, char *text, uint32_t size) {
+// its size bytes of text (released here), with the story's format section.
+bb_error_code tads_gameinfo(StoryStore &s, char *text, uint32_t size) {
+    const char *format = s.pub.format == BB_STORY_TADS2 ? "tads2" : "tads3";
     Line l{};
     if (gameinfo_value(text, size, "IFID", &l)) {
         const char *p = l.value, *end = l.value + l.value_len;
@@ -908,7 +1121,8 @@ bb_error_code t3_gameinfo(StoryStore &s, char *text, uint32_t size) {
                 "<ifindex version=\"1.0\" xmlns=\"http://babel.ifarchive.org/protocol/iFiction/\"><story>"
                 "<identification>");
     for (int32_t i = 0; i < s.pub.ifid_count; i++) text_element(t, "ifid", s.list[i].ifid, std::strlen(s.list[i].ifid));
-    text_add(t, "<format>tads3</format></identification><bibliographic>");
+    text_element(t, "format", format, std::strlen(format));
+    text_add(t, "</identification><bibliographic>");
     if (gameinfo_value(text, size, "Name", &l)) text_element(t, "title", l.value, l.value_len);
     if (gameinfo_value(text, size, "Byline", &l)) {
         // The names only: no leading "by ", no <address> parts.
@@ -995,7 +1209,11 @@ bb_error_code t3_gameinfo(StoryStore &s, char *text, uint32_t size) {
     bool section = false;
     for (const char *key : kTads) {
         if (!gameinfo_value(text, size, key, &l)) continue;
-        if (!section) text_add(t, "<tads3>");
+        if (!section) {
+            text_add(t, "<");
+            text_add(t, format);
+            text_add(t, ">");
+        }
         section = true;
         char name[24];
         size_t k = 0;
@@ -1003,7 +1221,11 @@ bb_error_code t3_gameinfo(StoryStore &s, char *text, uint32_t size) {
         name[k] = '\0';
         text_element(t, name, l.value, l.value_len);
     }
-    if (section) text_add(t, "</tads3>");
+    if (section) {
+        text_add(t, "</");
+        text_add(t, format);
+        text_add(t, ">");
+    }
     text_add(t, "</story></ifindex>\n");
     bbi_release(text);
     bb_error_code err = t.failed ? BB_E_NOMEM : keep_record(s, t.data, t.length);
@@ -1205,19 +1427,31 @@ bb_error_code read_ifids(StoryStore &s, FILE *file, uint64_t pos, const Bytes &b
         break;
     case BB_STORY_TADS2:
     case BB_STORY_TADS3: {
-        // One pass: the MD5, and for TADS 3 the block walk to its GameInfo.
+        // One pass: the MD5, and the section or block walk to the GameInfo.
+        const bool t2 = id.format == BB_STORY_TADS2;
         pass.md5 = true;
-        pass.t3 = id.format == BB_STORY_TADS3 && claim_tads3(b) == Claim::kCertain;
+        pass.t3 = !t2 && claim_tads3(b) == Claim::kCertain;
+        if (t2 && claim_tads2(b) == Claim::kCertain) {
+            pass.t2walk.at = t2_sections_start(b.p, b.n, len);
+            pass.t2 = pass.t2walk.at > 0;
+        }
         err = run_pass(file, pos, len, pass);
-        char *info = pass.walk.text;
-        uint32_t size = pass.walk.capture_size;
-        if (err == BB_OK && pass.walk.failed) err = BB_E_NOMEM;
+        char *info = t2 ? pass.t2walk.text : pass.walk.text;
+        uint32_t size = t2 ? pass.t2walk.capture_size : pass.walk.capture_size;
+        if (err == BB_OK && (pass.walk.failed || pass.t2walk.failed)) err = BB_E_NOMEM;
         if (err == BB_OK && pass.t3 && pass.walk.step == T3Walk::Step::kLost) {
             bbi_release(info);
             err = t3_read_gameinfo(w, &info, &size);
         }
+        // A name found late in the section: its bytes had passed.
+        if (err == BB_OK && pass.t2 && pass.t2walk.step == T2Walk::Step::kLost &&
+            window_read(w, pass.t2walk.capture_at, info, size) < size) {
+            bbi_release(info);
+            info = nullptr;
+        }
         if (err == BB_OK && info) {
-            err = t3_gameinfo(s, info, size);
+            info[size] = '\0';
+            err = tads_gameinfo(s, info, size);
             info = nullptr;
         }
         bbi_release(info);

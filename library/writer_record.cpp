@@ -761,14 +761,24 @@ unsigned char *read_whole(const Chunk &c) {
 // What the cover picture is: its record format ("png", "jpg") and size,
 // found when the writer's "Fspc" names a PNG or JPEG picture whose size its
 // header gives; *none when the writer has no cover.
-bool cover_facts(const bb_writer *w, bool *none, const char **format, uint32_t *width, uint32_t *height) {
+// The picture number "Fspc" gives (-1 with no "Fspc"), or false when its
+// bytes cannot say one.
+bool cover_number(const bb_writer *w, int32_t *number) {
+    *number = -1;
     const int32_t f = find_chunk(w, BB_ID_Fspc);
-    *none = f < 0;
-    if (*none) return true;
+    if (f < 0) return true;
     const Chunk &fc = *w->chunks.data[f].chunk;
     unsigned char b[4];
     if (fc.kind != Kind::kRaw || fc.source.length != 4 || read_source(fc.source, 0, b, 4) != BB_OK) return false;
-    const int32_t number = static_cast<int32_t>(bbi_be32(b));
+    *number = static_cast<int32_t>(bbi_be32(b));
+    return true;
+}
+
+bool cover_facts(const bb_writer *w, bool *none, const char **format, uint32_t *width, uint32_t *height) {
+    int32_t number = -1;
+    if (!cover_number(w, &number)) return false;
+    *none = find_chunk(w, BB_ID_Fspc) < 0;
+    if (*none) return true;
     const Chunk *pc = nullptr;
     for (size_t i = 0; i < w->entries.count && !pc; i++)
         if (w->entries.data[i].usage == BB_ID_Pict && w->entries.data[i].number == number) pc = w->entries.data[i].chunk;
@@ -857,8 +867,11 @@ extern "C" bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *ch
     bool none = false;
     const char *format = nullptr;
     uint32_t width = 0, height = 0;
-    if (m.kind != Kind::kRaw || m.source.length > BB_READ_LIMIT || !cover_facts(w, &none, &format, &width, &height))
-        return ok(w);
+    int32_t number = -1;
+    if (m.kind != Kind::kRaw || m.source.length > BB_READ_LIMIT) return ok(w);
+    const bool sized = cover_facts(w, &none, &format, &width, &height);
+    const bool numbered = cover_number(w, &number);
+    if (!sized && !numbered) return ok(w);
     unsigned char *xml = read_whole(m);
     if (!xml) return BBI_FAIL(w, BB_E_READ, "IFmd: its bytes could not be read");
     bb_record_edit *r = nullptr;
@@ -866,8 +879,11 @@ extern "C" bb_error_code bb_writer_update_record_cover(bb_writer *w, int32_t *ch
     bbi_release(xml);
     if (err == BB_E_FORMAT) return ok(w);  // a record that cannot be read is left to the check
     if (err != BB_OK) return BBI_FAIL(w, err, "IFmd: out of memory");
-    int32_t edited = 0;
-    err = bb_record_edit_set_cover(r, none ? nullptr : format, width, height, &edited);
+    int32_t cover = 0, picture = 0;
+    if (sized) err = bb_record_edit_set_cover(r, none ? nullptr : format, width, height, &cover);
+    if (err == BB_OK && numbered) err = bb_record_edit_set_cover_picture(r, number, &picture);
+    if (err == BB_E_FORMAT) err = BB_OK;  // a record of no story: nothing to follow the cover
+    const int32_t edited = (cover ? 1 : 0) + (picture ? 2 : 0);
     if (err == BB_OK && edited) {
         const char *bytes = nullptr;
         uint32_t length = 0;

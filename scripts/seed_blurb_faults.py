@@ -13,10 +13,9 @@ shows only at the last flush, and a branch of a condition dropped.  A fault
 whose text is not found once exactly is an error of this list, not a
 result.  Prints one line per fault and the totals.
 """
-import os
-import subprocess
 import sys
-import tempfile
+
+from seedlib import Scratch, fails
 
 P = "tool/blorbpack/"
 FAULTS = [
@@ -31,7 +30,7 @@ FAULTS = [
     ("limit", P + "blurb.cpp", "else if (palette_.colours.size() > 256)", "else if (palette_.colours.size() >= 256)"),
     ("limit", P + "blurb.cpp", "constexpr uint32_t kMaxNumber = 32767;", "constexpr uint32_t kMaxNumber = 32766;"),
     ("limit", P + "blurb.cpp", "parse_number(c.t[c.at].text, 65535, &cmd.number)", "parse_number(c.t[c.at].text, 65534, &cmd.number)"),
-    ("limit", "library/writer.cpp", "for (size_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {",
+    ("limit", "library/writer_validate.cpp", "for (size_t s = 0; s < 31 && 20 + 30 * (s + 1) <= got; s++) {",
      "for (size_t s = 0; s < 30 && 20 + 30 * (s + 1) <= got; s++) {"),
     ("limit", P + "pack.cpp", "while (free <= 32767 && taken(free)) free++;", "(void)taken;"),
     # A write that fails only at the last flush.
@@ -81,47 +80,16 @@ FAULTS = [
 TESTS = [("test_blurb", "*"), ("test_blorbpack", "*")]
 
 
-def run(cmd, cwd, timeout=600):
-    return subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout).returncode
-
-
-def caught_by(build, program):
-    try:
-        return run([os.path.join(build, "tests", program)], build, 300) != 0
-    except subprocess.TimeoutExpired:
-        return True
-
-
 def main():
-    repo = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True, check=True).stdout.strip()
-    scratch = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="seed-blurb-faults-")
-    src, build = os.path.join(scratch, "src"), os.path.join(scratch, "build")
-    if not os.path.isdir(src):
-        os.makedirs(src)
-        archive = subprocess.run(["git", "archive", "HEAD"], cwd=repo, capture_output=True, check=True).stdout
-        subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
     # blorbinfo too: blorbpack's tests check what it writes with it.
-    targets = ["--target", "test_blurb", "test_blorbpack", "blorbpack", "blorbinfo"]
-    jobs = os.environ.get("JOBS", "4")
-    if run(["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=Debug"], scratch) != 0 or \
-            run(["cmake", "--build", build, "-j", jobs] + targets, scratch) != 0:
-        sys.exit("the unchanged tree does not build")
-    if any(caught_by(build, program) for program, _ in TESTS):
+    tree = Scratch("seed-blurb-faults-", ["test_blurb", "test_blorbpack", "blorbpack", "blorbinfo"], "4", 600)
+    if any(fails(tree.build, program) for program, _ in TESTS):
         sys.exit("the unchanged tree fails its tests")
     totals = {"test_blurb": 0, "test_blorbpack": 0, "either": 0}
     missed = []
     for kind, path, old, new in FAULTS:
-        full = os.path.join(src, path)
-        text = open(full).read()
-        if text.count(old) != 1:
-            sys.exit("%s: the fault's text is in %s %d times: %r" % (kind, path, text.count(old), old))
-        try:
-            open(full, "w").write(text.replace(old, new))
-            if run(["cmake", "--build", build, "-j", jobs] + targets, scratch) != 0:
-                sys.exit("%s: the fault does not compile: %r" % (kind, new))
-            by = {program: caught_by(build, program) for program, _ in TESTS}
-        finally:
-            open(full, "w").write(text)
+        by = tree.with_fault(kind, path, old, new,
+                             lambda: {program: fails(tree.build, program) for program, _ in TESTS})
         for program in by:
             totals[program] += by[program]
         either = any(by.values())

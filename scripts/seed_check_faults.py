@@ -12,10 +12,9 @@ a branch dropped, a clause left out.  A fault whose text is not found once
 exactly is an error of this list, not a result.  Prints one line per fault
 and the totals.
 """
-import os
-import subprocess
 import sys
-import tempfile
+
+from seedlib import Scratch, fails
 
 L = "library/"
 FAULTS = [
@@ -166,48 +165,18 @@ EDGES = [("test_check", "CheckEdges.*"), ("test_check_metadata", "CheckMetadataE
 REST = [("test_check", "-CheckEdges.*"), ("test_check_metadata", "-CheckMetadataEdges.*")]
 
 
-def run(cmd, cwd, timeout=600):
-    return subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout).returncode
-
-
 def caught(build, tests):
-    for program, pattern in tests:
-        try:
-            if run([os.path.join(build, "tests", program), "--gtest_filter=" + pattern], build, 120) != 0:
-                return True
-        except subprocess.TimeoutExpired:
-            return True
-    return False
+    return any(fails(build, program, ["--gtest_filter=" + pattern], 120) for program, pattern in tests)
 
 
 def main():
-    repo = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True, check=True).stdout.strip()
-    scratch = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="seed-faults-")
-    src, build = os.path.join(scratch, "src"), os.path.join(scratch, "build")
-    if not os.path.isdir(src):
-        os.makedirs(src)
-        archive = subprocess.run(["git", "archive", "HEAD"], cwd=repo, capture_output=True, check=True).stdout
-        subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
-    targets = ["--target", "test_check", "test_check_metadata"]
-    jobs = os.environ.get("JOBS", "6")
-    if run(["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=Debug"], scratch) != 0 or \
-            run(["cmake", "--build", build, "-j", jobs] + targets, scratch) != 0:
-        sys.exit("the unchanged tree does not build")
-    if caught(build, EDGES + REST):
+    tree = Scratch("seed-faults-", ["test_check", "test_check_metadata"], "6", 600)
+    if caught(tree.build, EDGES + REST):
         sys.exit("the unchanged tree fails its tests")
     totals = {"edges": 0, "rest": 0, "either": 0}
     for rule, path, old, new in FAULTS:
-        full = os.path.join(src, path)
-        text = open(full).read()
-        if text.count(old) != 1:
-            sys.exit("%s: the fault's text is in %s %d times: %r" % (rule, path, text.count(old), old))
-        try:
-            open(full, "w").write(text.replace(old, new))
-            if run(["cmake", "--build", build, "-j", jobs] + targets, scratch) != 0:
-                sys.exit("%s: the fault does not compile: %r" % (rule, new))
-            by_edges, by_rest = caught(build, EDGES), caught(build, REST)
-        finally:
-            open(full, "w").write(text)
+        by_edges, by_rest = tree.with_fault(rule, path, old, new,
+                                            lambda: (caught(tree.build, EDGES), caught(tree.build, REST)))
         totals["edges"] += by_edges
         totals["rest"] += by_rest
         totals["either"] += by_edges or by_rest

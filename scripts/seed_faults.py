@@ -16,12 +16,11 @@ whose text is not found once exactly is an error of this list, not a
 result.  Names given after SCRATCH run only those faults.  Prints one line
 per fault (its name, the programs that caught it) and the totals by area.
 """
-import os
 import signal
-import subprocess
 import sys
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
+
+from seedlib import Scratch, fails
 
 L = "library/"
 CHECK = ["test_check", "test_check_metadata", "test_check_groups", "test_read_limit", "test_realdata"]
@@ -137,62 +136,31 @@ FAULTS = [
 ]
 
 
-def run(cmd, cwd, timeout=900):
-    return subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout).returncode
-
-
-def fails(build, program):
-    try:
-        return run([os.path.join(build, "tests", program)], build, 300) != 0
-    except subprocess.TimeoutExpired:
-        return True
-
-
 def main():
     # Started in the background, this would ignore SIGINT, and so would the
     # test programs (an ignored signal stays ignored across exec); a handler
     # does not survive exec.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    repo = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True, check=True).stdout.strip()
-    scratch = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="seed-faults-")
     only = set(sys.argv[2:])
     faults = [f for f in FAULTS if not only or f[0] in only]
     names = [f[0] for f in FAULTS]
     if len(set(names)) != len(names):
         sys.exit("two faults share a name")
-    src, build = os.path.join(scratch, "src"), os.path.join(scratch, "build")
-    if not os.path.isdir(src):
-        os.makedirs(src)
-        archive = subprocess.run(["git", "archive", "HEAD"], cwd=repo, capture_output=True, check=True).stdout
-        subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
     programs = sorted({p for f in faults for p in f[2]})
-    targets = ["--target"] + programs + ["blorbinfo", "blorbpack"]
-    jobs = os.environ.get("JOBS", "4")
-    if run(["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=Debug"], scratch) != 0 or \
-            run(["cmake", "--build", build, "-j", jobs] + targets, scratch) != 0:
-        sys.exit("the unchanged tree does not build")
-    pool = ThreadPoolExecutor(max_workers=int(jobs))
-    broken = [p for p, bad in zip(programs, pool.map(lambda p: fails(build, p), programs)) if bad]
+    tree = Scratch("seed-faults-", programs + ["blorbinfo", "blorbpack"], "4", 900)
+    pool = ThreadPoolExecutor(max_workers=int(tree.jobs))
+    broken = [p for p, bad in zip(programs, pool.map(lambda p: fails(tree.build, p), programs)) if bad]
     if broken:
         sys.exit("the unchanged tree fails: %s" % " ".join(broken))
     totals = {}
     for name, area, tests, path, old, new in faults:
-        full = os.path.join(src, path)
-        text = open(full).read()
-        if text.count(old) != 1:
-            sys.exit("%s: the fault's text is in %s %d times: %r" % (name, path, text.count(old), old))
-        try:
-            open(full, "w").write(text.replace(old, new))
-            if run(["cmake", "--build", build, "-j", jobs] + targets, scratch) != 0:
-                sys.exit("%s: the fault does not compile: %r" % (name, new))
-            by = [p for p, bad in zip(tests, pool.map(lambda p: fails(build, p), tests)) if bad]
-        finally:
-            open(full, "w").write(text)
+        by = tree.with_fault(name, path, old, new,
+                             lambda: [p for p, bad in zip(tests, pool.map(lambda p: fails(tree.build, p), tests)) if bad])
         seen, caught = totals.get(area, (0, 0))
         totals[area] = (seen + 1, caught + (1 if by else 0))
         print("%-20s %-8s %s" % (name, area, " ".join(by) if by else "ESCAPED"), flush=True)
     # Leave the scratch build as the tree is.
-    run(["cmake", "--build", build, "-j", jobs] + targets, scratch)
+    tree.rebuild()
     all_seen = sum(s for s, _ in totals.values())
     all_caught = sum(c for _, c in totals.values())
     print("%d faults: caught %d (%s)" % (all_seen, all_caught,

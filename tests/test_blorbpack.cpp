@@ -1301,6 +1301,83 @@ TEST(Blorbpack, EditChangesOnlyWhatItNames) {
     }
 }
 
+// The format section's <coverpicture> follows the cover in an edit too: set
+// to the new cover's number, removed with the cover.
+TEST(Blorbpack, EditCoverPictureFollowsTheCover) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    std::string rec = kRecordWithCover;
+    rec.insert(rec.find("<cover>"), "<zcode><coverpicture>1</coverpicture></zcode>");
+    bbt::write_file(dir.file("cover.iFiction"), bbt::text(rec));
+    bbt::write_file(dir.file("make.blurb"),
+                    bbt::text("storyfile \"story.z5\" include\npicture 1 \"a.png\"\ncover \"a.png\"\n"
+                              "ifiction \"cover.iFiction\" include\npicture 2 \"c.jpg\"\n"));
+    ASSERT_EQ(pack({"make.blurb", "c.blb"}, dir.path()).status, 0);
+    const struct {
+        const char *blurb, *want;
+    } rows[] = {
+        {"picture 2 \"c.jpg\"\ncover \"c.jpg\"\n", "<zcode><coverpicture>2</coverpicture></zcode>"},
+        {"remove picture 1\n", "<zcode></zcode>"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.blurb);
+        bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
+        const bbt::ToolRun run = pack({"--edit", "c.blb", "e.blurb", "out.blb"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("M13"), std::string::npos) << run.err;
+        bbt::MappedFile out(bbt::read_file(dir.file("out.blb")));
+        ASSERT_NE(out.map, nullptr);
+        bb_load_result res{};
+        ASSERT_EQ(bb_load_chunk_by_type(out.map, BB_LOAD_MEMORY, &res, BB_ID_IFmd, 0), BB_OK);
+        const std::string xml(static_cast<const char *>(res.data.ptr), res.length);
+        EXPECT_NE(xml.find(row.want), std::string::npos) << xml;
+        bb_unload_chunk(out.map, res.chunk);
+    }
+}
+
+// A file that is no collection, given where one is needed: the map's line as
+// before, then what the file is, when it is a story file, a record or a zip.
+TEST(Blorbpack, CollectionModesSayWhatAFileIs) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    bbt::write_file(dir.file("e.blurb"), bbt::text("author \"X\"\n"));
+    bbt::write_file(dir.file("a.zip"), bbt::text(std::string("PK\x03\x04", 4) + std::string(40, 'x')));
+    // A Z-code story whose layout its format claims: high memory, the first
+    // instruction and static memory inside the file, past the header.
+    Bytes z = kZcode;
+    z[0x05] = z[0x07] = z[0x0F] = 0x40;
+    bbt::write_file(dir.file("story.z5"), z);
+    const std::string cannot = "blorbpack: cannot read story.z5: bad format in Blorb file";
+    const std::string story = "blorbpack: story.z5 is a zcode story file, not a collection (blorbpack --wrap makes one of it)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--get", "cover", "story.z5", "out.png"}, cannot + "\n" + story},
+        {{"--extract", "story.z5", "parts"}, cannot + "\n" + story},
+        {{"--mend", "story.z5", "out.blb"}, cannot + "; nothing can be mended\n" + story},
+        {{"--edit", "story.ulx", "e.blurb", "out.blb"},
+         "blorbpack: cannot read story.ulx: bad format in Blorb file\n"
+         "blorbpack: story.ulx is a glulx story file, not a collection (blorbpack --wrap makes one of it)\n"},
+        {{"--edit", "m.iFiction", "e.blurb", "out.blb"},
+         "blorbpack: cannot read m.iFiction: bad format in Blorb file\n"
+         "blorbpack: m.iFiction is an iFiction record, not a collection (blorbpack --wrap STORY --metadata m.iFiction "
+         "makes one with it)\n"},
+        {{"--mend", "a.zip", "out.blb"},
+         "blorbpack: cannot read a.zip: bad format in Blorb file; nothing can be mended\n"
+         "blorbpack: a.zip is a zip archive, not a collection\n"},
+        {{"--mend", "notes.txt", "out.blb"}, "blorbpack: cannot read notes.txt: bad format in Blorb file; nothing can be mended\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[row.args.size() - 2]);
+        const bbt::ToolRun run = pack(row.args, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+    }
+}
+
 TEST(Blorbpack, RecordLines) {
     bbt::TempDir dir;
     for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
@@ -1463,6 +1540,17 @@ TEST(Blorbpack, Mend) {
              b.index({{"Exec", 0, x}, {"Pict", 1, p}});
          },
          {"mended M11: IFmd: the record's <cover> made to agree with the cover picture"}, "M11"},
+        {"a stale cover picture in the record's format section",
+         [&](bbt::Blorb &b) {
+             const int x = story(b);
+             const int p = b.chunk("PNG ", kPng2);
+             b.chunk("Fspc", bbt::be32(1));
+             b.chunk("IFmd", record("<title>T</title><author>A</author>",
+                                    "<zcode><coverpicture>4</coverpicture></zcode>"
+                                    "<cover><format>png</format><height>2</height><width>8</width></cover>"));
+             b.index({{"Exec", 0, x}, {"Pict", 1, p}});
+         },
+         {"mended M13: IFmd: the record's <coverpicture> made to agree with the cover picture"}, "M13"},
         {"no cover in the record",
          [&](bbt::Blorb &b) {
              const int x = story(b);

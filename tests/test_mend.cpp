@@ -114,6 +114,10 @@ TEST(Mend, MendedFindingsDoNotComeBack) {
             const bb_finding &f = after.report->findings[i];
             if (mended.count(f.rule) && kWhole.count(f.rule)) ADD_FAILURE() << f.rule << ": " << f.message;
             if (mended.count("M8") && is_spacing(f)) ADD_FAILURE() << f.rule << ": " << f.message;
+            const std::string field = f.field ? f.field : "";
+            if (mended.count("M13") && std::string(f.rule) == "M13" && field.size() >= 13 &&
+                field.compare(field.size() - 13, 13, "/coverpicture") == 0)
+                ADD_FAILURE() << f.rule << ": " << f.message;
         }
         // No resource goes.
         bbt::MappedFile a(before, true), b(m.written);

@@ -256,6 +256,38 @@ TEST(RecordEdit, Cover) {
     EXPECT_EQ(rec.bytes(), kRecord);
 }
 
+// The format section's <coverpicture>: set, removed with its line, never
+// added; the glulx section's the same way.
+TEST(RecordEdit, CoverPicture) {
+    const std::string zcode = replaced(kRecord, "<version>5</version></zcode>",
+                                       "<version>5</version>\n\t\t\t<coverpicture>1</coverpicture>\n\t\t</zcode>");
+    const std::string glulx = replaced(replaced(kRecord, "<zcode><version>5</version></zcode>",
+                                                "<glulx><coverpicture>3</coverpicture></glulx>"),
+                                       "<format>zcode</format>", "<format>glulx</format>");
+    struct Row {
+        const char *name;
+        std::string before;
+        int32_t number;
+        std::string after;
+        int32_t changed;
+    } rows[] = {
+        {"set", zcode, 7, replaced(zcode, ">1</coverpicture>", ">7</coverpicture>"), 1},
+        {"the same number", zcode, 1, zcode, 0},
+        {"removed with its line", zcode, -1, replaced(zcode, "\n\t\t\t<coverpicture>1</coverpicture>", ""), 1},
+        {"in the glulx section", glulx, 12, replaced(glulx, ">3</coverpicture>", ">12</coverpicture>"), 1},
+        {"removed from the glulx section", glulx, -1, replaced(glulx, "<coverpicture>3</coverpicture>", ""), 1},
+        {"never added", kRecord, 2, kRecord, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Record rec(row.before);
+        int32_t changed = -1;
+        ASSERT_EQ(bb_record_edit_set_cover_picture(rec.r, row.number, &changed), BB_OK);
+        EXPECT_EQ(changed, row.changed);
+        EXPECT_EQ(rec.bytes(), row.after);
+    }
+}
+
 TEST(RecordEdit, FormatAndCreate) {
     Record rec(kRecord);
     ASSERT_EQ(bb_record_edit_set_format(rec.r, "glulx"), BB_OK);

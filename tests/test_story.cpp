@@ -161,6 +161,60 @@ Bytes t3story(const std::vector<std::pair<std::string, std::string>> &resources)
     return bbt::cat({s, other, mres, table, bodies, eof});
 }
 
+// A TADS 2 game: the signature, the version string and its zero, a
+// 26-byte timestamp, then the sections, each its name's length, the name
+// and the next section's position, and "$EOF" last.
+using Section = std::pair<std::string, Bytes>;
+Bytes t2story(const std::vector<Section> &sections, const std::string &version = "v2.5.0") {
+    Bytes s = bytes_of(std::string("TADS2 bin\x0A\x0D\x1A", 12) + version + std::string(1, '\0') +
+                       std::string("Sat Jan 01 00:00:00 2000\n\0", 26));
+    for (const auto &sec : sections) {
+        Bytes h(1 + sec.first.size() + 4, 0);
+        h[0] = static_cast<unsigned char>(sec.first.size());
+        put_at(h, 1, sec.first);
+        le32_at(h, 1 + sec.first.size(), static_cast<uint32_t>(s.size() + h.size() + sec.second.size()));
+        s = bbt::cat({s, h, sec.second});
+    }
+    Bytes eof = bytes_of(std::string("\x04$EOF\0\0\0\0", 9));
+    le32_at(eof, 5, static_cast<uint32_t>(s.size() + eof.size()));
+    return bbt::cat({s, eof});
+}
+
+// An "HTMLRES" section's data: the entry count, an unused word, then each
+// entry's offset (from the directory's end), size, name length and name,
+// then the resources.  count and an entry's offset override the true ones
+// where given.
+struct Resource {
+    std::string name, body;
+    int64_t offset = -1;
+};
+Bytes htmlres(const std::vector<Resource> &resources, int64_t count = -1) {
+    Bytes dir(8, 0), bodies;
+    le32_at(dir, 0, static_cast<uint32_t>(count >= 0 ? count : static_cast<int64_t>(resources.size())));
+    for (const auto &r : resources) {
+        Bytes e(10, 0);
+        le32_at(e, 0, static_cast<uint32_t>(r.offset >= 0 ? r.offset : static_cast<int64_t>(bodies.size())));
+        le32_at(e, 4, static_cast<uint32_t>(r.body.size()));
+        le16_at(e, 8, static_cast<uint32_t>(r.name.size()));
+        dir = bbt::cat({dir, e, bytes_of(r.name)});
+        bodies = bbt::cat({bodies, bytes_of(r.body)});
+    }
+    return bbt::cat({dir, bodies});
+}
+
+// A TADS 2 game whose directory does not hold together and whose only
+// GameInfo.txt name lies after the resource, far enough on that the pass has
+// left the resource's bytes behind when the name is found.
+Bytes t2_late_name(const std::string &info) {
+    Bytes late = htmlres({{"big.bin", info + std::string(40000, '.')}}, 1);
+    le32_at(late, 12, 0xFFFFFFF0u); // the size: past the section, so no directory
+    Bytes stray(10, 0);
+    le32_at(stray, 0, 0);
+    le32_at(stray, 4, static_cast<uint32_t>(info.size()));
+    le16_at(stray, 8, 12);
+    return t2story({{"HTMLRES", bbt::cat({late, stray, bytes_of("gameinfo.TXT")})}});
+}
+
 // What identification gives, as plain values.
 struct Id {
     bb_error_code err = BB_OK;
@@ -328,6 +382,97 @@ std::vector<Case> cases() {
         Bytes near = t2;
         near[11] = 0x1B;
         add("tads2 signature one byte off", near, "a.gam", BB_STORY_UNKNOWN, {digest("", near)});
+        // TADS 2: the GameInfo in the "HTMLRES" section, found by its directory
+        // or, where the directory does not hold together, by its name.
+        const Bytes xsi(7, 0x5A);
+        const std::string info = "Name: N\nIFID: " + kUuid + "\n";
+        Bytes one = t2story({{"XSI", xsi}, {"OBJ", Bytes(40, 1)},
+                             {"HTMLRES", htmlres({{"a.png", "PNG"}, {"GameInfo.txt", info}})}});
+        add("tads2 gameinfo before the digest", one, "a.gam", BB_STORY_TADS2,
+            {{kUuid, BB_IFID_FROM_GAMEINFO}, digest("TADS2-", one)});
+        Bytes two = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", "IFID: " + kUuid + " , tads2-abc-12345\n"}})}});
+        add("tads2 gameinfo ifids split at commas", two, "a.gam", BB_STORY_TADS2,
+            {{kUuid, BB_IFID_FROM_GAMEINFO}, {"TADS2-ABC-12345", BB_IFID_FROM_GAMEINFO}, digest("TADS2-", two)});
+        Bytes noifid = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", "Name: N\n"}})}});
+        add("tads2 gameinfo without ifid", noifid, "a.gam", BB_STORY_TADS2, {digest("TADS2-", noifid)});
+        Bytes upper = t2story({{"HTMLRES", htmlres({{"x", "y"}, {"GAMEINFO.TXT", info}})}});
+        add("tads2 gameinfo name in capitals", upper, "a.gam", BB_STORY_TADS2,
+            {{kUuid, BB_IFID_FROM_GAMEINFO}, digest("TADS2-", upper)});
+        Bytes other = t2story({{"HTMLRES", htmlres({{"GameInfo.txt.bak", info}, {"Info.txt", info}})}});
+        add("tads2 no resource of that name", other, "a.gam", BB_STORY_TADS2, {digest("TADS2-", other)});
+        Bytes section = t2story({{"HTMLRESX", htmlres({{"GameInfo.txt", info}})}});
+        add("tads2 gameinfo in a section of another name", section, "a.gam", BB_STORY_TADS2,
+            {digest("TADS2-", section)});
+        // Broken directories: the name found in the section, its fields
+        // counted from the directory's end as far as it goes.
+        Bytes far = t2story({{"HTMLRES", htmlres({{"a.png", "PNG", 1 << 20}, {"GameInfo.txt", info}})}});
+        add("tads2 directory with a resource past the section falls back", far, "a.gam", BB_STORY_TADS2,
+            {{kUuid, BB_IFID_FROM_GAMEINFO}, digest("TADS2-", far)});
+        Bytes count = t2story({{"HTMLRES", htmlres({{"a.png", "PNG"}, {"GameInfo.txt", info}}, 1000)}});
+        add("tads2 directory counting more entries than it has falls back", count, "a.gam", BB_STORY_TADS2,
+            {{kUuid, BB_IFID_FROM_GAMEINFO}, digest("TADS2-", count)});
+        Bytes both = t2story({{"HTMLRES", htmlres({{"a.png", "PNG", 1 << 20}, {"GameInfo.txt", info, 1 << 20}})}});
+        add("tads2 broken directory and its gameinfo past the section", both, "a.gam", BB_STORY_TADS2,
+            {digest("TADS2-", both)});
+        // Exactly to the section's end is inside; one byte further is not.
+        Bytes edge = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", info, 1}, {"pad", "p"}})}});
+        add("tads2 gameinfo reaching the section's end", edge, "a.gam", BB_STORY_TADS2,
+            {{kUuid, BB_IFID_FROM_GAMEINFO}, digest("TADS2-", edge)});
+        Bytes over = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", info, 2}, {"pad", "p"}})}});
+        add("tads2 gameinfo one byte past the section's end", over, "a.gam", BB_STORY_TADS2,
+            {digest("TADS2-", over)});
+        {
+            Bytes s = t2_late_name(info);
+            add("tads2 name found after its resource passed", s, "a.gam", BB_STORY_TADS2,
+                {{kUuid, BB_IFID_FROM_GAMEINFO}, digest("TADS2-", s)});
+        }
+        // GameInfo's size at the limit, and one byte over it.
+        for (size_t size : {size_t{65536}, size_t{65537}}) {
+            std::string big = "IFID: " + kUuid + "\nDesc: ";
+            big += std::string(size - big.size() - 1, 'd') + "\n";
+            Bytes s = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", big}})}});
+            Ifids want = {digest("TADS2-", s)};
+            if (size == 65536) want.insert(want.begin(), {kUuid, BB_IFID_FROM_GAMEINFO});
+            add(size == 65536 ? "tads2 gameinfo at the size limit" : "tads2 gameinfo over the size limit", s,
+                "a.gam", BB_STORY_TADS2, want);
+        }
+        {
+            // Section chains that point back into their own header, to the
+            // start, or past the story's end: the walk stops.
+            const Bytes good = t2story({{"XSI", xsi}, {"HTMLRES", htmlres({{"GameInfo.txt", info}})}});
+            const size_t first = 45; // the first section's header
+            for (uint32_t next : {uint32_t{first}, uint32_t{first + 4}, uint32_t{0},
+                                  static_cast<uint32_t>(good.size() + 1), 0xFFFFFFFFu}) {
+                Bytes s = good;
+                le32_at(s, first + 4, next);
+                add("tads2 section chain pointing back or past the end", s, "a.gam", BB_STORY_TADS2,
+                    {digest("TADS2-", s)});
+            }
+            // The second section's next is the first: a loop.
+            Bytes loop = t2story({{"XSI", xsi}, {"OBJ", Bytes(3, 1)}, {"HTMLRES", htmlres({{"GameInfo.txt", info}})}});
+            le32_at(loop, first + 8 + 7 + 4, first);
+            add("tads2 section chain in a loop", loop, "a.gam", BB_STORY_TADS2, {digest("TADS2-", loop)});
+            // A next position exactly at the story's end is inside it.
+            Bytes tail = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", info}})}});
+            tail.resize(tail.size() - 9); // no "$EOF": the section runs to the end
+            add("tads2 gameinfo in the last section, without $EOF", tail, "a.gam", BB_STORY_TADS2,
+                {{kUuid, BB_IFID_FROM_GAMEINFO}, digest("TADS2-", tail)});
+            Bytes eof = t2story({{"XSI", xsi}});
+            Bytes after = bbt::cat({Bytes{7}, bytes_of("HTMLRES"), Bytes(4, 0), htmlres({{"GameInfo.txt", info}})});
+            le32_at(after, 8, static_cast<uint32_t>(eof.size() + after.size()));
+            eof = bbt::cat({eof, after});
+            add("tads2 nothing read after $EOF", eof, "a.gam", BB_STORY_TADS2, {digest("TADS2-", eof)});
+        }
+        {
+            // A version string without its zero in the first 16 bytes: no sections.
+            Bytes s = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", info}})}});
+            s.insert(s.begin() + 18, 16, 'x');
+            add("tads2 version string without its zero", s, "a.gam", BB_STORY_TADS2, {digest("TADS2-", s)});
+            // The version string and its zero in 16 bytes, the most.
+            Bytes longer = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", info}})}}, "v2.5.0-beta.12x");
+            add("tads2 version string of 15 characters", longer, "a.gam", BB_STORY_TADS2,
+                {{kUuid, BB_IFID_FROM_GAMEINFO}, digest("TADS2-", longer)});
+        }
         Bytes t3 = t3story({{"other.txt", "IFID: NOT-THIS-ONE\n"},
                             {"GameInfo.txt", "Name: A Tale & More\nByline: by Ann Author <ann@example.org>\n"
                                              "IFID: " + kUuid + ", abcdef12-0000\nDesc: One.\\nTwo.\n"
@@ -617,6 +762,20 @@ TEST(Story, HeaderFactsAndCarriedData) {
         EXPECT_EQ(t.carried.at("tads3/releasedate"), "2011-05-06");
         EXPECT_EQ(t.carried.count("identification/ifid"), 0u) << "no IFID key: the digest form only";
         ASSERT_EQ(t.ifids.size(), 1u);
+    }
+    {
+        // TADS 2's GameInfo gives the same record, under its own format.
+        Bytes t2 = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", "IFID: " + kUuid + "\nName: Tale\n"
+                                                                  "Byline: by Ann\nVersion: 2\nGenre: Fantasy\n"}})}});
+        const Id t = identify(t2, "a.gam");
+        EXPECT_EQ(t.version, "v2.5.0");
+        EXPECT_EQ(t.carried.at("identification/ifid"), kUuid);
+        EXPECT_EQ(t.carried.at("identification/format"), "tads2");
+        EXPECT_EQ(t.carried.at("bibliographic/title"), "Tale");
+        EXPECT_EQ(t.carried.at("bibliographic/author"), "Ann");
+        EXPECT_EQ(t.carried.at("bibliographic/genre"), "Fantasy");
+        EXPECT_EQ(t.carried.at("tads2/version"), "2");
+        EXPECT_EQ(t.carried.count("tads3/version"), 0u);
     }
     {
         const Id h = identify(hstory(), "a.hex");
@@ -934,7 +1093,10 @@ TEST(Story, EveryFaultIsReported) {
     put_at(glulx, 30000, "UUID://" + kUuid + "//");
     const std::string rec = std::string(kRecordHead) + kGoodStory + "</story></ifindex>";
     Bytes adrift = astory("5.00", hex4(rec.size()) + rec + "data");
-    for (const Bytes *story : {&t3, &hugo, &glulx, &adrift}) {
+    Bytes t2 = t2story({{"HTMLRES", htmlres({{"GameInfo.txt", "IFID: " + kUuid + "\nName: N\n"}})}});
+    t2.resize(t2.size() + 70000, 0x20);
+    Bytes t2_late = t2_late_name("IFID: " + kUuid + "\nName: N\n");
+    for (const Bytes *story : {&t3, &hugo, &glulx, &adrift, &t2, &t2_late}) {
         const long live = bb_test_live_blocks();
         for (bbt::Fault kind : {bbt::Fault::Alloc, bbt::Fault::Seek, bbt::Fault::Read}) {
             bool clean = false;

@@ -690,25 +690,13 @@ bool write_plan(const ExtractPlan &plan, FILE *collection, int dir, const std::s
 } // namespace
 
 int extract(const std::string &collection, const std::string &folder) {
-    Input in;
-    std::string why;
-    if (!open_input(collection, &in, &why)) {
-        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
-        return 1;
-    }
-    std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
+    Collection opened;
     // The rebuild mends the index's order and the FORM length: a map that
     // reads them.
-    bb_map_record *raw_map = nullptr;
-    bb_error_code err = bb_create_map_lenient(in.file, &raw_map);
-    if (err != BB_OK) {
-        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(),
-                     bb_err_to_string(err));
-        return 1;
-    }
-    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(raw_map, bb_destroy_map);
+    if (!open_collection(collection, &opened, "", true)) return 1;
+    std::string why;
     ExtractPlan plan;
-    if (!plan_extract(map.get(), &plan, &why)) {
+    if (!plan_extract(opened.map.get(), &plan, &why)) {
         std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
         return 1;
     }
@@ -725,7 +713,7 @@ int extract(const std::string &collection, const std::string &folder) {
     // A failure keeps the files already written whole (the temporary of the
     // one being written is removed), as an interruption does; the missing
     // collection.blurb, written last, says the extract did not finish.
-    const bool written = write_plan(plan, map->file, dir, folder, &why);
+    const bool written = write_plan(plan, opened.map->file, dir, folder, &why);
     close(dir);
     if (!written) {
         std::fprintf(stderr, "blorbpack: %s\n", why.c_str());

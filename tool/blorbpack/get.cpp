@@ -119,45 +119,34 @@ int get(const std::string &what_text, const std::string &collection, const std::
         std::fprintf(stderr, "blorbpack: --get names nothing it can fetch: %s\n", what_text.c_str());
         return 2;
     }
-    Input in;
-    std::string why;
-    if (!open_input(collection, &in, &why)) {
-        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
-        return 1;
-    }
-    std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
-    bb_map_record *raw_map = nullptr;
-    bb_error_code err = bb_create_map(in.file, &raw_map);
-    if (err != BB_OK) {
-        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), bb_err_to_string(err));
-        return 1;
-    }
-    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(raw_map, bb_destroy_map);
+    Collection opened;
+    if (!open_collection(collection, &opened)) return 1;
+    bb_error_code err = BB_OK;
 
     // Which chunk, and what is missing when there is none.
     bb_load_result res{};
     std::string missing;
     switch (what.form) {
     case What::Story:
-        err = bb_load_resource(map.get(), BB_LOAD_NONE, &res, BB_ID_Exec, 0);
+        err = bb_load_resource(opened.map.get(), BB_LOAD_NONE, &res, BB_ID_Exec, 0);
         missing = "no story";
         break;
     case What::Cover: {
         int32_t picture = 0;
-        err = bb_get_cover(map.get(), &picture);
+        err = bb_get_cover(opened.map.get(), &picture);
         missing = "no cover";
         if (err == BB_OK) {
-            err = bb_load_resource(map.get(), BB_LOAD_NONE, &res, BB_ID_Pict, picture);
+            err = bb_load_resource(opened.map.get(), BB_LOAD_NONE, &res, BB_ID_Pict, picture);
             missing = "no cover (it names picture " + std::to_string(picture) + ", which is not there)";
         }
         break;
     }
     case What::Metadata:
-        err = bb_load_chunk_by_type(map.get(), BB_LOAD_NONE, &res, BB_ID_IFmd, 0);
+        err = bb_load_chunk_by_type(opened.map.get(), BB_LOAD_NONE, &res, BB_ID_IFmd, 0);
         missing = "no metadata";
         break;
     case What::Resource:
-        err = bb_load_resource(map.get(), BB_LOAD_NONE, &res, what.usage, what.number);
+        err = bb_load_resource(opened.map.get(), BB_LOAD_NONE, &res, what.usage, what.number);
         missing = "no " + resource_words(what.usage, what.number);
         break;
     }
@@ -169,9 +158,10 @@ int get(const std::string &what_text, const std::string &collection, const std::
         std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), bb_err_to_string(err));
         return 1;
     }
-    const bb_chunk_entry &chunk = map->chunks[res.chunk];
+    const bb_chunk_entry &chunk = opened.map->chunks[res.chunk];
     const uint64_t pos = chunk.data_pos, length = chunk.length;
-    const int from = fileno(in.file);
+    const int from = fileno(opened.in.file);
+    std::string why;
 
     if (output == "-") {
         if (isatty(STDOUT_FILENO)) {
@@ -180,7 +170,7 @@ int get(const std::string &what_text, const std::string &collection, const std::
             return 1;
         }
         struct stat st {};
-        if (fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == in.dev && st.st_ino == in.ino) {
+        if (fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == opened.in.dev && st.st_ino == opened.in.ino) {
             std::fprintf(stderr, "blorbpack: cannot write standard output: it is the collection "
                                  "being read\n");
             return 1;
@@ -194,7 +184,7 @@ int get(const std::string &what_text, const std::string &collection, const std::
     // Whole or not at all, never over the collection by any of its names.
     blorbtool::AtomicFile out;
     const char *failure = nullptr;
-    if (!out.open(output.c_str(), in.file, &failure, blorbtool::Durability::kRenameOnly)) {
+    if (!out.open(output.c_str(), opened.in.file, &failure, blorbtool::Durability::kRenameOnly)) {
         std::fprintf(stderr, "blorbpack: cannot write %s: %s\n", output.c_str(), failure);
         return 1;
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "blorbmap.h"
@@ -24,6 +25,28 @@ using Input = blorbtool::InputFile;
 // Opens path; false with *why ("No such file or directory", "not a regular
 // file", "is a folder") on failure.  The caller closes in->file.
 bool open_input(const std::string &path, Input *in, std::string *why);
+
+// A collection opened and mapped.  The map is released before the stream
+// it was read from.
+struct Collection {
+    Input in;
+    std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, std::fclose};
+    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map{nullptr, bb_destroy_map};
+};
+
+// Opens path and maps it; on failure says "blorbpack: cannot read PATH:
+// WHY" on standard error and returns false.  map_failure_tail follows WHY
+// when the file opened but its map could not be made, and a second line
+// says what the file is when it is a story file, a record or a zip archive.
+// lenient: mapped for a rewrite (an edit, a mend, an extract), which mends
+// an index out of file order and a FORM length past the end
+// (bb_create_map_lenient).
+bool open_collection(const std::string &path, Collection *c, const char *map_failure_tail = "",
+                     bool lenient = false);
+
+// Says on standard error what file (at path) is when it is a story file, a
+// record or a zip archive rather than a collection; nothing otherwise.
+void say_what_it_is(const std::string &path, FILE *file);
 
 // Reads the whole of an open stream of at most limit bytes into *out; false
 // with *why when it is larger or a read fails.

@@ -658,6 +658,14 @@ struct Written {
     int32_t resources = 0;
 };
 
+// What a build, an edit or a mend wrote, on standard error unless quiet.
+void say_written(const std::string &dest, const Written &written, bool quiet) {
+    if (!quiet)
+        std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
+                     static_cast<unsigned long long>(written.bytes), written.resources,
+                     written.resources == 1 ? "" : "s");
+}
+
 // Writes the collection: into a temporary beside output, checked by the
 // library, then renamed over output.  avoid: a stream output must not be.
 // to_stdout goes to standard output before the rename, so that a standard
@@ -796,32 +804,17 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     BlurbFile blurb_file;
     if (!load_blurb(blurb_name, &text, &shown, &folder, &blurb_file)) return 1;
 
-    // The collection being edited: its stream, and its map (released first).
-    Input edited;
-    std::unique_ptr<FILE, int (*)(FILE *)> edited_file(nullptr, std::fclose);
-    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(nullptr, bb_destroy_map);
+    // The collection being edited, if any.
+    Collection edited;
     bb_writer *raw_writer = nullptr;
     bb_error_code err = BB_OK;
     TakenNumbers taken;
     if (!collection.empty()) {
-        std::string why;
-        if (!open_input(collection, &edited, &why)) {
-            std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
-            return 1;
-        }
-        edited_file.reset(edited.file);
         // Read as a mend reads it: what the edit rewrites anyway (the
         // index's order, the FORM length) refuses nothing.
-        bb_map_record *raw_map = nullptr;
-        err = bb_create_map_lenient(edited.file, &raw_map);
-        map.reset(raw_map);
-        if (err != BB_OK) {
-            std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(),
-                         bb_err_to_string(err));
-            return 1;
-        }
-        for (int32_t i = 0; i < map->resource_count; i++) {
-            const bb_resource_entry &r = map->resources[i];
+        if (!open_collection(collection, &edited, "", true)) return 1;
+        for (int32_t i = 0; i < edited.map->resource_count; i++) {
+            const bb_resource_entry &r = edited.map->resources[i];
             if (r.number < 0) continue;
             const uint32_t n = static_cast<uint32_t>(r.number);
             if (r.usage == BB_ID_Pict) taken.pictures.push_back(n);
@@ -829,7 +822,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
             else if (r.usage == BB_ID_Data) taken.data.push_back(n);
         }
         // An edit changes only what it names: a chunk no entry names stays.
-        err = bb_writer_create_from_map_keeping(map.get(), &raw_writer);
+        err = bb_writer_create_from_map_keeping(edited.map.get(), &raw_writer);
     } else {
         err = bb_writer_create(&raw_writer);
     }
@@ -838,7 +831,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
         std::fprintf(stderr, "blorbpack: %s\n", bb_err_to_string(err));
         return 1;
     }
-    if (map) {
+    if (edited.map) {
         const bb_writer_mend *mends = nullptr;
         int32_t count = 0;
         bb_writer_get_mends(writer.get(), &mends, &count);
@@ -847,7 +840,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
         for (int32_t i = 0; i < count; i++)
             std::fprintf(stderr, "%s: %s %s: %s\n", collection.c_str(),
                          mends[i].kind == BB_MEND_UNINDEXED ? "not mended" : "mended",
-                         bb_writer_mend_rule(map.get(), &mends[i]), mends[i].message);
+                         bb_writer_mend_rule(edited.map.get(), &mends[i]), mends[i].message);
     }
 
     Blurb blurb;
@@ -872,8 +865,8 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     }
     release_only_note(blurb, &diags);
     // Written over the collection itself only when no other output is named.
-    return make_collection(blurb, diags, shown, writer.get(), map.get(),
-                           output.empty() ? collection : output, output.empty() ? nullptr : edited.file,
+    return make_collection(blurb, diags, shown, writer.get(), edited.map.get(),
+                           output.empty() ? collection : output, output.empty() ? nullptr : edited.in.file,
                            blurb_file, "one of the files the blurb reads", quiet);
 }
 
@@ -912,31 +905,15 @@ int make_collection(Blurb &blurb, std::vector<Diagnostic> &diags, const std::str
         return "";
     };
     if (!write_output(w, dest, avoid, why_not, constant_lines(blurb), &written, &builder)) return 1;
-    if (!quiet)
-        std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
-                     static_cast<unsigned long long>(written.bytes), written.resources,
-                     written.resources == 1 ? "" : "s");
+    say_written(dest, written, quiet);
     return 0;
 }
 
 int mend(const std::string &collection, const std::string &output, bool dry_run, bool quiet) {
-    Input in;
-    std::string why;
-    if (!open_input(collection, &in, &why)) {
-        std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", collection.c_str(), why.c_str());
-        return 1;
-    }
-    std::unique_ptr<FILE, int (*)(FILE *)> file(in.file, std::fclose);
-    bb_map_record *raw_map = nullptr;
-    bb_error_code err = bb_create_map_lenient(in.file, &raw_map);
-    std::unique_ptr<bb_map_record, bb_error_code (*)(bb_map_record *)> map(raw_map, bb_destroy_map);
-    if (err != BB_OK) {
-        std::fprintf(stderr, "blorbpack: cannot read %s: %s; nothing can be mended\n", collection.c_str(),
-                     bb_err_to_string(err));
-        return 1;
-    }
+    Collection opened;
+    if (!open_collection(collection, &opened, "; nothing can be mended", true)) return 1;
     bb_mend *raw_mend = nullptr;
-    err = bb_mend_create(map.get(), &raw_mend);
+    bb_error_code err = bb_mend_create(opened.map.get(), &raw_mend);
     std::unique_ptr<bb_mend, bb_error_code (*)(bb_mend *)> mended(raw_mend, bb_mend_destroy);
     if (err != BB_OK) {
         std::fprintf(stderr, "blorbpack: cannot mend %s: %s\n", collection.c_str(), bb_err_to_string(err));
@@ -967,17 +944,14 @@ int mend(const std::string &collection, const std::string &output, bool dry_run,
     }
     if (dry_run) return 0;
     const std::string &dest = output.empty() ? collection : output;
-    FILE *avoid = output.empty() ? nullptr : in.file;
+    FILE *avoid = output.empty() ? nullptr : opened.in.file;
     // Written over the collection only when no output is named (the
     // temporary is renamed over it once whole and checked); another output
     // that is the collection by another name is refused as an edit's is.
     Written written;
     const bool ok = write_output(w, dest, avoid, [](const struct stat &) { return std::string(); }, "", &written);
     if (!ok) return 1;
-    if (!quiet)
-        std::fprintf(stderr, "blorbpack: wrote %s (%llu bytes, %d resource%s)\n", dest.c_str(),
-                     static_cast<unsigned long long>(written.bytes), written.resources,
-                     written.resources == 1 ? "" : "s");
+    say_written(dest, written, quiet);
     return 0;
 }
 

@@ -45,6 +45,14 @@ private:
     size_t used_ = 0;
 };
 
+// The finding's chunk: "chunk 3 'PNG '".
+void chunk_text(const bb_finding &f, Line &line) {
+    line.put("chunk ");
+    line.number(f.chunk);
+    line.put(" ");
+    line.code(f.chunk_type);
+}
+
 // Writes where a finding is into line, without printf: a report may hold a
 // million findings.
 void place_text(const bb_finding &f, Line &line) {
@@ -67,17 +75,12 @@ void place_text(const bb_finding &f, Line &line) {
         line.put(" ");
         line.number(f.number);
         if (f.chunk >= 0) {
-            line.put(" (chunk ");
-            line.number(f.chunk);
-            line.put(" ");
-            line.code(f.chunk_type);
+            line.put(" (");
+            chunk_text(f, line);
             line.put(")");
         }
     } else if (f.chunk >= 0) {
-        line.put("chunk ");
-        line.number(f.chunk);
-        line.put(" ");
-        line.code(f.chunk_type);
+        chunk_text(f, line);
         line.put(" at ");
         line.number(f.offset);
     } else if (f.offset > 0) {

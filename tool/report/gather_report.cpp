@@ -62,6 +62,14 @@ private:
 
 std::string id_text(uint32_t id) { return bb_id_to_string(id); }
 
+// The rows of a list of count in the map, row i made by make as it is shown.
+template <class T> Rows<T> rows_of(int32_t count, std::function<void(size_t, T &)> make) {
+    Rows<T> rows;
+    rows.count = static_cast<size_t>(count);
+    rows.make = std::move(make);
+    return rows;
+}
+
 void Gatherer::byusage() {
     static const uint32_t usages[3] = {BB_ID_Exec, BB_ID_Snd, BB_ID_Pict};
     std::vector<UsageCount> counts;
@@ -79,9 +87,7 @@ void Gatherer::byusage() {
 
 void Gatherer::resources() {
     bb_map_record *map = map_;
-    Rows<Resource> rows;
-    rows.count = static_cast<size_t>(map->resource_count);
-    rows.make = [map](size_t i, Resource &res) {
+    r_.resources = rows_of<Resource>(map->resource_count, [map](size_t i, Resource &res) {
         const bb_resource_entry &e = map->resources[i];
         res = Resource();
         res.usage = e.usage;
@@ -94,19 +100,15 @@ void Gatherer::resources() {
             if (const unsigned char *hint = bb_chunk_sound_hint(map, e.chunk))
                 res.repeats = *hint;
         }
-    };
-    r_.resources = std::move(rows);
+    });
 }
 
 void Gatherer::chunks() {
     bb_map_record *map = map_;
-    Rows<Chunk> rows;
-    rows.count = static_cast<size_t>(map->chunk_count);
-    rows.make = [map](size_t i, Chunk &chunk) {
+    r_.chunks = rows_of<Chunk>(map->chunk_count, [map](size_t i, Chunk &chunk) {
         const bb_chunk_entry &c = map->chunks[i];
         chunk = Chunk{c.type, c.start_pos, c.length, c.data_pos};
-    };
-    r_.chunks = std::move(rows);
+    });
 }
 
 void Gatherer::release() { r_.release = bb_get_release_num(map_); }
@@ -349,8 +351,7 @@ void Gatherer::contents() {
     auto keys = std::make_shared<std::vector<std::pair<uint64_t, int32_t>>>(std::move(by_key));
     bb_map_record *map = map_;
     Report *report = &r_;
-    s.entries.count = static_cast<size_t>(map->resource_count);
-    s.entries.make = [map, report, keys, list](size_t i, ContentEntry &e) {
+    auto make = [map, report, keys, list](size_t i, ContentEntry &e) {
         auto failed = [&](bb_error_code err) {
             std::string line = "Cannot read '" + id_text(e.usage) + "' " + std::to_string(e.number) +
                                " in chunk " + std::to_string(e.chunk) + ": " + bb_err_to_string(err);
@@ -384,6 +385,7 @@ void Gatherer::contents() {
             }
         }
     };
+    s.entries = rows_of<ContentEntry>(map->resource_count, std::move(make));
     r_.contents = std::move(s);
 }
 

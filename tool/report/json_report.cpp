@@ -414,22 +414,34 @@ void write_ratio(DocumentWriter &w, uint32_t num, uint32_t den) {
     w.close();
 }
 
+void write_size(DocumentWriter &w, uint32_t width, uint32_t height) {
+    static const Key kWidth("width"), kHeight("height");
+    w.open();
+    w.first(kWidth);
+    w.number(width);
+    w.next(kHeight);
+    w.number(height);
+    w.close();
+}
+
+// A fact as a number, or null where facts lacks its bit.
+void write_fact(DocumentWriter &w, uint32_t facts, uint32_t bit, uint64_t value) {
+    if (facts & bit)
+        w.number(value);
+    else
+        w.null();
+}
+
 // Content facts: the picture, sound and story facts each as an object
 // (null when the content gives none of them), a fact of such an object that
 // the content does not give as null.
 void write_content(DocumentWriter &w, const bb_content_info &info) {
     static const Key kFormat("format"), kFormType("form_type"), kSignature("signature"),
-        kPicture("picture"), kWidth("width"), kHeight("height"), kSound("sound"),
+        kPicture("picture"), kSound("sound"),
         kChannels("channels"), kSampleRate("sample_rate"), kFrames("frames"),
         kSampleBits("sample_bits"), kStory("story"), kVersion("version"), kRelease("release"),
         kSerial("serial"), kChecksum("checksum"), kLength("length");
     static const Word kMatch("match"), kMismatch("mismatch"), kNone("none");
-    auto fact = [&](uint32_t bit, uint64_t value) {
-        if (info.facts & bit)
-            w.number(value);
-        else
-            w.null();
-    };
     w.open();
     w.first(kFormat);
     w.format_name(info.format);
@@ -444,27 +456,21 @@ void write_content(DocumentWriter &w, const bb_content_info &info) {
                                                      : kNone);
     // A group is an object exactly when the content gives one of its facts.
     w.next(kPicture);
-    if (info.facts & BB_FACT_SIZE) {
-        w.open();
-        w.first(kWidth);
-        w.number(info.width);
-        w.next(kHeight);
-        w.number(info.height);
-        w.close();
-    } else {
+    if (info.facts & BB_FACT_SIZE)
+        write_size(w, info.width, info.height);
+    else
         w.null();
-    }
     w.next(kSound);
     if (info.facts & (BB_FACT_CHANNELS | BB_FACT_RATE | BB_FACT_FRAMES | BB_FACT_BITS)) {
         w.open();
         w.first(kChannels);
-        fact(BB_FACT_CHANNELS, info.channels);
+        write_fact(w, info.facts, BB_FACT_CHANNELS, info.channels);
         w.next(kSampleRate);
-        fact(BB_FACT_RATE, info.sample_rate);
+        write_fact(w, info.facts, BB_FACT_RATE, info.sample_rate);
         w.next(kFrames);
-        fact(BB_FACT_FRAMES, info.frames);
+        write_fact(w, info.facts, BB_FACT_FRAMES, info.frames);
         w.next(kSampleBits);
-        fact(BB_FACT_BITS, info.sample_bits);
+        write_fact(w, info.facts, BB_FACT_BITS, info.sample_bits);
         w.close();
     } else {
         w.null();
@@ -474,18 +480,18 @@ void write_content(DocumentWriter &w, const bb_content_info &info) {
         (BB_FACT_VERSION | BB_FACT_RELEASE | BB_FACT_SERIAL | BB_FACT_CHECKSUM | BB_FACT_LENGTH)) {
         w.open();
         w.first(kVersion);
-        fact(BB_FACT_VERSION, info.story_version);
+        write_fact(w, info.facts, BB_FACT_VERSION, info.story_version);
         w.next(kRelease);
-        fact(BB_FACT_RELEASE, info.story_release);
+        write_fact(w, info.facts, BB_FACT_RELEASE, info.story_release);
         w.next(kSerial);
         if (info.facts & BB_FACT_SERIAL)
             w.text(reinterpret_cast<const char *>(info.story_serial), 6);
         else
             w.null();
         w.next(kChecksum);
-        fact(BB_FACT_CHECKSUM, info.story_checksum);
+        write_fact(w, info.facts, BB_FACT_CHECKSUM, info.story_checksum);
         w.next(kLength);
-        fact(BB_FACT_LENGTH, info.story_length);
+        write_fact(w, info.facts, BB_FACT_LENGTH, info.story_length);
         w.close();
     } else {
         w.null();
@@ -633,16 +639,6 @@ void write_story_header(DocumentWriter &w, const StoryHeaderSection &s) {
     w.text(reinterpret_cast<const char *>(s.header->serial), 6);
     w.next(kChecksum);
     w.number(s.header->checksum);
-    w.close();
-}
-
-void write_size(DocumentWriter &w, uint32_t width, uint32_t height) {
-    static const Key kWidth("width"), kHeight("height");
-    w.open();
-    w.first(kWidth);
-    w.number(width);
-    w.next(kHeight);
-    w.number(height);
     w.close();
 }
 
@@ -940,12 +936,6 @@ void write_story(DocumentWriter &w, const StorySection &s) {
         w.null();
         return;
     }
-    auto fact = [&](uint32_t bit, uint64_t value) {
-        if (s.facts & bit)
-            w.number(value);
-        else
-            w.null();
-    };
     w.open();
     w.first(kFormat);
     w.string(bb_story_format_name(s.format));
@@ -969,20 +959,20 @@ void write_story(DocumentWriter &w, const StorySection &s) {
     w.next(kHeader);
     w.open();
     w.first(kRelease);
-    fact(BB_STORY_FACT_RELEASE, s.release);
+    write_fact(w, s.facts, BB_STORY_FACT_RELEASE, s.release);
     w.next(kSerial);
     if (s.facts & BB_STORY_FACT_SERIAL)
         w.text(s.serial.data(), s.serial.size());
     else
         w.null();
     w.next(kChecksum);
-    fact(BB_STORY_FACT_CHECKSUM, s.checksum);
+    write_fact(w, s.facts, BB_STORY_FACT_CHECKSUM, s.checksum);
     w.next(kLength);
-    fact(BB_STORY_FACT_LENGTH, s.story_length);
+    write_fact(w, s.facts, BB_STORY_FACT_LENGTH, s.story_length);
     w.next(kMemory);
-    fact(BB_STORY_FACT_MEMORY, s.memory_size);
+    write_fact(w, s.facts, BB_STORY_FACT_MEMORY, s.memory_size);
     w.next(kStack);
-    fact(BB_STORY_FACT_MEMORY, s.stack_size);
+    write_fact(w, s.facts, BB_STORY_FACT_MEMORY, s.stack_size);
     w.close();
     w.next(kCarried);
     if (s.carried)

@@ -99,7 +99,32 @@ const sourceText = {
   embedded_record: 'from the record embedded in the story file',
   gameinfo: 'from the story file’s GameInfo',
   html_marker: 'from the story file’s HTML markers',
+  header: 'made from the story file’s header',
+  md5: 'made from the MD5 of the file',
+  unknown: 'from a source the library does not name',
 };
+
+// A story format as the page says it, by the record's name of it, with
+// its article.
+const formatWords = {
+  zcode: ['a', 'Z-code'], glulx: ['a', 'Glulx'], tads2: ['a', 'TADS 2'], tads3: ['a', 'TADS 3'],
+  hugo: ['a', 'Hugo'], alan: ['an', 'Alan'], adrift: ['an', 'ADRIFT'], level9: ['a', 'Level 9'],
+  agt: ['an', 'AGT'], magscrolls: ['a', 'Magnetic Scrolls'], advsys: ['an', 'AdvSys'], html: ['an', 'HTML'],
+};
+// The format's name in a record, in words where the page knows it.
+const formatName = (name) => formatWords[name]?.[1] ?? name;
+
+// What a bare story file is: "a Z-code story file"; with its version,
+// "a Z-code story file, version 5".
+function storyKind(story, withVersion) {
+  if (story.format === 'executable') return `an executable program${story.kind ? ` (${story.kind})` : ''}`;
+  const words = formatWords[story.format];
+  if (!words) return 'a file no story format claims';
+  const kind = `${words[0]} ${words[1]} story file`;
+  if (!withVersion || story.version === null) return kind;
+  // TADS 2 stores its version as "v2.5.0".
+  return `${kind}, ${/^v/i.test(story.version) ? story.version : `version ${story.version}`}`;
+}
 
 // Downloads and players: the extension and media type by the content
 // format the library found, from this fixed list and nothing else.
@@ -213,16 +238,23 @@ function releaseText(doc, story) {
 const plural = (n, one) => `${count(n)} ${one}${n === 1 ? '' : 's'}`;
 const checkSummary = (check) => `${plural(check.errors, 'error')}, ${plural(check.warnings, 'warning')}, ${plural(check.notes, 'note')}`;
 
-function facts(doc, story) {
-  const md = doc.metadata;
-  const id = doc.identity ?? {};
-  const texts = doc.texts ?? {};
+// A list of facts: add(label, value, source) leaves out a value that is
+// missing or empty; a label may come more than once (an IFID for each).
+function factList() {
   const rows = [];
   const add = (label, value, source) => {
     if (value === null || value === undefined || value === '') return;
     rows.push(el('dt', {}, label), el('dd', { 'data-fact': label.toLowerCase() }, value,
       source ? el('span', { class: 'source' }, ` (${sourceText[source] ?? source})`) : null));
   };
+  return { add, view: () => el('dl', { class: 'facts' }, rows) };
+}
+
+function facts(doc, story) {
+  const md = doc.metadata;
+  const id = doc.identity ?? {};
+  const texts = doc.texts ?? {};
+  const { add, view } = factList();
   add('Title', id.title?.value, id.title?.source);
   if (md?.author) add('Author', md.author);
   else add('Author', texts.author, 'texts');
@@ -235,7 +267,84 @@ function facts(doc, story) {
   add('Genre', md?.genre);
   add('Language', md?.language);
   if (doc.check) add('Check', checkSummary(doc.check));
-  return el('dl', { class: 'facts' }, rows);
+  return view();
+}
+
+// The bibliographic facts of one story of a record, after its author
+// and headline.
+function laterFacts(add, b) {
+  add('First published', b.first_published);
+  add('Genre', b.genre);
+  add('Group', b.group);
+  add('Series', b.series && (b.series_number ? `${b.series}, number ${b.series_number}` : b.series));
+  add('Language', b.language);
+  add('Forgiveness', b.forgiveness);
+}
+
+const descriptionView = (paragraphs) => (paragraphs?.length
+  ? el('div', { class: 'description' }, paragraphs.map((p) => el('p', {}, p))) : null);
+const bytesText = (n) => (n === null ? null : `${count(n)} bytes`);
+
+// A bare story file's facts: what it carries of a record, its IFIDs, what
+// its header gives, its size.
+function storyFacts(doc) {
+  const story = doc.story;
+  const carried = story.carried ?? {};
+  const h = story.header;
+  const { add, view } = factList();
+  add('Author', carried.author);
+  add('Headline', carried.headline);
+  for (const id of story.ifids) add('IFID', id.ifid, id.source);
+  add('Release', h.release === null ? null : count(h.release));
+  add('Serial', h.serial);
+  // As the record and the interpreters write it: 4 hex digits for Z-code, 8 for Glulx.
+  add('Checksum', h.checksum === null ? null
+    : `0x${h.checksum.toString(16).toUpperCase().padStart(story.format === 'zcode' ? 4 : 8, '0')}`);
+  add('Length in the header', bytesText(h.length));
+  add('Memory size', bytesText(h.memory_size));
+  add('Stack size', bytesText(h.stack_size));
+  add('Size', bytesText(story.size));
+  laterFacts(add, carried);
+  if (doc.check) add('Check', checkSummary(doc.check));
+  return view();
+}
+
+// Each story of a record, from its fields: the text of the first element
+// of a path, as the library gives the first story's, and every IFID.
+const recordPaths = {
+  title: 'bibliographic/title', author: 'bibliographic/author', headline: 'bibliographic/headline',
+  first_published: 'bibliographic/firstpublished', genre: 'bibliographic/genre', group: 'bibliographic/group',
+  series: 'bibliographic/series', series_number: 'bibliographic/seriesnumber', language: 'bibliographic/language',
+  forgiveness: 'bibliographic/forgiveness', description: 'bibliographic/description', format: 'identification/format',
+};
+function recordStories(record) {
+  const stories = Array.from({ length: record.story_count }, () => ({ ifids: [] }));
+  const names = Object.fromEntries(Object.entries(recordPaths).map(([k, v]) => [v, k]));
+  for (const f of record.fields) {
+    const story = stories[f.story];
+    if (!story) continue;
+    if (f.path === 'identification/ifid') {
+      if (f.text !== null) story.ifids.push(f.text);
+      continue;
+    }
+    const name = names[f.path];
+    if (name && !(name in story)) story[name] = f.text;
+  }
+  // A description's paragraphs come joined by line breaks.
+  for (const story of stories) story.description = story.description ? story.description.split('\n') : null;
+  return stories;
+}
+
+function recordStoryView(story, k, total) {
+  const { add, view } = factList();
+  add('Author', story.author);
+  add('Headline', story.headline);
+  for (const ifid of story.ifids) add('IFID', ifid);
+  add('Format', story.format && formatName(story.format));
+  laterFacts(add, story);
+  // One story is headed by the section's heading; each of several by its own.
+  const heading = total > 1 ? el('h3', { class: 'story-title' }, `Story ${numberText.format(k + 1)}` + (story.title ? `: ${story.title}` : '')) : null;
+  return el('article', { class: 'record-story', 'data-story': k }, heading, view(), descriptionView(story.description));
 }
 
 // Groups of more findings than this, and groups of notes, start folded.
@@ -245,10 +354,10 @@ const openGroupLimit = 5;
 // group of findings that say one thing (check.groups), where its first
 // finding stands.  A group of several folds open onto its findings, which
 // are made only when it is first opened.
-function findingsView(check) {
+function findingsView(check, noun = 'collection') {
   if (!check) return null;
   const heading = el('h3', {}, 'Check: ', el('span', { class: 'check-summary' }, checkSummary(check)));
-  if (check.findings.length === 0) return [heading, el('p', { class: 'sound-check' }, 'The collection follows every rule the check knows.')];
+  if (check.findings.length === 0) return [heading, el('p', { class: 'sound-check' }, `The ${noun} follows every rule the check knows.`)];
   const lead = (severity, rule) => [el('span', { class: 'severity' }, severity), el('b', {}, rule), ' '];
   const groupView = (g) => {
     const attributes = { class: g.severity, 'data-rule': g.rule, 'data-count': g.count };
@@ -396,17 +505,69 @@ function chunkTable(c) {
   return [el('h3', {}, `Chunks (${count(c.chunkCount)})`), view];
 }
 
+// What a file other than a collection is, in a few words: "a Z-code story
+// file", "an iFiction record of 2 stories"; null for a collection.
+function whatText(doc, withVersion) {
+  if (doc.describes === 'story') return doc.story ? storyKind(doc.story, withVersion) : 'a story file';
+  if (doc.describes !== 'record') return null;
+  if (!doc.record) return 'an iFiction record';
+  const n = doc.record.story_count;
+  return `an iFiction record of ${count(n)} ${n === 1 ? 'story' : 'stories'}` +
+    (withVersion && doc.record.version !== null ? ` (version ${doc.record.version})` : '');
+}
+
+// The title a file gives itself: a collection's identity, a story's
+// carried record, a record's first story.
+function titleOf(doc) {
+  if (doc.describes === 'story') return doc.story?.carried?.title || null;
+  if (doc.describes === 'record') return doc.record?.title || null;
+  return doc.identity?.title?.value ?? null;
+}
+
+// The section of a bare story file or a record: what it is, its facts,
+// and the check; nothing to edit, no resources.
+function renderOther(section, doc) {
+  const noun = doc.describes === 'story' ? 'story file' : 'record';
+  const read = doc.describes === 'story' ? doc.story : doc.record;
+  if (!read) section.dataset.refused = '';
+  if (doc.errors.length > 0) {
+    section.append(el('div', { class: 'refused' },
+      el('strong', {}, read ? 'Some parts could not be read' : `This ${noun} could not be read`),
+      el('ul', { class: 'errors' }, doc.errors.map((e) => el('li', {}, e.message)))));
+  }
+  if (doc.describes === 'story' && read) {
+    section.append(el('div', { class: 'overview' }, storyFacts(doc)), descriptionView(read.carried?.description) ?? []);
+  } else if (read) {
+    const stories = recordStories(read);
+    section.append(paged(stories.length, 50, () => el('div', { class: 'stories' }), (start, end) =>
+      stories.slice(start, end).map((story, i) => recordStoryView(story, start + i, stories.length)), 'stories'));
+  }
+  section.append(...(findingsView(doc.check, noun) ?? []));
+}
+
 // The section of one analysed file.
 async function render(file, c) {
   const doc = c.document;
   const urls = new Urls();
   const section = el('section', { class: 'collection', 'data-file': file.name, 'data-status': c.status, 'aria-labelledby': `title-${c.id}` });
+  if (doc.describes === 'story' || doc.describes === 'record') section.dataset.describes = doc.describes;
   const remove = el('button', { type: 'button', class: 'remove', onclick: () => { urls.release(); c.close(); section.remove(); } }, 'Remove');
-  const title = doc.identity?.title?.value;
-  // An untitled collection is headed by its file's name, said once.
+  const title = titleOf(doc);
+  const what = whatText(doc, true);
+  // An untitled file is headed by its name, said once; the line below says
+  // what a story file or record is, and a collection's size.
+  const line = what ? [el('span', { class: 'what' }, what),
+    doc.story?.certain === false ? el('span', { class: 'source' }, ' (known by its layout: the format has no signature)') : null]
+    : [sizeText(file.size)];
   section.append(remove, el('h2', { class: 'title', id: `title-${c.id}` }, title ?? file.name),
-    el('p', { class: 'file-line' }, title ? `${file.name} · ${sizeText(file.size)}` : sizeText(file.size)));
+    el('p', { class: 'file-line' }, title ? [`${file.name} · `, ...line] : line));
   remove.setAttribute('aria-label', `Remove ${title ?? file.name}`);
+  if (what) {
+    renderOther(section, doc);
+    await Promise.all([...section.querySelectorAll('.paged')].map((p) => p.ready));
+    c.close();
+    return section;
+  }
 
   if (!doc.mapped) section.dataset.refused = '';
   if (doc.errors.length > 0) {
@@ -434,8 +595,7 @@ async function render(file, c) {
   }
   overview.append(facts(doc, c.story));
   section.append(overview);
-  const description = doc.metadata?.description ?? [];
-  if (description.length) section.append(el('div', { class: 'description' }, description.map((p) => el('p', {}, p))));
+  section.append(descriptionView(doc.metadata?.description) ?? []);
 
   const downloads = el('div', { class: 'downloads' });
   if (c.story) {
@@ -504,8 +664,11 @@ async function showFile(file, received) {
     // on screen.
     entry.shown = performance.now() - received;
     const doc = head.document;
-    say(!doc.mapped ? `${file.name}: not a Blorb collection blorbmap can read.`
-      : `${doc.identity?.title?.value ?? file.name} is shown: ${count(head.resourceCount)} resources; check: ${doc.check ? checkSummary(doc.check) : 'not run'}.`);
+    const what = whatText(doc, false);
+    const checked = `check: ${doc.check ? checkSummary(doc.check) : 'not run'}`;
+    say(what ? `${titleOf(doc) ?? file.name} is shown: ${what}; ${checked}.`
+      : !doc.mapped ? `${file.name}: not a Blorb collection blorbmap can read.`
+        : `${titleOf(doc) ?? file.name} is shown: ${count(head.resourceCount)} resources; ${checked}.`);
   } catch (e) {
     entry.failure = e.message;
     results.prepend(el('section', { class: 'collection', 'data-file': file.name, 'data-refused': '' },

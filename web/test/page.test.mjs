@@ -7,6 +7,7 @@
 //   BLORBPACK          the native blorbpack (the editor's downloads against it)
 //   BLORBMAP_SAMPLE    the build's sample.blb
 //   BLORBMAP_REALDATA  folder of real collections (skipped when absent)
+//   BLORBMAP_STORIES   folder of bare story files (skipped when absent)
 //   BLORBMAP_SHOTS     folder for a screenshot of each real file's section
 //   CHROMIUM           the browser (else /usr/lib/chromium/chromium, else
 //                      chromium on PATH)
@@ -54,6 +55,11 @@ const realFiles = realdata && existsSync(realdata)
   ? readdirSync(realdata).filter((n) => /\.(blb|blorb|[zg]blorb)$/.test(n)).sort().map((n) => join(realdata, n))
   : [];
 if (realFiles.length === 0) console.log(`# real collections absent (${realdata ?? 'BLORBMAP_REALDATA unset'}): only the sample and the made-up files are used`);
+
+const stories = process.env.BLORBMAP_STORIES ? resolve(process.env.BLORBMAP_STORIES) : null;
+const storyFiles = stories && existsSync(stories)
+  ? readdirSync(stories).filter((n) => !n.endsWith('.md')).sort().map((n) => join(stories, n))
+  : [];
 
 const scratch = mkdtempSync(join(tmpdir(), 'blorbmap-page-'));
 let browser, page;
@@ -153,6 +159,16 @@ const limit = { timeout: 120_000 };
 
 const plural = (n, one) => `${n} ${one}${n === 1 ? '' : 's'}`;
 
+// The check's summary and its lines, one a group of findings, as the
+// text shows them.
+async function expectFindings(section, c) {
+  assert.equal(await section.locator('.check-summary').textContent(),
+    `${plural(c.errors, 'error')}, ${plural(c.warnings, 'warning')}, ${plural(c.notes, 'note')}`);
+  const findings = section.locator('.findings > li');
+  const shownFindings = await findings.evaluateAll((lis) => lis.map((li) => [li.className, li.dataset.rule, Number(li.dataset.count)]));
+  assert.deepEqual(shownFindings, c.groups.slice(0, 100).map((g) => [g.severity, g.rule, g.count]));
+}
+
 // What the section shows against the document.
 async function expectShown(section, doc, name, real = false) {
   assert.equal(await section.getAttribute('data-file'), name);
@@ -174,12 +190,7 @@ async function expectShown(section, doc, name, real = false) {
     assert.equal(await section.locator('.check-summary').count(), 0);
     return;
   }
-  assert.equal(await section.locator('.check-summary').textContent(),
-    `${plural(c.errors, 'error')}, ${plural(c.warnings, 'warning')}, ${plural(c.notes, 'note')}`);
-  // One line a group of findings, as the text shows them.
-  const findings = section.locator('.findings > li');
-  const shownFindings = await findings.evaluateAll((lis) => lis.map((li) => [li.className, li.dataset.rule, Number(li.dataset.count)]));
-  assert.deepEqual(shownFindings, c.groups.slice(0, 100).map((g) => [g.severity, g.rule, g.count]));
+  await expectFindings(section, c);
   if (!doc.mapped) return;
 
   // The galleries go by resource number, whatever the index's order.
@@ -260,6 +271,171 @@ describe('every real collection and the sample, as the page shows them', () => {
       if (file !== sample) await section.screenshot({ path: join(shots, `${basename(file)}.png`) });
     });
   }
+});
+
+// How the page says each story format, as a player reads it.
+const formatWords = {
+  zcode: 'a Z-code', glulx: 'a Glulx', tads2: 'a TADS 2', tads3: 'a TADS 3', hugo: 'a Hugo', alan: 'an Alan',
+  adrift: 'an ADRIFT', level9: 'a Level 9', agt: 'an AGT', magscrolls: 'a Magnetic Scrolls', advsys: 'an AdvSys',
+  html: 'an HTML',
+};
+// The facts shown under a label, each without where it came from.
+const factsOf = (scope, name) => scope.locator(`dd[data-fact="${name}"]`).evaluateAll((dds) => dds.map((dd) =>
+  [...dd.childNodes].filter((n) => !n.classList?.contains('source')).map((n) => n.textContent).join('')));
+const present = (v) => (v === null || v === undefined || v === '' ? [] : [v]);
+const bytesShown = (n) => (n === null ? [] : [`${number.format(n)} bytes`]);
+const summaryOf = (c) => `${plural(c.errors, 'error')}, ${plural(c.warnings, 'warning')}, ${plural(c.notes, 'note')}`;
+
+// A story file or a record is what it is, not a collection: nothing to
+// edit, download or page through, and its findings each say where they are.
+async function expectNoCollection(section, doc) {
+  assert.equal(await section.locator('table, .gallery, .sounds, button.edit-start, button.download').count(), 0);
+  await expectFindings(section, doc.check);
+  const singles = await section.locator('.findings > li:not(:has(details))').allTextContents();
+  assert.deepEqual(singles, doc.check.groups.filter((g) => g.count === 1).slice(0, 100)
+    .map((g) => `${g.severity}${g.rule} ${g.places[0]}: ${g.message}`));
+}
+
+async function expectStory(section, doc, name) {
+  const story = doc.story;
+  const carried = story.carried ?? {};
+  const title = carried.title || null;
+  assert.equal(await section.getAttribute('data-describes'), 'story');
+  assert.equal(await section.getAttribute('data-refused'), null);
+  assert.equal(await section.locator('h2.title').textContent(), title ?? name);
+  const text = await section.textContent();
+  assert.equal(text.split(name).length - 1, 1, `${name} is said once`);
+  const kind = `${formatWords[story.format]} story file`;
+  const version = story.version === null ? '' : `, ${/^v/i.test(story.version) ? '' : 'version '}${story.version}`;
+  assert.equal(await section.locator('.file-line .what').textContent(), kind + version);
+  assert.equal((await section.locator('.file-line').textContent()).includes('by its layout'), !story.certain);
+
+  // Every IFID, best first, each with where it came from in words.
+  assert.deepEqual(await factsOf(section, 'ifid'), story.ifids.map((i) => i.ifid));
+  const sources = await section.locator('dd[data-fact="ifid"] .source').allTextContents();
+  assert.equal(sources.length, story.ifids.length);
+  sources.forEach((words, k) => {
+    assert.match(words, /^ \((made )?from .+\)$/);
+    assert.notEqual(words, ` (${story.ifids[k].source})`);
+  });
+  const h = story.header;
+  const expected = {
+    release: h.release === null ? [] : [number.format(h.release)], serial: present(h.serial),
+    'length in the header': bytesShown(h.length), 'memory size': bytesShown(h.memory_size),
+    'stack size': bytesShown(h.stack_size), size: bytesShown(story.size),
+    author: present(carried.author), headline: present(carried.headline), 'first published': present(carried.first_published),
+    genre: present(carried.genre), language: present(carried.language), forgiveness: present(carried.forgiveness),
+    check: [summaryOf(doc.check)],
+  };
+  for (const [fact, values] of Object.entries(expected)) assert.deepEqual(await factsOf(section, fact), values, fact);
+  assert.deepEqual((await factsOf(section, 'checksum')).map(Number), present(h.checksum));
+  assert.deepEqual(await section.locator('.description p').allTextContents(), carried.description ?? []);
+  await expectNoCollection(section, doc);
+  assert.equal(await page.locator('#status').textContent(), `${title ?? name} is shown: ${kind}; check: ${summaryOf(doc.check)}.`);
+}
+
+// Gives the page a file at the width of a phone; its section fits the
+// screen, and is saved as a screenshot.
+async function onPhone(file, shot) {
+  await page.setViewportSize({ width: 390, height: 844 });
+  try {
+    const { section } = await give(file, 'chooser');
+    const [wide, room] = await section.evaluate((s) => [s.scrollWidth, s.clientWidth]);
+    assert.ok(wide <= room, `the section is ${wide} pixels wide in ${room}`);
+    await section.screenshot({ path: join(shots, shot) });
+    return section;
+  } finally {
+    await page.setViewportSize({ width: 1100, height: 900 });
+  }
+}
+
+describe('bare story files, as the page shows them', () => {
+  if (storyFiles.length === 0) {
+    test('every story file', { skip: `story files absent (${stories ?? 'BLORBMAP_STORIES unset'})` }, () => {});
+  }
+  for (const file of storyFiles) {
+    test(basename(file), limit, async () => {
+      const expected = native(file);
+      assert.equal(expected.document.describes, 'story');
+      const given = await give(file);
+      await expectHeld(given, expected);
+      await expectStory(given.section, expected.document, basename(file));
+      await given.section.screenshot({ path: join(shots, `${basename(file)}.png`) });
+    });
+  }
+  if (storyFiles.length > 0) {
+    test('on a 390-pixel phone', limit, async () => {
+      const file = storyFiles.find((f) => native(f).document.story.carried?.title) ?? storyFiles[0];
+      const section = await onPhone(file, `phone-${basename(file)}.png`);
+      await expectStory(section, native(file).document, basename(file));
+    });
+  }
+});
+
+describe('iFiction records, as the page shows them', () => {
+  // Each record: its stories, each written into the record's XML.
+  const cases = [
+    ['stories.iFiction', [
+      { ifids: ['0A1B2C3D-0000-4000-8000-00000000AB01'], format: 'zcode', title: 'First & <Best>', author: 'The tests',
+        headline: 'An interactive test', genre: 'Fiction', description: ['One paragraph.', 'Another one.'],
+        // A field given twice is the first one's.
+        extra: '<genre>Not this one</genre>' },
+      { ifids: ['0A1B2C3D-0000-4000-8000-00000000AB02', 'GLULX-1-220526-5130544'], format: 'glulx', title: 'Second',
+        author: 'Someone else', language: 'not a language' },
+    ]],
+    ['untitled.iFiction', [{ ifids: ['0A1B2C3D-0000-4000-8000-00000000AB03'], format: 'tads3', author: 'Nobody', language: 'en' }]],
+  ];
+  const text = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  const recordXml = (list) => '<?xml version="1.0" encoding="UTF-8"?>\n<ifindex version="1.0" ' +
+    'xmlns="http://babel.ifarchive.org/protocol/iFiction/">\n' + list.map((s) => '<story>\n<identification>' +
+      s.ifids.map((i) => `<ifid>${i}</ifid>`).join('') + `<format>${s.format}</format></identification>\n<bibliographic>` +
+      ['title', 'author', 'headline', 'genre', 'language'].filter((k) => s[k]).map((k) => `<${k}>${text(s[k])}</${k}>`).join('') +
+      (s.description ? `<description>${s.description.map(text).join('<br/>')}</description>` : '') + (s.extra ?? '') +
+      '</bibliographic>\n</story>\n').join('') + '</ifindex>\n';
+
+  for (const [name, list] of cases) {
+    test(name, limit, async () => {
+      const file = made(name, recordXml(list));
+      const expected = native(file);
+      const doc = expected.document;
+      assert.equal(doc.describes, 'record');
+      const given = await give(file);
+      await expectHeld(given, expected);
+      const { section } = given;
+      assert.equal(await section.getAttribute('data-describes'), 'record');
+      assert.equal(await section.locator('h2.title').textContent(), doc.record.title ?? name);
+      assert.equal((await section.textContent()).split(name).length - 1, 1, `${name} is said once`);
+      const what = `an iFiction record of ${list.length} ${list.length === 1 ? 'story' : 'stories'}`;
+      assert.equal(await section.locator('.file-line .what').textContent(), `${what} (version 1.0)`);
+      // The first story as the library reads it.
+      const first = doc.record;
+      assert.equal(first.title, list[0].title ?? null);
+      const expectStoryShown = async (k, s) => {
+        const article = section.locator(`article[data-story="${k}"]`);
+        assert.deepEqual(await article.locator('h3').allTextContents(),
+          list.length > 1 ? [`Story ${k + 1}` + (s.title ? `: ${s.title}` : '')] : []);
+        const facts = {
+          author: present(s.author), headline: present(s.headline), ifid: s.ifids,
+          format: s.format ? [formatWords[s.format].replace(/^an? /, '')] : [], genre: present(s.genre), language: present(s.language),
+        };
+        for (const [fact, values] of Object.entries(facts)) assert.deepEqual(await factsOf(article, fact), values, `story ${k}: ${fact}`);
+        assert.deepEqual(await article.locator('.description p').allTextContents(), s.description ?? []);
+      };
+      await expectStoryShown(0, { ...first, ifids: first.ifids });
+      for (const [k, s] of list.entries()) await expectStoryShown(k, s);
+      assert.equal(await section.locator('article.record-story').count(), list.length);
+      await expectNoCollection(section, doc);
+      assert.equal(await page.locator('#status').textContent(),
+        `${doc.record.title ?? name} is shown: ${what}; check: ${summaryOf(doc.check)}.`);
+      await section.screenshot({ path: join(shots, `${name}.png`) });
+    });
+  }
+
+  test('on a 390-pixel phone', limit, async () => {
+    const [name, list] = cases[0];
+    const section = await onPhone(made(`phone-${name}`, recordXml(list)), `phone-${name}.png`);
+    assert.equal(await section.locator('article.record-story').count(), list.length);
+  });
 });
 
 describe('files the library refuses', () => {
