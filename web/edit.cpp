@@ -162,8 +162,10 @@ bool open_collection(const char *collection, Opened *o, json *result) {
         *result = failure("cannot read the collection: " + why);
         return false;
     }
+    // Read as blorbpack's edit and mend read it: an index out of file order
+    // or a FORM length past the end is theirs to mend.
     bb_map_record *raw = nullptr;
-    const bb_error_code err = bb_create_map(o->in.file, &raw);
+    const bb_error_code err = bb_create_map_lenient(o->in.file, &raw);
     o->map.reset(raw);
     if (err != BB_OK) {
         *result = failure(std::string("cannot read the collection: ") + bb_err_to_string(err));
@@ -217,7 +219,8 @@ EMSCRIPTEN_KEEPALIVE char *bbe_edit(const char *collection, const char *changes,
         else if (r.usage == BB_ID_Data) taken.data.push_back(n);
     }
     bb_writer *raw = nullptr;
-    bb_error_code err = bb_writer_create_from_map(o.map.get(), &raw);
+    // A chunk no entry names stays where it stands, as in blorbpack's edit.
+    bb_error_code err = bb_writer_create_from_map_keeping(o.map.get(), &raw);
     std::unique_ptr<bb_writer, bb_error_code (*)(bb_writer *)> writer(raw, bb_writer_destroy);
     if (err != BB_OK) return answer(failure(bb_err_to_string(err)), length);
     const bb_writer_mend *mends = nullptr;
