@@ -70,8 +70,9 @@ bb_load_result marked() {
 
 bool same(const bb_load_result &a, const bb_load_result &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// What the map record must look like whenever the library hands it out.
-void check_map(const bb_map_record *map, FILE *file) {
+// What the map record must look like whenever the library hands it out
+// (any_order: a lenient map's, whose index need not follow the file).
+void check_map(const bb_map_record *map, FILE *file, bool any_order = false) {
     FUZZ_CHECK(map->check_tag == BB_MAP_TAG);
     FUZZ_CHECK(map->file == file);
     FUZZ_CHECK(map->chunks != nullptr);
@@ -100,7 +101,8 @@ void check_map(const bb_map_record *map, FILE *file) {
     for (int32_t i = 0; i < map->resource_count; i++) {
         const bb_resource_entry &r = map->resources[i];
         FUZZ_CHECK(r.chunk >= 0 && r.chunk < map->chunk_count);
-        if (i > 0) FUZZ_CHECK(r.chunk >= map->resources[i - 1].chunk);
+        if (i > 0 && !any_order) FUZZ_CHECK(r.chunk >= map->resources[i - 1].chunk);
+        FUZZ_CHECK(map->chunks[r.chunk].start_pos >= 12);
         const bb_resource_entry *s = map->sorted_resources[i];
         FUZZ_CHECK(s >= map->resources && s < map->resources + map->resource_count);
         if (i > 0) {
@@ -1213,7 +1215,7 @@ void exercise_mend(bb_map_record *map, int depth = 0) {
             if (!bbi_resource_type(map->chunks[res.chunk].type)) continue;
             FUZZ_CHECK(bb_load_resource(map2, BB_LOAD_NONE, &res, r.usage, r.number) == BB_OK);
         }
-        static const char *const kWhole[] = {"R2", "R4", "R7", "R8", "R9", "R12", "R13", "R25", "C7", "M2", "M10", "M11"};
+        static const char *const kWhole[] = {"R2", "R4", "R7", "R8", "R9", "R12", "R13", "R14", "R25", "C7", "M2", "M10", "M11"};
         bb_check_report *report = nullptr;
         std::rewind(again);
         if (bb_check_collection(again, nullptr, &report) == BB_OK) {
@@ -1233,6 +1235,84 @@ void exercise_mend(bb_map_record *map, int depth = 0) {
     }
     std::free(out);
     FUZZ_CHECK(bb_mend_destroy(m) == BB_OK);
+}
+
+// The writer of an edit (1.3), which keeps the chunks no entry names: every
+// chunk but the index is written again, and each mend has its rule.
+void exercise_keeping(bb_map_record *map) {
+    bb_writer *w = nullptr;
+    bb_error_code err = bb_writer_create_from_map_keeping(map, &w);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_READ || err == BB_E_NOMEM);
+    if (err != BB_OK) {
+        FUZZ_CHECK(w == nullptr);
+        return;
+    }
+    const bb_writer_mend *mends = nullptr;
+    int32_t mend_count = -1;
+    FUZZ_CHECK(bb_writer_get_mends(w, &mends, &mend_count) == BB_OK && mend_count >= 0);
+    for (int32_t i = 0; i < mend_count; i++) {
+        const char *rule = bb_writer_mend_rule(map, &mends[i]);
+        FUZZ_CHECK(rule && rule[0] == 'R');
+    }
+    char *out = nullptr;
+    size_t out_len = 0;
+    FILE *o = open_memstream(&out, &out_len);
+    FUZZ_CHECK(o != nullptr);
+    err = bb_writer_write(w, o);
+    std::fclose(o);
+    FUZZ_CHECK(err == BB_OK || err == BB_E_FORMAT || err == BB_E_READ || err == BB_E_NOMEM);
+    if (err == BB_OK) {
+        std::vector<unsigned char> written(out, out + out_len);
+        FILE *again = open_bytes(written);
+        FUZZ_CHECK(again != nullptr);
+        bb_map_record *map2 = nullptr;
+        FUZZ_CHECK(bb_create_map(again, &map2) == BB_OK);
+        int32_t indexes = 0;
+        for (int32_t i = 0; i < map->chunk_count; i++) indexes += map->chunks[i].type == BB_ID_RIdx;
+        FUZZ_CHECK(map2->chunk_count == map->chunk_count - indexes + 1);
+        FUZZ_CHECK(bb_destroy_map(map2) == BB_OK);
+        std::fclose(again);
+    }
+    std::free(out);
+    FUZZ_CHECK(bb_writer_destroy(w) == BB_OK);
+}
+
+// The lenient map (1.3): whatever the strict map reads it reads the same
+// way (strict: that map, or NULL when creation failed); the writers and the
+// mend run on what only it reads.
+void exercise_lenient(std::vector<unsigned char> &bytes, const bb_map_record *strict) {
+    FILE *file = open_bytes(bytes);
+    if (!file) return;
+    static bb_map_record marker;
+    bb_map_record *map = &marker;
+    const bb_error_code err = bb_create_map_lenient(file, &map);
+    FUZZ_CHECK(valid_code(err) && err != BB_E_BADMAP && err != BB_E_NOTFOUND);
+    if (strict) FUZZ_CHECK(err == BB_OK);
+    if (err != BB_OK) {
+        FUZZ_CHECK(map == nullptr);
+        std::fclose(file);
+        return;
+    }
+    check_map(map, file, true);
+    if (strict) {
+        FUZZ_CHECK(map->chunk_count == strict->chunk_count && map->resource_count == strict->resource_count);
+        for (int32_t i = 0; i < map->chunk_count; i++) {
+            const bb_chunk_entry &a = map->chunks[i], &b = strict->chunks[i];
+            FUZZ_CHECK(a.type == b.type && a.start_pos == b.start_pos && a.data_pos == b.data_pos &&
+                       a.length == b.length && a.hint_index == b.hint_index);
+        }
+        for (int32_t i = 0; i < map->resource_count; i++) {
+            const bb_resource_entry &a = map->resources[i], &b = strict->resources[i];
+            FUZZ_CHECK(a.usage == b.usage && a.number == b.number && a.chunk == b.chunk);
+        }
+    } else {
+        exercise_resources(map);
+        exercise_writer(map, bytes);
+        exercise_mend(map);
+    }
+    exercise_keeping(map);
+    FUZZ_CHECK(bb_destroy_map(map) == BB_OK);
+    std::fclose(file);
 }
 } // namespace
 
@@ -1348,9 +1428,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (err != BB_OK) {
         FUZZ_CHECK(map == nullptr);
         std::fclose(file);
+        exercise_lenient(bytes, nullptr);
         return 0;
     }
     check_map(map, file);
+    exercise_lenient(bytes, map);
     for (int32_t i = 0; i < map->chunk_count && i < 64; i++) sink = sink + *bb_id_to_string(map->chunks[i].type);
 
     exercise_chunks(map);

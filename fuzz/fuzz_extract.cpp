@@ -101,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     FILE *in = fmemopen(const_cast<uint8_t *>(data), size, "rb");
     if (!in) return 0;
+    // Mapped as the extract maps a collection: leniently.
     bb_map_record *map = nullptr;
-    if (bb_create_map(in, &map) == BB_OK) {
+    if (bb_create_map_lenient(in, &map) == BB_OK) {
         blorbpack::ExtractPlan plan;
         std::string why;
         if (blorbpack::plan_extract(map, &plan, &why) && !plan.kept.empty()) {

@@ -279,6 +279,23 @@ BB_API const char *bb_id_to_string(uint32_t id);
  * after that (or at once when creation failed). */
 BB_API bb_error_code bb_create_map(FILE *file, bb_map_record **newmap);
 
+/* bb_create_map_lenient (added in 1.3): the map of a collection about to be
+ * written anew (mended, edited or taken apart), which also reads two faults
+ * bb_create_map refuses, and no others:
+ *  - index entries in any order, not only in file order (each must still
+ *    name the start of a chunk); resources keeps the index's order and
+ *    sorted_resources is sorted as always;
+ *  - a FORM length that runs past the end of the stream while the chunks
+ *    are whole up to that end: the scan stops at the stream's end (a pad
+ *    byte missing there is passed over).  A chunk whose header or data the
+ *    end cuts short is refused with the code bb_create_map gives it.
+ * Everything else (arguments, codes, the hints, ownership, what it reads)
+ * is as for bb_create_map, and a collection bb_create_map reads gives the
+ * same map.  A reader that must say what breaks the format (a check, a
+ * listing) uses bb_create_map; bb_writer_create_from_map and bb_mend_create
+ * mend both faults. */
+BB_API bb_error_code bb_create_map_lenient(FILE *file, bb_map_record **newmap);
+
 /* bb_destroy_map: release the map and everything it owns: chunk table,
  * cached chunk copies, resource arrays, hint records and palette.  The
  * stream is neither closed nor moved.  Returns BB_OK, or BB_E_BADMAP (and
@@ -876,14 +893,22 @@ BB_API bb_error_code bb_writer_create(bb_writer **out);
  * are left behind, the index is written first (where the collection had
  * none, or had it elsewhere) and in file order, a second entry of the same
  * usage and number is dropped, an entry naming a chunk that is no resource
- * is dropped, and a resource chunk no entry names is left out.  (The map
- * refuses an index out of file order today, so that mend waits for a map
- * that reads one.)
+ * is dropped, and a resource chunk no entry names is left out.  The index
+ * out of file order, and a FORM length past the stream's end, come from a
+ * map made by bb_create_map_lenient (bb_create_map refuses both).
  * *out is set to NULL first.  Returns BB_OK; BB_E_BADMAP (not a live map);
  * BB_E_READ (a pad byte, the stream's size, or a hint chunk or cover read
  * now cannot be read); BB_E_NOMEM.  A hint chunk whose entries do not fill
  * it is kept as it is, and refused by the check. */
 BB_API bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer **out);
+
+/* bb_writer_create_from_map_keeping (added in 1.3): as
+ * bb_writer_create_from_map, but a resource chunk no entry names is kept
+ * where it stands, as a chunk that holds no resource (which resource it is
+ * cannot be told), and listed as a mend of kind BB_MEND_UNINDEXED all the
+ * same: for an edit, which changes only what it names.  Arguments and
+ * codes as bb_writer_create_from_map. */
+BB_API bb_error_code bb_writer_create_from_map_keeping(bb_map_record *map, bb_writer **out);
 
 /* bb_writer_destroy: release the writer and everything it holds.  The
  * streams and map it read from are neither closed nor changed.  NULL is
@@ -1095,7 +1120,8 @@ typedef enum bb_mend_kind {
     BB_MEND_INDEX_ORDER = 3,     /* index entries not in file order, written in it */
     BB_MEND_DUPLICATE_ENTRY = 4, /* a second entry of one usage and number, dropped */
     BB_MEND_NOT_RESOURCE = 5,    /* an entry naming a chunk that is no resource, dropped */
-    BB_MEND_UNINDEXED = 6,       /* a resource chunk no entry names, left out */
+    BB_MEND_UNINDEXED = 6,       /* a resource chunk no entry names, left out (or
+                                    kept: bb_writer_create_from_map_keeping) */
     BB_MEND_INDEX = 7            /* the index missing, not first, or longer than its entries */
 } bb_mend_kind;
 
@@ -1274,7 +1300,9 @@ typedef struct bb_mend_entry {
     const char *message;  /* one English line, no final stop */
 } bb_mend_entry;
 
-/* bb_mend_create: the mend of the map's collection.  The map and its
+/* bb_mend_create: the mend of the map's collection (made by
+ * bb_create_map_lenient, an index out of file order and a FORM length past
+ * the stream's end are mended too).  The map and its
  * stream must stay open while the mend's writer is used.  *out is set to
  * NULL first.  Returns BB_OK; BB_E_BADMAP (not a live map); BB_E_READ;
  * BB_E_NOMEM. */
@@ -1291,6 +1319,16 @@ BB_API bb_error_code bb_mend_list(const bb_mend *m, const bb_mend_entry **list, 
 
 /* bb_mend_destroy: release the mend and its writer.  NULL is passed over. */
 BB_API bb_error_code bb_mend_destroy(bb_mend *m);
+
+/* bb_writer_mend_rule (added in 1.3): the check's rule id that a mend of
+ * bb_writer_get_mends answers ("R4" a pad byte, "R2" the FORM length, "R14"
+ * the index's order, "R12" a second entry, "R13" an entry naming no
+ * resource, "R16" a chunk no entry names; for the index itself "R8" when the
+ * collection had none, else "R7" when it was not first, else "R9"), as
+ * bb_mend_list gives it; "writer" for a kind this library does not know.
+ * map is the map the writer was made from.  Never NULL; the text is
+ * static. */
+BB_API const char *bb_writer_mend_rule(const bb_map_record *map, const bb_writer_mend *mend);
 
 /* ------------------------------------------------------------------------
  * What bytes outside a collection are (added in 1.2), for a caller about

@@ -156,11 +156,14 @@ bb_error_code bbi_load_for_decoding(bb_map_record *map, int32_t chunknum,
 // The map's own parts (map.cpp), for creation and destruction (lifecycle.cpp).
 // bbi_open_map: checks the container header and reads the chunk table into
 // a new record whose other parts are empty (*newmap NULL on failure, nothing
-// left allocated).  bbi_handle_index: decodes the "RIdx" chunk chunknum; a
-// second one (*index_seen already set) is BB_E_FORMAT.  bbi_free_map: the
-// chunk table, loaded blocks, index, cache record and the record itself.
-bb_error_code bbi_open_map(FILE *file, bb_map_record **newmap);
-bb_error_code bbi_handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen);
+// left allocated); to_stream_end ends the scan at the stream's end when the
+// container claims more and the chunks up to there are whole.
+// bbi_handle_index: decodes the "RIdx" chunk chunknum; a second one
+// (*index_seen already set) is BB_E_FORMAT; any_order takes entries whose
+// starts go backwards too.  bbi_free_map: the chunk table, loaded blocks,
+// index, cache record and the record itself.
+bb_error_code bbi_open_map(FILE *file, bool to_stream_end, bb_map_record **newmap);
+bb_error_code bbi_handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen, bool any_order);
 void bbi_free_map(bb_map_record *map);
 
 // The hint chunks' handlers (hints.cpp), run by map creation on each chunk of

@@ -161,7 +161,7 @@ static int sortsplot(const bb_resource_entry *left, const bb_resource_entry *rig
     return 0;
 }
 
-bb_error_code bbi_handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen) {
+bb_error_code bbi_handle_index(bb_map_record *map, int32_t chunknum, bool *index_seen, bool any_order) {
     if (*index_seen) return BB_E_FORMAT;
 
     const unsigned char *data;
@@ -187,13 +187,22 @@ bb_error_code bbi_handle_index(bb_map_record *map, int32_t chunknum, bool *index
         }
 
         // One forward sweep over the chunk table serves every entry, which
-        // is why the start positions must not go backwards.
+        // is why the start positions must not go backwards.  An index read
+        // in any order searches back for an entry that does (the table is
+        // in file order, so a binary search finds it).
         int32_t cursor = 0;
         for (uint32_t i = 0; i < count; i++) {
             const unsigned char *rec = data + 4 + 12 * static_cast<size_t>(i);
             const uint32_t start = bbi_be32(rec + 8);
             entries[i].usage = bbi_be32(rec);
             entries[i].number = static_cast<int32_t>(bbi_be32(rec + 4));
+            if (any_order && cursor > 0 &&
+                (cursor >= map->chunk_count || start < map->chunks[cursor].start_pos)) {
+                const bb_chunk_entry *found = std::lower_bound(
+                    map->chunks, map->chunks + cursor, start,
+                    [](const bb_chunk_entry &c, uint32_t at) { return c.start_pos < at; });
+                cursor = static_cast<int32_t>(found - map->chunks);
+            }
             while (cursor < map->chunk_count && start > map->chunks[cursor].start_pos)
                 cursor++;
             if (cursor >= map->chunk_count || map->chunks[cursor].start_pos != start) {
@@ -337,9 +346,11 @@ bb_error_code window_header(HeaderWindow &w, uint64_t pos, uint64_t span,
 } // namespace
 
 // Reads the chunk headers from offset 12 up to the container's end into a
-// new table.  On failure nothing is left allocated.
-static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **table_out,
-                                 int32_t *count_out) {
+// new table.  On failure nothing is left allocated.  to_stream_end: a
+// container that claims more than the stream holds (file_size) ends where
+// the stream does, when the chunk before that point is whole.
+static bb_error_code scan_chunks(FILE *file, uint64_t total, uint64_t file_size, bool to_stream_end,
+                                 bb_chunk_entry **table_out, int32_t *count_out) {
     size_t capacity = 8;
     size_t count = 0;
     bb_chunk_entry *table =
@@ -350,7 +361,11 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
     bb_error_code err = BB_OK;
     uint64_t pos = 12;
     uint64_t span = 0; // from the previous header to this one
+    uint64_t data_end = 12; // where the previous chunk's data ends
     while (pos < total) {
+        // A missing pad byte after the last chunk counts as the end too:
+        // the chunk itself is whole.
+        if (to_stream_end && pos >= file_size && data_end <= file_size) break;
         // Positions are 32-bit offsets: a chunk that starts beyond them (only
         // possible in a file over 4 GiB) lies past what the format reaches.
         if (pos > UINT32_MAX) {
@@ -405,6 +420,7 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
         // 64-bit arithmetic: a length near 2^32 runs past the end instead of
         // wrapping back to an earlier offset.
         span = 8 + static_cast<uint64_t>(length) + (length & 1);
+        data_end = pos + 8 + static_cast<uint64_t>(length);
         pos += span;
         if (pos > total) {
             err = BB_E_FORMAT;
@@ -424,7 +440,7 @@ static bb_error_code scan_chunks(FILE *file, uint64_t total, bb_chunk_entry **ta
 
 // Checks the container header and reads the chunk table into a new map
 // record, its other parts empty.  On failure nothing is left allocated.
-bb_error_code bbi_open_map(FILE *file, bb_map_record **newmap) {
+bb_error_code bbi_open_map(FILE *file, bool to_stream_end, bb_map_record **newmap) {
     *newmap = nullptr;
     if (!bbi_seek(file, 0)) return BB_E_READ;
     unsigned char head[12];
@@ -443,7 +459,7 @@ bb_error_code bbi_open_map(FILE *file, bb_map_record **newmap) {
 
     bb_chunk_entry *chunks = nullptr;
     int32_t chunk_count = 0;
-    bb_error_code err = scan_chunks(file, total, &chunks, &chunk_count);
+    bb_error_code err = scan_chunks(file, total, file_size, to_stream_end, &chunks, &chunk_count);
     if (err != BB_OK) return err;
 
     bbi_map *whole = static_cast<bbi_map *>(bbi_alloc_zeroed(sizeof(bbi_map)));

@@ -289,6 +289,10 @@ extern "C" bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer
     return bbi_writer_from_map(map, false, out);
 }
 
+extern "C" bb_error_code bb_writer_create_from_map_keeping(bb_map_record *map, bb_writer **out) {
+    return bbi_writer_from_map(map, true, out);
+}
+
 bb_error_code bbi_writer_from_map(bb_map_record *map, bool keep_unindexed, bb_writer **out) {
     *out = nullptr;
     if (!map || map->check_tag != BB_MAP_TAG || !map->chunks) return BB_E_BADMAP;

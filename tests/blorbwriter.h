@@ -13,6 +13,7 @@
 #ifndef BLORBMAP_TESTS_BLORBWRITER_H
 #define BLORBMAP_TESTS_BLORBWRITER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -139,6 +140,7 @@ public:
             if (data.size() & 1) out.push_back(pad_value);
         }
         out.insert(out.end(), trailing.begin(), trailing.end());
+        out.resize(out.size() - std::min(cut, out.size()));
         return out;
     }
 
@@ -150,6 +152,7 @@ public:
 
     Bytes trailing;        // bytes appended after the container
     uint8_t pad_value = 0; // value of pad bytes
+    size_t cut = 0;        // bytes taken off the end of the file, as a cut copy loses them
 
 private:
     struct Item {

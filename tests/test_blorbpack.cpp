@@ -687,7 +687,24 @@ struct BrokenRow {
     std::function<void(Expect &)> chunks;
     std::string line;    // a line collection.blurb holds
     std::string change;  // "mended: ..." printed and kept as a comment, or ""
+    bool same_chunks = false;  // with a change, the rebuild still holds every chunk byte for byte
 };
+
+// The chunks of a collection but its index, type and bytes, as the extract
+// reads them.
+std::vector<std::pair<uint32_t, Bytes>> chunks_but_index(const Bytes &file) {
+    bbt::MappedFile mf(file, true);
+    std::vector<std::pair<uint32_t, Bytes>> out;
+    EXPECT_NE(mf.map, nullptr);
+    for (int32_t k = 0; mf.map && k < mf.map->chunk_count; k++) {
+        if (mf.map->chunks[k].type == BB_ID_RIdx) continue;
+        bb_load_result res{};
+        EXPECT_EQ(bb_load_chunk_by_number(mf.map, BB_LOAD_MEMORY, &res, k), BB_OK);
+        const uint8_t *p = static_cast<const uint8_t *>(res.data.ptr);
+        out.emplace_back(mf.map->chunks[k].type, Bytes(p, p + res.length));
+    }
+    return out;
+}
 
 std::vector<BrokenRow> broken_rows() {
     using E = Expect;
@@ -740,6 +757,20 @@ std::vector<BrokenRow> broken_rows() {
              e.blorb.chunk("AUTH", bbt::text("Bea"));
          },
          "author \"Anne\"\n", "mended: a second AUTH chunk (at 36), which a collection holds once, left out\n"},
+        {"an index out of file order",
+         [](E &e) {
+             e.resource("Pict", 1, "PNG ", kPng);
+             e.resource("Pict", 2, "JPEG", kJpeg);
+             std::swap(e.refs[0], e.refs[1]);
+         },
+         "picture 1 \"pict-1.png\"\npicture 2 \"pict-2.jpg\"\n",
+         "mended: the index did not list its entries in file order; written in it\n", true},
+        {"a FORM length past the file's end",
+         [](E &e) {
+             e.resource("Exec", 0, "ZCOD", kZcode);
+             e.blorb.set_length(100000);
+         },
+         "storyfile \"story.z5\" include\n", "mended: the FORM length gives 100008 bytes, but the file holds ", true},
     };
 }
 
@@ -771,6 +802,10 @@ TEST(Blorbpack, BrokenCollectionsExtractToBlurbsThatRebuild) {
         // What broke a rule comes back as it was.
         if (row.change.empty()) {
             EXPECT_EQ(bbt::read_file(dir.file("again.blb")), original);
+        }
+        if (row.same_chunks) {
+            EXPECT_EQ(chunks_but_index(bbt::read_file(dir.file("again.blb"))), chunks_but_index(original));
+            expect_checks_clean(dir.file("again.blb"));
         }
     }
 }
@@ -806,7 +841,8 @@ TEST(Blorbpack, EveryExtractRebuildsWithTheChunksItKept) {
         const bbt::ToolRun build = pack({"--quiet", "out/collection.blurb", "again.blb"}, dir.path());
         ASSERT_EQ(build.status, 0) << build.err;
         rebuilt++;
-        bbt::MappedFile original(bbt::read_file(path));
+        // The original as the extract read it; the rebuild as any reader.
+        bbt::MappedFile original(bbt::read_file(path), true);
         bbt::MappedFile again(bbt::read_file(dir.file("again.blb")));
         ASSERT_NE(original.map, nullptr);
         ASSERT_NE(again.map, nullptr);
@@ -1134,7 +1170,10 @@ std::string record_of(const std::string &path) {
 
 // An edit changes only what it names: every other chunk keeps its bytes and
 // its place, a replaced resource its place, a new one goes at the end; the
-// record's <cover> follows the cover in the same write.
+// record's <cover> follows the cover in the same write.  A chunk no entry
+// names is kept where it stands too; what the edit mends on the way (an
+// index out of file order, a FORM length past the end) it says as --mend
+// says it, with the rule.
 TEST(Blorbpack, EditChangesOnlyWhatItNames) {
     bbt::TempDir dir;
     for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
@@ -1145,10 +1184,43 @@ TEST(Blorbpack, EditChangesOnlyWhatItNames) {
     ASSERT_EQ(pack({"make.blurb", "c.blb"}, dir.path()).status, 0);
     const auto before = chunks_of(dir.file("c.blb"));
     ASSERT_EQ(before.size(), 7u);  // RIdx ZCOD PNG Fspc IFmd JPEG AUTH
+    const Bytes made = bbt::read_file(dir.file("c.blb"));
+    const std::string end_of_made = std::to_string(made.size());
+    auto set_length = [](Bytes &b, uint64_t length) {
+        for (int k = 0; k < 4; k++) b[4 + static_cast<size_t>(k)] = static_cast<uint8_t>(length >> (24 - 8 * k));
+    };
+    // The collection each row edits: the one made, or these faults of it.
+    struct Start {
+        std::function<void(Bytes &)> fault;  // null: the one made
+        std::string said;                    // what the edit then says first
+        bool orphan;                         // an unnamed "PNG " chunk (kPng2) ends it
+    };
+    const Start as_made{nullptr, "", false};
+    const Start orphan{[&](Bytes &b) {
+                           b.insert(b.end(), {'P', 'N', 'G', ' '});
+                           bbt::put32(b, static_cast<uint32_t>(kPng2.size()));
+                           b.insert(b.end(), kPng2.begin(), kPng2.end());
+                           if (kPng2.size() & 1) b.push_back(0);
+                           set_length(b, b.size() - 8);
+                       },
+                       "c.blb: not mended R16: 'PNG ' at " + end_of_made +
+                           ": a resource chunk no entry names; kept where it stands, as which resource it is "
+                           "cannot be told\n",
+                       true};
+    // The index lists the story first: its first two entries swapped.
+    const Start swapped{[](Bytes &b) { std::swap_ranges(b.begin() + 24, b.begin() + 36, b.begin() + 36); },
+                        "c.blb: mended R14: the index did not list its entries in file order; written in it\n",
+                        false};
+    const Start too_long{[&](Bytes &b) { set_length(b, b.size() - 8 + 100); },
+                         "c.blb: mended R2: the FORM length gives " + std::to_string(made.size() + 100) +
+                             " bytes, but the file holds " + end_of_made +
+                             ": the written form holds its chunks exactly\n",
+                         false};
     struct Row {
         const char *name, *blurb;
         // The chunks expected: before's, with these changes.
         std::function<void(std::vector<std::pair<std::string, Bytes>> &)> change;
+        const Start *start = nullptr;  // the one made
     };
     auto record = [](const std::string &from, const std::string &to) {
         std::string r = kRecordWithCover;
@@ -1187,13 +1259,32 @@ TEST(Blorbpack, EditChangesOnlyWhatItNames) {
              c[6].second = bbt::text("Bob");
              c.push_back({"PNG ", kPng2});
          }},
+        {"a chunk no entry names stays where it stands", "author \"Bob\"\n",
+         [&](auto &c) { c[6].second = bbt::text("Bob"); }, &orphan},
+        {"a chunk no entry names stays, a new resource goes after it", "picture 7 \"c.jpg\"\n",
+         [&](auto &c) { c.push_back({"JPEG", kJpeg}); }, &orphan},
+        {"a chunk no entry names stays when a resource before it goes", "remove picture 2\n",
+         [&](auto &c) { c.erase(c.begin() + 5); }, &orphan},
+        {"an index out of file order: written in it", "author \"Bob\"\n",
+         [&](auto &c) { c[6].second = bbt::text("Bob"); }, &swapped},
+        {"a FORM length past the end: made right", "author \"Bob\"\n",
+         [&](auto &c) { c[6].second = bbt::text("Bob"); }, &too_long},
+        {"nothing mended: nothing said", "author \"Bob\"\n",
+         [&](auto &c) { c[6].second = bbt::text("Bob"); }, &as_made},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        const Start &start = row.start ? *row.start : as_made;
+        Bytes collection = made;
+        if (start.fault) start.fault(collection);
+        bbt::write_file(dir.file("c.blb"), collection);
         bbt::write_file(dir.file("e.blurb"), bbt::text(row.blurb));
         const bbt::ToolRun run = pack({"--edit", "--quiet", "c.blb", "e.blurb", "out.blb"}, dir.path());
-        expect_wrote(run, "", dir.file("out.blb"));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, start.said + said_of(dir.file("out.blb")));
         auto want = before;
+        if (start.orphan) want.push_back({"PNG ", kPng2});
         row.change(want);
         // RIdx is made anew: compared through the map's reading of it.
         const auto got = chunks_of(dir.file("out.blb"));
@@ -1241,6 +1332,49 @@ TEST(Blorbpack, EditCoverPictureFollowsTheCover) {
         const std::string xml(static_cast<const char *>(res.data.ptr), res.length);
         EXPECT_NE(xml.find(row.want), std::string::npos) << xml;
         bb_unload_chunk(out.map, res.chunk);
+    }
+}
+
+// A file that is no collection, given where one is needed: the map's line as
+// before, then what the file is, when it is a story file, a record or a zip.
+TEST(Blorbpack, CollectionModesSayWhatAFileIs) {
+    bbt::TempDir dir;
+    for (const auto &f : files()) bbt::write_file(dir.file(f.first), f.second);
+    bbt::write_file(dir.file("e.blurb"), bbt::text("author \"X\"\n"));
+    bbt::write_file(dir.file("a.zip"), bbt::text(std::string("PK\x03\x04", 4) + std::string(40, 'x')));
+    // A Z-code story whose layout its format claims: high memory, the first
+    // instruction and static memory inside the file, past the header.
+    Bytes z = kZcode;
+    z[0x05] = z[0x07] = z[0x0F] = 0x40;
+    bbt::write_file(dir.file("story.z5"), z);
+    const std::string cannot = "blorbpack: cannot read story.z5: bad format in Blorb file";
+    const std::string story = "blorbpack: story.z5 is a zcode story file, not a collection (blorbpack --wrap makes one of it)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--get", "cover", "story.z5", "out.png"}, cannot + "\n" + story},
+        {{"--extract", "story.z5", "parts"}, cannot + "\n" + story},
+        {{"--mend", "story.z5", "out.blb"}, cannot + "; nothing can be mended\n" + story},
+        {{"--edit", "story.ulx", "e.blurb", "out.blb"},
+         "blorbpack: cannot read story.ulx: bad format in Blorb file\n"
+         "blorbpack: story.ulx is a glulx story file, not a collection (blorbpack --wrap makes one of it)\n"},
+        {{"--edit", "m.iFiction", "e.blurb", "out.blb"},
+         "blorbpack: cannot read m.iFiction: bad format in Blorb file\n"
+         "blorbpack: m.iFiction is an iFiction record, not a collection (blorbpack --wrap STORY --metadata m.iFiction "
+         "makes one with it)\n"},
+        {{"--mend", "a.zip", "out.blb"},
+         "blorbpack: cannot read a.zip: bad format in Blorb file; nothing can be mended\n"
+         "blorbpack: a.zip is a zip archive, not a collection\n"},
+        {{"--mend", "notes.txt", "out.blb"}, "blorbpack: cannot read notes.txt: bad format in Blorb file; nothing can be mended\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[row.args.size() - 2]);
+        const bbt::ToolRun run = pack(row.args, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
     }
 }
 
@@ -1433,6 +1567,28 @@ TEST(Blorbpack, Mend) {
              b.index({{"Exec", 0, x}});
          },
          {"mended M2: IFmd: the story format set to zcode, as the executable's chunk type 'ZCOD' says"}, "M2"},
+        {"an index out of file order",
+         [&](bbt::Blorb &b) {
+             const int p1 = b.chunk("PNG ", kPng);
+             const int p2 = b.chunk("JPEG", kJpeg);
+             b.index({{"Pict", 2, p2}, {"Pict", 1, p1}});
+         },
+         {"mended R14: the index did not list its entries in file order; written in it"}, "R14"},
+        {"a FORM length past the file's end, every chunk whole",
+         [&](bbt::Blorb &b) {
+             b.index({{"Exec", 0, story(b)}});
+             b.chunk("AUTH", bbt::text("odd"));
+             b.set_length(b.natural_length() + 100);
+         },
+         {"mended R2: the FORM length gives "}, "R2"},
+        {"a FORM length past the file's end, the last pad byte missing",
+         [&](bbt::Blorb &b) {
+             b.index({{"Exec", 0, story(b)}});
+             b.chunk("AUTH", bbt::text("odd"));
+             b.set_length(b.natural_length() + 100);
+             b.cut = 1;
+         },
+         {"mended R2: the FORM length gives ", "mended R4: 'AUTH' at "}, "R2"},
         {"a resource chunk no entry names: kept, and said",
          [&](bbt::Blorb &b) {
              const int x = story(b);
@@ -1484,7 +1640,8 @@ TEST(Blorbpack, Mend) {
             EXPECT_EQ(check.out.find(std::string(" ") + row.gone + ":"), std::string::npos) << check.out;
         }
         // Nothing of the content went: every resource is still there.
-        bbt::MappedFile before(original), after(bbt::read_file(dir.file("c.blb")));
+        bbt::MappedFile before(original, true), after(bbt::read_file(dir.file("c.blb")));
+        ASSERT_NE(before.map, nullptr);
         ASSERT_NE(after.map, nullptr);
         for (int32_t i = 0; before.map && i < before.map->resource_count; i++) {
             bb_load_result res{};
@@ -1499,6 +1656,16 @@ TEST(Blorbpack, Mend) {
     const bbt::ToolRun bad = pack({"--mend", "no.blb", "out.blb"}, dir.path());
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "blorbpack: cannot read no.blb: bad format in Blorb file; nothing can be mended\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
+    // A FORM length past the end with a chunk the end cuts short: not read.
+    bbt::Blorb cut;
+    cut.index({{"Exec", 0, cut.chunk("ZCOD", kZcode)}});
+    cut.set_length(cut.natural_length() + 100);
+    cut.cut = 10;
+    bbt::write_file(dir.file("cut.blb"), cut.build());
+    const bbt::ToolRun refused = pack({"--mend", "cut.blb", "out.blb"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "blorbpack: cannot read cut.blb: cannot read from file; nothing can be mended\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.blb")));
 }
 

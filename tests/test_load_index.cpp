@@ -99,9 +99,10 @@ Bytes block_bytes(const bb_load_result &r) {
 
 // Checks every property of a built index: the sorted references are a
 // permutation of the entries in (unsigned usage, signed number) order, the
-// entries name valid chunks in non-decreasing order, and every entry is
-// found by a lookup that reports the chunk of an entry with its key.
-void expect_index_consistent(bb_map_record *map) {
+// entries name valid chunks in non-decreasing order (unless any_order: a
+// lenient map's), and every entry is found by a lookup that reports the
+// chunk of an entry with its key.
+void expect_index_consistent(bb_map_record *map, bool any_order = false) {
     const int32_t n = map->resource_count;
     if (n == 0) {
         EXPECT_EQ(map->resources, nullptr);
@@ -133,7 +134,7 @@ void expect_index_consistent(bb_map_record *map) {
         const bb_resource_entry &e = map->resources[i];
         ASSERT_GE(e.chunk, 0);
         ASSERT_LT(e.chunk, map->chunk_count);
-        if (i > 0) {
+        if (i > 0 && !any_order) {
             EXPECT_LE(map->resources[i - 1].chunk, e.chunk) << "entry " << i;
         }
         held.insert(std::make_tuple(e.usage, e.number, e.chunk));
@@ -647,12 +648,15 @@ Bytes with_targets(const std::vector<Target> &targets) {
     return Bytes();
 }
 
+// The strict map takes the starts in file order only; the lenient one in
+// any order, each still on a chunk's header.
 TEST_F(ResourceIndex, StartPositionsMustNameChunkHeadersInOrder) {
     struct Case {
         const char *name;
         std::vector<Target> targets;
         bb_error_code expect;
         std::vector<int32_t> chunks; // on BB_OK, the chunk of each entry
+        bool lenient_reads = false;  // the lenient map reads it, as chunks gives
     };
     const std::vector<Case> cases = {
         {"every chunk in order", {{1, 0}, {2, 0}, {3, 0}, {4, 0}}, BB_OK, {1, 2, 3, 4}},
@@ -661,8 +665,16 @@ TEST_F(ResourceIndex, StartPositionsMustNameChunkHeadersInOrder) {
         {"a hint chunk", {{2, 0}}, BB_OK, {2}},
         {"a nested form at its header", {{3, 0}}, BB_OK, {3}},
         {"skipping chunks", {{4, 0}}, BB_OK, {4}},
-        {"backwards", {{4, 0}, {1, 0}}, BB_E_FORMAT, {}},
-        {"backwards after a repeat", {{2, 0}, {2, 0}, {1, 0}}, BB_E_FORMAT, {}},
+        {"backwards", {{4, 0}, {1, 0}}, BB_E_FORMAT, {4, 1}, true},
+        {"backwards after a repeat", {{2, 0}, {2, 0}, {1, 0}}, BB_E_FORMAT, {2, 2, 1}, true},
+        {"every chunk backwards", {{4, 0}, {3, 0}, {2, 0}, {1, 0}, {0, 0}}, BB_E_FORMAT, {4, 3, 2, 1, 0}, true},
+        {"backwards, then forwards past where it was", {{3, 0}, {1, 0}, {4, 0}, {2, 0}}, BB_E_FORMAT,
+         {3, 1, 4, 2}, true},
+        {"backwards to the first chunk", {{1, 0}, {4, 0}, {0, 0}}, BB_E_FORMAT, {1, 4, 0}, true},
+        {"backwards onto a pad byte", {{4, 0}, {2, -1}}, BB_E_FORMAT, {}},
+        {"backwards into a chunk header", {{4, 0}, {1, 4}}, BB_E_FORMAT, {}},
+        {"backwards into a nested form's header", {{4, 0}, {3, 8}}, BB_E_FORMAT, {}},
+        {"backwards to the container header", {{4, 0}, {-1, 0}}, BB_E_FORMAT, {}},
         {"at the data, 8 bytes in", {{1, 8}}, BB_E_FORMAT, {}},
         {"inside a nested form's header", {{3, 8}}, BB_E_FORMAT, {}},
         {"inside a chunk header", {{4, 4}}, BB_E_FORMAT, {}},
@@ -674,19 +686,24 @@ TEST_F(ResourceIndex, StartPositionsMustNameChunkHeadersInOrder) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Opened o(with_targets(c.targets));
-        ASSERT_EQ(o.code, c.expect);
-        if (c.expect != BB_OK) {
-            EXPECT_EQ(o.map, nullptr);
-            continue;
+        for (const bool lenient : {false, true}) {
+            SCOPED_TRACE(lenient ? "lenient" : "strict");
+            Opened o(with_targets(c.targets), lenient);
+            const bb_error_code expect = lenient && c.lenient_reads ? BB_OK : c.expect;
+            ASSERT_EQ(o.code, expect);
+            if (expect != BB_OK) {
+                EXPECT_EQ(o.map, nullptr);
+                continue;
+            }
+            // In the index's order, each on its chunk.
+            ASSERT_EQ(o.map->resource_count, static_cast<int32_t>(c.chunks.size()));
+            for (size_t i = 0; i < c.chunks.size(); i++) {
+                const bb_resource_entry &e = o.map->resources[i];
+                EXPECT_EQ(e.chunk, c.chunks[i]) << "entry " << i;
+                EXPECT_EQ(e.number, static_cast<int32_t>(i));
+            }
+            expect_index_consistent(o.map, lenient);
         }
-        ASSERT_EQ(o.map->resource_count, static_cast<int32_t>(c.chunks.size()));
-        for (size_t i = 0; i < c.chunks.size(); i++) {
-            const bb_resource_entry &e = o.map->resources[i];
-            EXPECT_EQ(e.chunk, c.chunks[i]) << "entry " << i;
-            EXPECT_EQ(e.number, static_cast<int32_t>(i));
-        }
-        expect_index_consistent(o.map);
     }
 }
 

@@ -68,12 +68,13 @@ void expect_table(const bb_map_record *map, const std::vector<Entry> &want) {
     }
 }
 
-// Creates a map over fp: the code is want, and then the table is chunks or,
-// when creation fails, the map location NULL; nothing stays held.
-void expect_creation(FILE *fp, bb_error_code want, const std::vector<Entry> &chunks) {
+// Creates a map over fp (lenient: with bb_create_map_lenient): the code is
+// want, and then the table is chunks or, when creation fails, the map
+// location NULL; nothing stays held.
+void expect_creation(FILE *fp, bb_error_code want, const std::vector<Entry> &chunks, bool lenient = false) {
     const long live = bb_test_live_blocks();
     bb_map_record *map = kMarker;
-    const bb_error_code err = bb_create_map(fp, &map);
+    const bb_error_code err = (lenient ? bb_create_map_lenient : bb_create_map)(fp, &map);
     EXPECT_EQ(err, want) << bb_err_to_string(err);
     if (err == BB_OK) {
         ASSERT_NE(map, nullptr);
@@ -189,11 +190,21 @@ TEST(IdToString, EveryCallOverwritesTheSameBuffer) {
 // ---------------------------------------------------------------------------
 // Container check and chunk scan.
 
+// What the lenient map makes of a file it reads otherwise than the strict
+// one: a container whose length runs past the stream's end ends there when
+// the chunks up to it are whole.
+struct LenientScan {
+    bool differs;
+    bb_error_code want;
+    std::vector<Entry> chunks;
+};
+
 struct ScanCase {
     const char *name;
     Bytes file;
     bb_error_code want;
     std::vector<Entry> chunks; // the table, when want is BB_OK
+    LenientScan lenient = {false, BB_OK, {}};  // otherwise as the strict map
 };
 
 TEST(ChunkScan, ContainerAndChunkFraming) {
@@ -228,16 +239,34 @@ TEST(ChunkScan, ContainerAndChunkFraming) {
          cat({container(4 + 11), header("DATA", 3), fill(4)}), BB_E_FORMAT, {}},
         {"pad counted in L but missing from the file",
          cat({container(4 + 12), header("DATA", 3), fill(3)}), BB_OK, {{DATA, 12, 20, 3}}},
-        {"odd L = 5, header only", container(5), BB_E_READ, {}},
+        {"odd L = 5, header only", container(5), BB_E_READ, {}, {true, BB_OK, {}}},
         {"odd L = 5, an empty chunk follows", cat({container(5), header("DATA", 0)}),
          BB_E_FORMAT, {}},
         {"odd L one past the chunks, file ends there",
-         cat({container(4 + 12 + 1), header("TEXT", 4), fill(4)}), BB_E_READ, {}},
+         cat({container(4 + 12 + 1), header("TEXT", 4), fill(4)}), BB_E_READ, {},
+         {true, BB_OK, {{TEXT, 12, 20, 4}}}},
         {"odd L one past the chunks, more bytes follow",
          cat({container(4 + 12 + 1), header("TEXT", 4), fill(4), header("DATA", 0)}),
          BB_E_FORMAT, {}},
         {"L larger than the file", cat({container(4 + 12 + 100), header("TEXT", 4), fill(4)}),
+         BB_E_READ, {}, {true, BB_OK, {{TEXT, 12, 20, 4}}}},
+        {"L larger than the file, two whole chunks",
+         cat({container(4 + 24 + 100), header("DATA", 3), fill(4), header("TEXT", 4), fill(4)}),
+         BB_E_READ, {}, {true, BB_OK, {{DATA, 12, 20, 3}, {TEXT, 24, 32, 4}}}},
+        {"L larger than the file, whose end takes the last pad byte",
+         cat({container(4 + 12 + 100), header("DATA", 3), fill(3)}), BB_E_READ, {},
+         {true, BB_OK, {{DATA, 12, 20, 3}}}},
+        // The end cuts a chunk short: refused by both maps.
+        {"L larger than the file, whose end cuts a chunk's data",
+         cat({container(4 + 8 + 100 + 50), header("TEXT", 100), fill(10)}), BB_E_READ, {}},
+        {"L larger than the file, whose end cuts a chunk after a whole one",
+         cat({container(4 + 12 + 108 + 50), header("TEXT", 4), fill(4), header("DATA", 100), fill(10)}),
          BB_E_READ, {}},
+        {"L larger than the file, whose end cuts a header",
+         cat({container(4 + 12 + 100), header("TEXT", 4), fill(4), text("DA")}), BB_E_READ, {}},
+        {"L larger than the file, a chunk running past L",
+         cat({container(4 + 12 + 100), header("TEXT", 4), fill(4), header("DATA", 200), fill(4)}),
+         BB_E_FORMAT, {}},
         {"file ends inside the last chunk's data",
          cat({container(4 + 8 + 100), header("TEXT", 100), fill(10)}), BB_OK,
          {{TEXT, 12, 20, 100}}},
@@ -269,9 +298,9 @@ TEST(ChunkScan, ContainerAndChunkFraming) {
         {"nested FORM whose length passes 2^32",
          cat({container(0xFFFFFFFFu), header("FORM", 0xFFFFFFF8u)}), BB_E_FORMAT, {}},
         // Container lengths near 2^32: the total L + 8 does not wrap either.
-        {"L = 0xFFFFFFFC, 12-byte file", container(0xFFFFFFFCu), BB_E_READ, {}},
-        {"L = 0xFFFFFFF8, 12-byte file", container(0xFFFFFFF8u), BB_E_READ, {}},
-        {"L = 0xFFFFFFFF, 12-byte file", container(0xFFFFFFFFu), BB_E_READ, {}},
+        {"L = 0xFFFFFFFC, 12-byte file", container(0xFFFFFFFCu), BB_E_READ, {}, {true, BB_OK, {}}},
+        {"L = 0xFFFFFFF8, 12-byte file", container(0xFFFFFFF8u), BB_E_READ, {}, {true, BB_OK, {}}},
+        {"L = 0xFFFFFFFF, 12-byte file", container(0xFFFFFFFFu), BB_E_READ, {}, {true, BB_OK, {}}},
         {"last chunk ends exactly at 2^32",
          cat({container(0xFFFFFFF8u), header("DATA", 0xFFFFFFECu)}), BB_OK,
          {{DATA, 12, 20, 0xFFFFFFECu}}},
@@ -284,11 +313,17 @@ TEST(ChunkScan, ContainerAndChunkFraming) {
 
     for (const ScanCase &c : cases) {
         SCOPED_TRACE(c.name);
-        bbt::FaultStream stream(c.file);
-        // A scan that ran round in circles would end here with BB_E_READ
-        // instead of hanging.
-        stream.fail_seek_at = 1000;
-        expect_creation(stream.fp, c.want, c.chunks);
+        for (const bool lenient : {false, true}) {
+            SCOPED_TRACE(lenient ? "lenient" : "strict");
+            bbt::FaultStream stream(c.file);
+            // A scan that ran round in circles would end here with BB_E_READ
+            // instead of hanging.
+            stream.fail_seek_at = 1000;
+            if (lenient && c.lenient.differs)
+                expect_creation(stream.fp, c.lenient.want, c.lenient.chunks, true);
+            else
+                expect_creation(stream.fp, c.want, c.chunks, lenient);
+        }
     }
 }
 

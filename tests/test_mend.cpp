@@ -18,7 +18,7 @@ namespace {
 using bbt::Bytes;
 
 // The rules whose every finding a mend answers.
-const std::set<std::string> kWhole = {"R2", "R4", "R7", "R8", "R9", "R12", "R13", "R25", "C7", "M2", "M10", "M11"};
+const std::set<std::string> kWhole = {"R2", "R4", "R7", "R8", "R9", "R12", "R13", "R14", "R25", "C7", "M2", "M10", "M11"};
 
 bool is_spacing(const bb_finding &f) {
     return std::string(f.rule) == "M8" && (std::string(f.message) == "starts or ends with whitespace" ||
@@ -45,12 +45,12 @@ struct Mended {
 
 Mended mend(const Bytes &bytes) {
     Mended out;
-    // Through a file, as the tool reads one.
+    // Through a file and the lenient map, as the tool reads one.
     bbt::TempDir dir;
     bbt::write_file(dir.file("c.blb"), bytes);
     FILE *f = std::fopen(dir.file("c.blb").c_str(), "rb");
     bb_map_record *map = nullptr;
-    if (bb_create_map(f, &map) != BB_OK) {
+    if (bb_create_map_lenient(f, &map) != BB_OK) {
         std::fclose(f);
         return out;
     }
@@ -120,7 +120,7 @@ TEST(Mend, MendedFindingsDoNotComeBack) {
                 ADD_FAILURE() << f.rule << ": " << f.message;
         }
         // No resource goes.
-        bbt::MappedFile a(before), b(m.written);
+        bbt::MappedFile a(before, true), b(m.written);
         ASSERT_NE(b.map, nullptr);
         for (int32_t i = 0; a.map && i < a.map->resource_count; i++) {
             const bb_resource_entry &r = a.map->resources[i];

@@ -327,6 +327,10 @@ TEST(ToolDriver, CreationFailureEndsTheRunWithStatusOne) {
     bbt::Blorb long_container;
     long_container.chunk("DATA", Bytes(4, 1));
     long_container.set_length(100); // the next chunk header is missing
+    bbt::Blorb backwards;            // the index's entries out of file order
+    const int first = backwards.chunk("PNG ", Bytes(4, 1));
+    const int second = backwards.chunk("PNG ", Bytes(4, 2));
+    backwards.index({{"Pict", 1, second}, {"Pict", 2, first}});
 
     const std::string bad_format = "Cannot create map: bad format in Blorb file\n";
     const std::string cannot_read = "Cannot create map: cannot read from file\n";
@@ -344,6 +348,7 @@ TEST(ToolDriver, CreationFailureEndsTheRunWithStatusOne) {
         {"two index chunks", two_indexes.build(), bad_format},
         {"odd chunk without room for its pad byte", odd_unpadded.build(), bad_format},
         {"container longer than the file", long_container.build(), cannot_read},
+        {"index out of file order", backwards.build(), bad_format},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

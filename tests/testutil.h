@@ -569,7 +569,10 @@ struct StreamMap {
     bb_map_record *map = nullptr;
     bb_error_code code = BB_E_BUILD;
 
-    explicit StreamMap(const Bytes &bytes) : stream(bytes) { code = bb_create_map(stream.fp, &map); }
+    // lenient: made by bb_create_map_lenient.
+    explicit StreamMap(const Bytes &bytes, bool lenient = false) : stream(bytes) {
+        code = (lenient ? bb_create_map_lenient : bb_create_map)(stream.fp, &map);
+    }
     ~StreamMap() {
         if (map) bb_destroy_map(map);
     }
@@ -577,18 +580,19 @@ struct StreamMap {
     StreamMap &operator=(const StreamMap &) = delete;
 };
 
-// A collection written to a file of its own folder, opened and mapped; map
-// stays NULL when creation fails.  Both go when the object goes.
+// A collection written to a file of its own folder, opened and mapped
+// (lenient: as a rewrite maps it, bb_create_map_lenient); map stays NULL
+// when creation fails.  Both go when the object goes.
 struct MappedFile {
     TempDir dir;
     FILE *file = nullptr;
     bb_map_record *map = nullptr;
 
-    explicit MappedFile(const Bytes &bytes) {
+    explicit MappedFile(const Bytes &bytes, bool lenient = false) {
         const std::string path = dir.file("c.blb");
         write_file(path, bytes);
         file = std::fopen(path.c_str(), "rb");
-        if (file && bb_create_map(file, &map) != BB_OK) map = nullptr;
+        if (file && (lenient ? bb_create_map_lenient : bb_create_map)(file, &map) != BB_OK) map = nullptr;
     }
     ~MappedFile() {
         if (map) bb_destroy_map(map);

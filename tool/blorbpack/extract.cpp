@@ -691,7 +691,9 @@ bool write_plan(const ExtractPlan &plan, FILE *collection, int dir, const std::s
 
 int extract(const std::string &collection, const std::string &folder) {
     Collection opened;
-    if (!open_collection(collection, &opened)) return 1;
+    // The rebuild mends the index's order and the FORM length: a map that
+    // reads them.
+    if (!open_collection(collection, &opened, "", true)) return 1;
     std::string why;
     ExtractPlan plan;
     if (!plan_extract(opened.map.get(), &plan, &why)) {

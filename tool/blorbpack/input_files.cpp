@@ -13,7 +13,7 @@ bool open_input(const std::string &path, Input *in, std::string *why) {
     return false;
 }
 
-bool open_collection(const std::string &path, Collection *c, const char *map_failure_tail) {
+bool open_collection(const std::string &path, Collection *c, const char *map_failure_tail, bool lenient) {
     std::string why;
     if (!open_input(path, &c->in, &why)) {
         std::fprintf(stderr, "blorbpack: cannot read %s: %s\n", path.c_str(), why.c_str());
@@ -21,14 +21,29 @@ bool open_collection(const std::string &path, Collection *c, const char *map_fai
     }
     c->file.reset(c->in.file);
     bb_map_record *raw_map = nullptr;
-    const bb_error_code err = bb_create_map(c->in.file, &raw_map);
+    const bb_error_code err = (lenient ? bb_create_map_lenient : bb_create_map)(c->in.file, &raw_map);
     c->map.reset(raw_map);
     if (err != BB_OK) {
         std::fprintf(stderr, "blorbpack: cannot read %s: %s%s\n", path.c_str(), bb_err_to_string(err),
                      map_failure_tail);
+        say_what_it_is(path, c->in.file);
         return false;
     }
     return true;
+}
+
+void say_what_it_is(const std::string &path, FILE *file) {
+    int32_t kind = BB_FILE_UNKNOWN, format = BB_STORY_UNKNOWN;
+    if (bb_classify_file(file, path.c_str(), &kind, &format) != BB_OK) return;
+    const char *p = path.c_str();
+    if (kind == BB_FILE_STORY)
+        std::fprintf(stderr, "blorbpack: %s is a%s %s story file, not a collection (blorbpack --wrap makes one of it)\n",
+                     p, std::strchr("aeiou", bb_story_format_name(format)[0]) ? "n" : "", bb_story_format_name(format));
+    else if (kind == BB_FILE_RECORD)
+        std::fprintf(stderr, "blorbpack: %s is an iFiction record, not a collection (blorbpack --wrap STORY "
+                     "--metadata %s makes one with it)\n", p, p);
+    else if (kind == BB_FILE_ZIP)
+        std::fprintf(stderr, "blorbpack: %s is a zip archive, not a collection\n", p);
 }
 
 bool read_all(FILE *file, uint64_t limit, std::string *out, std::string *why) {

@@ -36,8 +36,17 @@ struct Collection {
 
 // Opens path and maps it; on failure says "blorbpack: cannot read PATH:
 // WHY" on standard error and returns false.  map_failure_tail follows WHY
-// when the file opened but its map could not be made.
-bool open_collection(const std::string &path, Collection *c, const char *map_failure_tail = "");
+// when the file opened but its map could not be made, and a second line
+// says what the file is when it is a story file, a record or a zip archive.
+// lenient: mapped for a rewrite (an edit, a mend, an extract), which mends
+// an index out of file order and a FORM length past the end
+// (bb_create_map_lenient).
+bool open_collection(const std::string &path, Collection *c, const char *map_failure_tail = "",
+                     bool lenient = false);
+
+// Says on standard error what file (at path) is when it is a story file, a
+// record or a zip archive rather than a collection; nothing otherwise.
+void say_what_it_is(const std::string &path, FILE *file);
 
 // Reads the whole of an open stream of at most limit bytes into *out; false
 // with *why when it is larger or a read fails.

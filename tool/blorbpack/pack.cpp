@@ -810,7 +810,9 @@ int build(const std::string &blurb_name, const std::string &collection, const st
     bb_error_code err = BB_OK;
     TakenNumbers taken;
     if (!collection.empty()) {
-        if (!open_collection(collection, &edited)) return 1;
+        // Read as a mend reads it: what the edit rewrites anyway (the
+        // index's order, the FORM length) refuses nothing.
+        if (!open_collection(collection, &edited, "", true)) return 1;
         for (int32_t i = 0; i < edited.map->resource_count; i++) {
             const bb_resource_entry &r = edited.map->resources[i];
             if (r.number < 0) continue;
@@ -819,7 +821,8 @@ int build(const std::string &blurb_name, const std::string &collection, const st
             else if (r.usage == BB_ID_Snd) taken.sounds.push_back(n);
             else if (r.usage == BB_ID_Data) taken.data.push_back(n);
         }
-        err = bb_writer_create_from_map(edited.map.get(), &raw_writer);
+        // An edit changes only what it names: a chunk no entry names stays.
+        err = bb_writer_create_from_map_keeping(edited.map.get(), &raw_writer);
     } else {
         err = bb_writer_create(&raw_writer);
     }
@@ -832,8 +835,12 @@ int build(const std::string &blurb_name, const std::string &collection, const st
         const bb_writer_mend *mends = nullptr;
         int32_t count = 0;
         bb_writer_get_mends(writer.get(), &mends, &count);
+        // Said as --mend says them: with the rule each answers, and a chunk
+        // kept as it stands as not mended.
         for (int32_t i = 0; i < count; i++)
-            std::fprintf(stderr, "%s: mended: %s\n", collection.c_str(), mends[i].message);
+            std::fprintf(stderr, "%s: %s %s: %s\n", collection.c_str(),
+                         mends[i].kind == BB_MEND_UNINDEXED ? "not mended" : "mended",
+                         bb_writer_mend_rule(edited.map.get(), &mends[i]), mends[i].message);
     }
 
     Blurb blurb;
@@ -904,7 +911,7 @@ int make_collection(Blurb &blurb, std::vector<Diagnostic> &diags, const std::str
 
 int mend(const std::string &collection, const std::string &output, bool dry_run, bool quiet) {
     Collection opened;
-    if (!open_collection(collection, &opened, "; nothing can be mended")) return 1;
+    if (!open_collection(collection, &opened, "; nothing can be mended", true)) return 1;
     bb_mend *raw_mend = nullptr;
     bb_error_code err = bb_mend_create(opened.map.get(), &raw_mend);
     std::unique_ptr<bb_mend, bb_error_code (*)(bb_mend *)> mended(raw_mend, bb_mend_destroy);
