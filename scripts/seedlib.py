@@ -22,13 +22,15 @@ def fails(build, program, args=(), timeout=300):
 
 
 class Scratch:
-    """The copy in SCRATCH (sys.argv[1], else a new temporary folder named
-    by prefix): src, the tree, made once, and build, its Debug build of
-    targets with JOBS jobs (jobs when unset)."""
+    """The copy in SCRATCH (folder when given, else sys.argv[1], else a new
+    temporary folder named by prefix): src, the tree, made once, and build,
+    its Debug build of targets with JOBS jobs (jobs when unset)."""
 
-    def __init__(self, prefix, targets, jobs, timeout):
+    def __init__(self, prefix, targets, jobs, timeout, folder=None):
         repo = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True, check=True).stdout.strip()
-        self.folder = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix=prefix)
+        if folder is None:
+            folder = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix=prefix)
+        self.folder = folder
         self.src, self.build = os.path.join(self.folder, "src"), os.path.join(self.folder, "build")
         self.targets = ["--target"] + list(targets)
         self.jobs = os.environ.get("JOBS", jobs)
