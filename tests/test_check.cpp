@@ -1166,11 +1166,21 @@ std::vector<Edge> structure_edges() {
                         c.entries.push_back(Res::at("Pict", 4, c.b.start_of(c.pic2) - 1));
                         return c.build();
                     }, {"R11 error entry 4"}});
-    rows.push_back({"R11 a start at the file's end", [] {
+    rows.push_back({"R11 a start at the file's end, just past the last chunk", [] {
                         Clean c;
                         c.entries.push_back(Res::at("Pict", 4, static_cast<uint32_t>(Clean().build().size() + 12)));
                         return c.build();
-                    }, {"R11 error entry 4"}});
+                    }, {"R11 error entry 4"}, "x.blorb",
+                    {"start " + std::to_string(clean + 12) + " lands on no chunk"}});
+    rows.push_back({"R11 a start on a pad byte, just past an odd chunk", [] {
+                        Clean c;
+                        const int anno = c.b.chunk("ANNO", bbt::text("odd"));
+                        c.entries.push_back(Res::at("Pict", 4, 0));
+                        Bytes b = c.build();
+                        put32_at(b, 12 + 8 + 4 + 12 * 4 + 8, c.b.start_of(anno) + 8 + 3);
+                        return b;
+                    }, {"R11 error entry 4"}, "x.blorb",
+                    {"start " + std::to_string(clean + 12 + 8 + 3) + " lands on no chunk"}});
     // R12: a pair once; the second and the third of a kind each reported.
     rows.push_back({"R12 a second entry of a pair", [] {
                         Clean c;
@@ -1558,7 +1568,8 @@ std::vector<Edge> suffix_edges() {
     rows.push_back({"R28 Z-code as x.glb: another story's suffix", [] { return Clean().build(); }, {"R28 note file@0"},
                     "x.glb", {"the suffix .glb does not fit a 'ZCOD' story: .zblorb does"}});
     rows.push_back({"R28 Glulx as x.gblorb", [] { return glulx_clean().build(); }, {}, "x.gblorb"});
-    rows.push_back({"R28 Glulx as x.glb", [] { return glulx_clean().build(); }, {"R28 note file@0"}, "x.glb"});
+    rows.push_back({"R28 Glulx as x.glb: its own suffix, deprecated", [] { return glulx_clean().build(); }, {"R28 note file@0"},
+                    "x.glb", {"the 3-character suffix .glb is deprecated: .gblorb fits"}});
     rows.push_back({"R28 ADRIFT as x.adriftblorb", [] { return adrift_clean().build(); }, {}, "x.adriftblorb"});
     rows.push_back({"R28 resources only as x.zblorb", [] {
                         Clean c;
@@ -1592,7 +1603,8 @@ std::vector<Edge> layout_edges() {
                         return c.build();
                     }, {"C4 error chunk 6"}});
     // C5 to C8: the descriptions.
-    rows.push_back({"C5 descriptions of 3 bytes", [] { return plus("RDes", Bytes(3, 0)); }, {"C5 error chunk 5"}});
+    rows.push_back({"C5 descriptions of 3 bytes", [] { return plus("RDes", Bytes(3, 0)); }, {"C5 error chunk 5"}, "x.blorb",
+                    {"length 3 leaves no room for the entry count"}});
     rows.push_back({"C5 descriptions of 4 bytes, no entries", [] { return plus("RDes", bbt::be32(0)); }, {}});
     rows.push_back({"C5 a text one byte short", [] {
                         Bytes d = rdes({{"Pict", 1, "abc"}});

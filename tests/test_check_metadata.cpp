@@ -518,7 +518,12 @@ std::vector<Edge> metadata_edges() {
     rows.push_back(value("M11", "<format>png</format><height>", "<height>", "M11 warning field cover line 20"));
     rows.push_back(value("M11", "<width>200", "<width>199", "M11 warning field cover/width line 20"));
     rows.push_back(value("M11", "<height>150", "<height>151", "M11 warning field cover/height line 20"));
-    rows.push_back(value("M11", "<height>150", "<height>0", "M11 warning field cover/height line 20"));
+    rows.push_back({"M11 <height>0: no positive number", [](Built &b) { b.xml = with("<height>150", "<height>0"); },
+                    {"M11 warning field cover/height line 20"}, "the cover height is malformed, not a positive whole number"});
+    rows.push_back({"M11 <height>0 beside a picture of no known size", [](Built &b) {
+                        b.cover.resize(8);  // the PNG signature alone
+                        b.xml = with("<height>150", "<height>0");
+                    }, {"M11 warning field cover/height line 20"}, "the cover height is malformed, not a positive whole number"});
     rows.push_back(value("M11", "<width>200</width>", "", "M11 warning field cover line 20"));
     rows.push_back({"M11 width and height both wrong: width first", [](Built &b) {
                         b.xml = with("<height>150</height><width>200</width>", "<height>1</height><width>2</width>");
@@ -760,6 +765,15 @@ std::vector<Edge> metadata_edges() {
     rows.push_back({"M15 a release repeated in the history, and a third time", [attached, r1, r2](Built &b) {
                         b.xml = with(attached, "<releases><history>" + r1 + "\n" + r2 + "\n" + r1 + "\n" + r1 + "</history></releases>");
                     }, {"M15 error field releases/history/release line 23", "M15 error field releases/history/release line 24"}});
+    // Past sixteen releases the sort partitions: equal ones must keep their
+    // order, so that the first of a kind is the one named.
+    std::vector<std::string> repeats;
+    for (int line = 22; line <= 44; line++) repeats.push_back("M15 error field releases/history/release line " + std::to_string(line));
+    rows.push_back({"M15 a release repeated 23 times: each repeat names the first", [attached, r1](Built &b) {
+                        std::string history = "<releases><history>" + r1;
+                        for (int i = 0; i < 23; i++) history += "\n" + r1;
+                        b.xml = with(attached, history + "</history></releases>");
+                    }, repeats, "repeats the release at line 21: the entries of a history are distinct"});
     rows.push_back({"M15 two attached releases alike are no history", [attached, r1](Built &b) {
                         b.xml = with(attached, "<releases><attached>" + r1 + r1 + "</attached></releases>");
                     }, {}});
