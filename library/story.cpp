@@ -181,21 +181,22 @@ struct T3Walk {
 // searched for in the section's bytes, beside the walk, so that neither
 // needs bytes the pass has left behind.
 struct T2Walk {
-    enum class Step { kHeader, kDirectory, kEntry, kSearch, kCapture, kDone, kLost } step = Step::kHeader;
+    // (Wide fields first: they pack without padding.)
     uint64_t at = 0;              // the next header or entry (from the story's start)
-    int sections = 0;
     uint64_t data = 0, end = 0;   // the "HTMLRES" section's data
-    uint32_t entries_left = 0;
     uint64_t reach = 0;           // the furthest a resource reaches past the directory
-    bool named = false;           // the directory's own GameInfo.txt entry
-    uint32_t named_offset = 0, named_size = 0;
-    bool searching = false;       // the name search, from data + 8
-    uint64_t search_at = 0;
-    bool found = false;
-    uint32_t found_offset = 0, found_size = 0;
+    uint64_t search_at = 0;       // the name search, from data + 8
     uint64_t capture_at = 0;      // the GameInfo's bytes
-    uint32_t capture_size = 0, captured = 0;
     char *text = nullptr;         // capture_size bytes and a zero, for the caller to release
+    enum class Step { kHeader, kDirectory, kEntry, kSearch, kCapture, kDone, kLost } step = Step::kHeader;
+    int sections = 0;
+    uint32_t entries_left = 0;
+    uint32_t named_offset = 0, named_size = 0;   // the directory's own GameInfo.txt entry
+    uint32_t found_offset = 0, found_size = 0;   // the entry the name search found
+    uint32_t capture_size = 0, captured = 0;
+    bool named = false;
+    bool searching = false;
+    bool found = false;
     bool failed = false;          // out of memory
 };
 
