@@ -110,7 +110,17 @@ void build_and_read_back(blorbpack::Blurb &blurb) {
         if (out && bb_writer_write(writer, out) == BB_OK) {
             require(std::fflush(out) == 0, "the collection cannot be flushed");
             bb_map_record *map = nullptr;
-            require(bb_create_map(out, &map) == BB_OK, "the collection written does not map");
+            const bb_error_code mapped = bb_create_map(out, &map);
+            // Only bytes kept as stored can make a collection the map
+            // refuses (a hint chunk whose layout its reading needs), and
+            // blorbpack's check of what it wrote then refuses the file.
+            require(mapped == BB_OK || (mapped == BB_E_FORMAT && builder.has_as_stored()),
+                    "the collection written does not map");
+            if (mapped != BB_OK) {
+                std::fclose(out);
+                bb_writer_destroy(writer);
+                return;
+            }
             // Bytes a raw line keeps as stored may break what they broke.
             bb_check_report *report = nullptr;
             require(bb_check_collection(out, nullptr, &report) == BB_OK, "the check failed");

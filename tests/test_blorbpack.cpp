@@ -176,6 +176,9 @@ std::vector<Row> rows() {
              e.blorb.chunk("Reso", bbt::reso({640, 480, 0, 0, 0, 0}, {{2, 1, 2, 1, 2, 1, 2}}));
          },
          "", ""},
+        {"a Reso kept raw whose layout the map cannot read: the collection would not map, so is refused",
+         "chunk \"Reso\" \"raw.bin\" raw\n", nullptr, "",
+         "blorbpack: the collection written breaks rule C9: length 3 is not 24 plus 28 bytes for each entry\n"},
         {"a description line after the picture's own", "picture 1 \"a.png\" \"A door\"\n"
          "description picture 1 \"Another\"\n", nullptr, "",
          "b.blurb:2: the description of picture 1 is given twice (first on line 1)\n"},
