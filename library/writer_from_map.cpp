@@ -289,6 +289,24 @@ extern "C" bb_error_code bb_writer_create_from_map(bb_map_record *map, bb_writer
     return bbi_writer_from_map(map, false, out);
 }
 
+// The rule each of the writer's container mends answers.
+extern "C" const char *bb_writer_mend_rule(const bb_map_record *map, const bb_writer_mend *mend) {
+    switch (mend->kind) {
+    case BB_MEND_PAD_BYTE: return "R4";
+    case BB_MEND_FORM_LENGTH: return "R2";
+    case BB_MEND_INDEX_ORDER: return "R14";
+    case BB_MEND_DUPLICATE_ENTRY: return "R12";
+    case BB_MEND_NOT_RESOURCE: return "R13";
+    case BB_MEND_UNINDEXED: return "R16";
+    case BB_MEND_INDEX: break;
+    default: return "writer";
+    }
+    // The index: missing (R8), not first (R7), or longer than its entries (R9).
+    for (int32_t k = 0; k < map->chunk_count; k++)
+        if (map->chunks[k].type == BB_ID_RIdx) return k == 0 ? "R9" : "R7";
+    return "R8";
+}
+
 extern "C" bb_error_code bb_writer_create_from_map_keeping(bb_map_record *map, bb_writer **out) {
     return bbi_writer_from_map(map, true, out);
 }

@@ -209,15 +209,7 @@ EMSCRIPTEN_KEEPALIVE char *bbe_edit(const char *collection, const char *changes,
     }
     // As blorbpack's edit: the numbers the collection holds, the writer
     // made from its map, the commands numbered and run, then checked.
-    blorbpack::TakenNumbers taken;
-    for (int32_t i = 0; i < o.map->resource_count; i++) {
-        const bb_resource_entry &r = o.map->resources[i];
-        if (r.number < 0) continue;
-        const uint32_t n = static_cast<uint32_t>(r.number);
-        if (r.usage == BB_ID_Pict) taken.pictures.push_back(n);
-        else if (r.usage == BB_ID_Snd) taken.sounds.push_back(n);
-        else if (r.usage == BB_ID_Data) taken.data.push_back(n);
-    }
+    const blorbpack::TakenNumbers taken = blorbpack::taken_numbers(*o.map);
     bb_writer *raw = nullptr;
     // A chunk no entry names stays where it stands, as in blorbpack's edit.
     bb_error_code err = bb_writer_create_from_map_keeping(o.map.get(), &raw);

@@ -32,6 +32,19 @@ bool open_collection(const std::string &path, Collection *c, const char *map_fai
     return true;
 }
 
+TakenNumbers taken_numbers(const bb_map_record &map) {
+    TakenNumbers taken;
+    for (int32_t i = 0; i < map.resource_count; i++) {
+        const bb_resource_entry &r = map.resources[i];
+        if (r.number < 0) continue;
+        const uint32_t n = static_cast<uint32_t>(r.number);
+        if (r.usage == BB_ID_Pict) taken.pictures.push_back(n);
+        else if (r.usage == BB_ID_Snd) taken.sounds.push_back(n);
+        else if (r.usage == BB_ID_Data) taken.data.push_back(n);
+    }
+    return taken;
+}
+
 void say_what_it_is(const std::string &path, FILE *file) {
     int32_t kind = BB_FILE_UNKNOWN, format = BB_STORY_UNKNOWN;
     if (bb_classify_file(file, path.c_str(), &kind, &format) != BB_OK) return;

@@ -44,6 +44,10 @@ struct Collection {
 bool open_collection(const std::string &path, Collection *c, const char *map_failure_tail = "",
                      bool lenient = false);
 
+// The picture, sound and data numbers a collection already holds, which
+// an edit's named resources must not take.
+TakenNumbers taken_numbers(const bb_map_record &map);
+
 // Says on standard error what file (at path) is when it is a story file, a
 // record or a zip archive rather than a collection; nothing otherwise.
 void say_what_it_is(const std::string &path, FILE *file);

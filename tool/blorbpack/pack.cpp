@@ -813,14 +813,7 @@ int build(const std::string &blurb_name, const std::string &collection, const st
         // Read as a mend reads it: what the edit rewrites anyway (the
         // index's order, the FORM length) refuses nothing.
         if (!open_collection(collection, &edited, "", true)) return 1;
-        for (int32_t i = 0; i < edited.map->resource_count; i++) {
-            const bb_resource_entry &r = edited.map->resources[i];
-            if (r.number < 0) continue;
-            const uint32_t n = static_cast<uint32_t>(r.number);
-            if (r.usage == BB_ID_Pict) taken.pictures.push_back(n);
-            else if (r.usage == BB_ID_Snd) taken.sounds.push_back(n);
-            else if (r.usage == BB_ID_Data) taken.data.push_back(n);
-        }
+        taken = taken_numbers(*edited.map);
         // An edit changes only what it names: a chunk no entry names stays.
         err = bb_writer_create_from_map_keeping(edited.map.get(), &raw_writer);
     } else {
